@@ -1,0 +1,50 @@
+#pragma once
+// Fatal assertions of the engine and everything built on it.
+//
+// A fatal assertion stops the whole operation with a fixed message. It is
+// thrown as `Panic` and travels unchanged to the Python boundary, where it
+// becomes `PanicException`. `cause` keeps the message of a failure that was
+// replaced by a more general one (a worker's own message behind "a scoped
+// thread panicked") so that it stays reachable for debugging.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace qel {
+
+class Panic : public std::exception {
+ public:
+  explicit Panic(std::string message, std::string cause = {})
+      : message_(std::move(message)), cause_(std::move(cause)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  std::string message_;
+  std::string cause_;
+};
+
+[[noreturn]] inline void panic(std::string message) { throw Panic(std::move(message)); }
+
+/// Stops with "assertion failed: <what>" unless `condition` holds.
+inline void check(bool condition, const char* what) {
+  if (!condition) [[unlikely]]
+    panic(std::string("assertion failed: ") + what);
+}
+
+/// Bounds check for an index that input could push out of range.
+inline void check_index(std::uint64_t index, std::uint64_t len, const char* what) {
+  if (index >= len) [[unlikely]]
+    panic(std::string("index out of bounds: the len is ") + std::to_string(len) +
+          " but the index is " + std::to_string(index) + " (" + what + ")");
+}
+
+/// The engine's error value; only the rebuild of saved trees produces it.
+enum class QelError { WalkAggregationFailure };
+
+inline const char* to_string(QelError) { return "WalkAggregationFailure"; }
+
+}  // namespace qel

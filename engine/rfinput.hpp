@@ -1,0 +1,73 @@
+#pragma once
+// The two contracts between the engine and the data it learns from.
+//
+// `RfInput` is everything tree growth, vote casting and importance ask of a
+// frame; the classification and regression frames each implement it once and
+// the engine is instantiated for both. `AccuracyDecreaseAggregator` is the
+// per-tree comparison of predictions with the truth used by permutation
+// importance.
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/mask.hpp"
+#include "engine/rng.hpp"
+
+namespace qel {
+
+/// A split offered by one attribute at one node; a larger score is better.
+template <class Pivot>
+struct SplitCandidate {
+  Pivot pivot;
+  double score;
+};
+
+/// Something that decides a side for every row of a row list, in order:
+/// `route(f)` calls f(bool side, uint64_t row) once per row.
+template <class S>
+concept RowRouter = requires(const S& s) {
+  s.route([](bool, std::uint64_t) {});
+};
+
+template <class V, class LeafValue>
+concept VoteAccumulator = requires(V& v, const V& other, LeafValue leaf) {
+  v.add_vote(leaf);
+  v.merge(other);
+};
+
+template <class F>
+concept RfInput = requires(const F& f, const Mask& rows, std::uint64_t feature,
+                           const typename F::DecisionSlice& slice,
+                           const typename F::Pivot& pivot, RfRng& rng) {
+  typename F::DecisionSlice;
+  typename F::Pivot;
+  typename F::LeafValue;
+  typename F::Votes;
+  typename F::Splitter;
+  { f.nrow() } -> std::same_as<std::uint64_t>;
+  { f.ncol() } -> std::same_as<std::uint64_t>;
+  { f.decision_slice(rows) } -> std::same_as<typename F::DecisionSlice>;
+  { f.splittable(slice) } -> std::same_as<bool>;
+  {
+    f.new_split(rows, feature, slice, rng)
+  } -> std::same_as<std::optional<SplitCandidate<typename F::Pivot>>>;
+  { f.leaf_value(slice, rng) } -> std::same_as<typename F::LeafValue>;
+  { f.splitter(feature, pivot, rows) } -> std::same_as<typename F::Splitter>;
+  { f.new_votes() } -> std::same_as<typename F::Votes>;
+} && RowRouter<typename F::Splitter> &&
+    VoteAccumulator<typename F::Votes, typename F::LeafValue>;
+
+template <class A, class F>
+concept AccuracyDecreaseAggregator =
+    RfInput<F> && std::constructible_from<A, const F&, const Mask&, std::uint64_t> &&
+    requires(A& a, const A& ca, bool permuted, std::uint64_t feature, const Mask& rows,
+             typename F::LeafValue leaf, typename F::Votes& votes) {
+      a.ingest(permuted, feature, rows, leaf);
+      { ca.mda_iter() } -> std::same_as<std::vector<std::pair<std::uint64_t, double>>>;
+      ca.add_baseline_vote(feature, votes);
+    };
+
+}  // namespace qel

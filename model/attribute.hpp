@@ -1,0 +1,120 @@
+#pragma once
+// Split descriptors and the routing of a node's rows through them.
+
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include "engine/error.hpp"
+#include "engine/mask.hpp"
+#include "model/table.hpp"
+
+namespace trov_arrow {
+
+/// The split of one node. Tags are also the saved variant indices.
+struct DfPivot {
+  enum class Tag : std::uint8_t { Bool = 0, Float = 1, Signed = 2, Unsigned = 3, Categorical = 4 };
+  Tag tag = Tag::Bool;
+  std::uint64_t payload = 0;  // raw bits of the threshold or the level mask
+
+  static DfPivot boolean() { return {Tag::Bool, 0}; }
+  static DfPivot floating(double t) { return {Tag::Float, std::bit_cast<std::uint64_t>(t)}; }
+  static DfPivot signed_(std::int64_t t) { return {Tag::Signed, static_cast<std::uint64_t>(t)}; }
+  static DfPivot unsigned_(std::uint64_t t) { return {Tag::Unsigned, t}; }
+  static DfPivot categorical(std::uint64_t mask) { return {Tag::Categorical, mask}; }
+
+  double float_threshold() const { return std::bit_cast<double>(payload); }
+  std::int64_t signed_threshold() const { return static_cast<std::int64_t>(payload); }
+  std::uint64_t unsigned_threshold() const { return payload; }
+  std::uint64_t mask() const { return payload; }
+
+  friend bool operator==(const DfPivot&, const DfPivot&) = default;
+};
+
+std::string to_string(const DfPivot& p);
+
+/// Routes the rows of one node through one pivot. The routing kind is
+/// resolved once, when the iterator is made; `route` then runs one typed loop
+/// with one comparison per row.
+class SplittingIterator {
+ public:
+  enum class Route : std::uint8_t {
+    Bool, F32, F64, I8, I16, I32, I64, U8, U16, U32, U64,
+    CatMask8, CatMask16, CatMask32, CatMask64,
+    CatThreshold8, CatThreshold16, CatThreshold32, CatThreshold64,
+  };
+
+  /// Fails with "Unsupported array type!" when the pivot does not fit the column.
+  SplittingIterator(const Column& column, const DfPivot& pivot, const qel::Mask& rows);
+
+  /// Calls f(side, row) for every row of the node, in order.
+  template <class Fn>
+  void route(Fn&& f) const {
+    switch (route_) {
+      case Route::Bool: {
+        const auto* bits = static_cast<const std::uint8_t*>(values_);
+        for (const std::uint64_t r : *rows_) {
+          const std::uint64_t b = bit_offset_ + r;
+          f(((bits[b >> 3] >> (b & 7)) & 1) != 0, r);
+        }
+        return;
+      }
+      case Route::F32: return by_value<float>(f, [t = pivot_.float_threshold()](float v) {
+          return static_cast<double>(v) > t;
+        });
+      case Route::F64: return by_value<double>(f, [t = pivot_.float_threshold()](double v) {
+          return v > t;
+        });
+      case Route::I8: return signed_gt<std::int8_t>(f);
+      case Route::I16: return signed_gt<std::int16_t>(f);
+      case Route::I32: return signed_gt<std::int32_t>(f);
+      case Route::I64: return signed_gt<std::int64_t>(f);
+      case Route::U8: case Route::CatThreshold8: return unsigned_gt<std::uint8_t>(f);
+      case Route::U16: case Route::CatThreshold16: return unsigned_gt<std::uint16_t>(f);
+      case Route::U32: case Route::CatThreshold32: return unsigned_gt<std::uint32_t>(f);
+      case Route::U64: case Route::CatThreshold64: return unsigned_gt<std::uint64_t>(f);
+      case Route::CatMask8: return in_mask<std::uint8_t>(f);
+      case Route::CatMask16: return in_mask<std::uint16_t>(f);
+      case Route::CatMask32: return in_mask<std::uint32_t>(f);
+      case Route::CatMask64: return in_mask<std::uint64_t>(f);
+    }
+  }
+
+  Route route_kind() const { return route_; }
+
+ private:
+  template <class T, class Fn, class Pred>
+  void by_value(Fn& f, Pred pred) const {
+    const auto* v = static_cast<const T*>(values_);
+    for (const std::uint64_t r : *rows_) f(pred(v[r]), r);
+  }
+  template <class T, class Fn>
+  void signed_gt(Fn& f) const {
+    by_value<T>(f, [t = pivot_.signed_threshold()](T v) { return static_cast<std::int64_t>(v) > t; });
+  }
+  template <class T, class Fn>
+  void unsigned_gt(Fn& f) const {
+    by_value<T>(f, [t = pivot_.unsigned_threshold()](T v) { return static_cast<std::uint64_t>(v) > t; });
+  }
+  template <class T, class Fn>
+  void in_mask(Fn& f) const {
+    by_value<T>(f, [m = pivot_.mask()](T v) {
+      return ((m >> (static_cast<std::uint64_t>(v) % 64)) & 1) != 0;
+    });
+  }
+
+  Route route_;
+  DfPivot pivot_;
+  const void* values_;
+  std::uint64_t bit_offset_;
+  const qel::Mask* rows_;
+};
+
+/// The splitter over column `feature` of `table`, checking the index.
+inline SplittingIterator make_splitter(const Table& table, std::uint64_t feature,
+                                       const DfPivot& pivot, const qel::Mask& rows) {
+  qel::check_index(feature, table.columns.size(), "attribute of a split");
+  return SplittingIterator(table.columns[feature], pivot, rows);
+}
+
+}  // namespace trov_arrow

@@ -1,0 +1,272 @@
+#pragma once
+// The classification frame: Gini split search over Arrow feature columns.
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/mask.hpp"
+#include "engine/rfinput.hpp"
+#include "engine/rng.hpp"
+#include "model/attribute.hpp"
+#include "model/impurity.hpp"
+#include "model/table.hpp"
+#include "model/votes.hpp"
+
+namespace trov_arrow::classification {
+
+struct DecisionSlice {
+  std::vector<std::uint64_t> decisions;
+  Votes counts;
+  std::uint64_t n_classes = 0;
+};
+
+using Candidate = qel::SplitCandidate<DfPivot>;
+
+/// One minus the size-weighted Gini impurity of the two sides; `a` are the
+/// first side's class counts, `total` the node's.
+inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
+                         std::uint64_t n, std::uint64_t n1) {
+  const double dn = static_cast<double>(n);
+  const double d1 = static_cast<double>(n1);
+  const double d2 = static_cast<double>(n - n1);
+  double s = -0.0;
+  for (std::size_t c = 0; c < total.size(); ++c) {
+    const double ac = static_cast<double>(a[c]);
+    const double bc = static_cast<double>(total[c] - a[c]);
+    s += (ac / dn) * (ac / d1) + (bc / dn) * (bc / d2);
+  }
+  return s;
+}
+
+template <class T>
+std::optional<Candidate> scan_integer(const T* values, const DecisionSlice& slice,
+                                      const qel::Mask& rows) {
+  const std::size_t n = rows.size();
+  if (n < 2) return std::nullopt;
+  const auto pairs = impurity::sorted_pairs(values, rows, slice.decisions);
+  std::vector<std::uint64_t> a(slice.n_classes, 0);
+  double best = -std::numeric_limits<double>::infinity();
+  std::optional<Candidate> out;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    a[pairs[i].label] += 1;
+    if (pairs[i].value != pairs[i + 1].value) {
+      const double s = gini_score(a.data(), slice.counts.counts, n, i + 1);
+      if (s > best) {
+        best = s;
+        out = Candidate{impurity::integer_pivot(impurity::integer_midpoint(pairs[i].value,
+                                                                           pairs[i + 1].value)),
+                        s};
+      }
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::optional<Candidate> scan_float(const T* values, const DecisionSlice& slice,
+                                    const qel::Mask& rows) {
+  const std::size_t n = rows.size();
+  if (n < 2) return std::nullopt;
+  impurity::check_no_nan(values, rows);
+  const auto pairs = impurity::sorted_pairs(values, rows, slice.decisions);
+  std::vector<std::uint64_t> a(slice.n_classes, 0);
+  double best = -std::numeric_limits<double>::infinity();
+  std::optional<Candidate> out;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    a[pairs[i].label] += 1;
+    if (pairs[i].value != pairs[i + 1].value) {
+      const double s = gini_score(a.data(), slice.counts.counts, n, i + 1);
+      if (s > best) {
+        best = s;
+        out = Candidate{
+            DfPivot::floating(impurity::float_threshold(pairs[i].value, pairs[i + 1].value)), s};
+      }
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::optional<Candidate> scan_categorical(const T* codes, std::uint64_t n_levels,
+                                          const DecisionSlice& slice, const qel::Mask& rows,
+                                          qel::RfRng& /*rng: not drawn from*/) {
+  impurity::check_codes(codes, rows, n_levels);
+  if (n_levels > impurity::kMaxSubsetLevels) return scan_integer(codes, slice, rows);
+  if (n_levels <= 1) return std::nullopt;
+  const std::size_t k = n_levels;
+  const std::size_t nc = slice.n_classes;
+  std::vector<std::uint64_t> per_level(k * nc, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    per_level[static_cast<std::size_t>(codes[rows[i]]) * nc + slice.decisions[i]] += 1;
+  const std::uint64_t n = rows.size();
+  std::vector<std::uint64_t> a(nc);
+  double best = -std::numeric_limits<double>::infinity();
+  std::optional<Candidate> out;
+  const std::uint64_t first = std::uint64_t{1} << (k - 1);
+  const std::uint64_t end = (std::uint64_t{1} << k) - 1;  // the full set is not a split
+  for (std::uint64_t m = first; m < end; ++m) {
+    std::fill(a.begin(), a.end(), 0);
+    std::uint64_t n1 = 0;
+    for (std::size_t l = 0; l < k; ++l) {
+      if (((m >> l) & 1) == 0) continue;
+      for (std::size_t c = 0; c < nc; ++c) a[c] += per_level[l * nc + c];
+    }
+    for (std::size_t c = 0; c < nc; ++c) n1 += a[c];
+    const double s = gini_score(a.data(), slice.counts.counts, n, n1);
+    if (s > best) {
+      best = s;
+      out = Candidate{DfPivot::categorical(m), s};
+    }
+  }
+  return out;
+}
+
+inline std::optional<Candidate> scan_bin(const std::uint8_t* bits, std::uint64_t bit_offset,
+                                         const DecisionSlice& slice, const qel::Mask& rows) {
+  std::vector<std::uint64_t> a(slice.n_classes, 0);
+  std::uint64_t n1 = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (impurity::bit_at(bits, bit_offset, rows[i])) {
+      a[slice.decisions[i]] += 1;
+      ++n1;
+    }
+  }
+  const std::uint64_t n = rows.size();
+  if (n1 == 0 || n1 == n) return std::nullopt;
+  return Candidate{DfPivot::boolean(), gini_score(a.data(), slice.counts.counts, n, n1)};
+}
+
+class ClsDaAggregator;
+
+/// The classification frame. Reads the feature table in place; the decision
+/// (class codes) is its own copy.
+class DataFrame final {
+ public:
+  using Pivot = DfPivot;
+  using LeafValue = std::uint64_t;
+  using Votes = classification::Votes;
+  using DecisionSlice = classification::DecisionSlice;
+  using Splitter = SplittingIterator;
+  using DaAggregator = ClsDaAggregator;
+
+  DataFrame(const Table& table, std::vector<std::uint64_t> decision, std::uint64_t n_classes)
+      : table_(&table), decision_(std::move(decision)), n_classes_(n_classes) {}
+
+  std::uint64_t nrow() const { return table_->nrow; }
+  std::uint64_t ncol() const { return table_->ncol(); }
+  std::uint64_t n_classes() const { return n_classes_; }
+  const std::vector<std::uint64_t>& decision() const { return decision_; }
+  const Table& table() const { return *table_; }
+
+  DecisionSlice decision_slice(const qel::Mask& rows) const {
+    DecisionSlice s{{}, Votes(n_classes_), n_classes_};
+    s.decisions.reserve(rows.size());
+    for (const std::uint64_t r : rows) {
+      qel::check_index(r, decision_.size(), "row of the decision");
+      const std::uint64_t c = decision_[r];
+      if (c >= n_classes_) [[unlikely]]
+        qel::panic("Decision code " + std::to_string(c) + " is not below the number of classes " +
+                   std::to_string(n_classes_));
+      s.counts.counts[c] += 1;
+      s.decisions.push_back(c);
+    }
+    return s;
+  }
+
+  bool splittable(const DecisionSlice& s) const {
+    int nonzero = 0;
+    for (const std::uint64_t c : s.counts.counts)
+      if (c > 0 && ++nonzero >= 2) return true;
+    return false;
+  }
+
+  std::uint64_t leaf_value(const DecisionSlice& s, qel::RfRng& rng) const {
+    return s.counts.majority(rng);
+  }
+
+  std::optional<Candidate> new_split(const qel::Mask& rows, std::uint64_t feature,
+                                     const DecisionSlice& slice, qel::RfRng& rng) const {
+    qel::check_index(feature, ncol(), "attribute of a split search");
+    return impurity::dispatch_column<std::optional<Candidate>>(
+        table_->columns[feature],
+        [&](const auto* v) { return scan_integer(v, slice, rows); },
+        [&](const auto* v) { return scan_float(v, slice, rows); },
+        [&](const auto* v, std::uint64_t levels) {
+          return scan_categorical(v, levels, slice, rows, rng);
+        },
+        [&](const std::uint8_t* bits, std::uint64_t off) { return scan_bin(bits, off, slice, rows); });
+  }
+
+  Splitter splitter(std::uint64_t feature, const DfPivot& pivot, const qel::Mask& rows) const {
+    return make_splitter(*table_, feature, pivot, rows);
+  }
+
+  Votes new_votes() const { return Votes(n_classes_); }
+
+ private:
+  const Table* table_;
+  std::vector<std::uint64_t> decision_;
+  std::uint64_t n_classes_;
+};
+
+/// Counts OOB rows whose correctness a feature's shuffle changes.
+class ClsDaAggregator {
+ public:
+  ClsDaAggregator(const DataFrame& frame, const qel::Mask& oob, std::uint64_t n_rows)
+      : decision_(&frame.decision()), baseline_(n_rows), n_oob_(oob.size()) {}
+
+  void ingest(bool permuted, std::uint64_t feature, const qel::Mask& rows, std::uint64_t leaf) {
+    if (!permuted) {
+      for (const std::uint64_t r : rows) {
+        qel::check_index(r, baseline_.size(), "row of the baseline");
+        baseline_[r] = leaf;
+      }
+      return;
+    }
+    std::int64_t s = 0;
+    for (const std::uint64_t r : rows) {
+      const std::uint64_t b = baseline_of(r);
+      if (b == leaf) continue;
+      qel::check_index(r, decision_->size(), "row of the decision");
+      const std::uint64_t t = (*decision_)[r];
+      if (leaf == t) {
+        if (b == t) qel::panic("internal error: entered unreachable code: Logic error");
+        s -= 1;
+      } else if (b == t) {
+        s += 1;
+      }
+    }
+    totals_[feature] += s;
+  }
+
+  std::vector<std::pair<std::uint64_t, double>> mda_iter() const {
+    std::vector<std::pair<std::uint64_t, double>> out;
+    out.reserve(totals_.size());
+    for (const auto& [f, t] : totals_)
+      out.emplace_back(f, static_cast<double>(t) / static_cast<double>(n_oob_));
+    return out;
+  }
+
+  void add_baseline_vote(std::uint64_t row, Votes& votes) const { votes.add_vote(baseline_of(row)); }
+
+ private:
+  std::uint64_t baseline_of(std::uint64_t r) const {
+    qel::check_index(r, baseline_.size(), "row of the baseline");
+    if (!baseline_[r]) qel::panic("called `Option::unwrap()` on a `None` value");
+    return *baseline_[r];
+  }
+  const std::vector<std::uint64_t>* decision_;
+  std::vector<std::optional<std::uint64_t>> baseline_;
+  std::map<std::uint64_t, std::int64_t> totals_;
+  std::uint64_t n_oob_;
+};
+
+static_assert(qel::RfInput<DataFrame>);
+static_assert(qel::AccuracyDecreaseAggregator<ClsDaAggregator, DataFrame>);
+
+}  // namespace trov_arrow::classification

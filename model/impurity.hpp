@@ -1,0 +1,122 @@
+#pragma once
+// Pieces shared by the classification and regression split scans.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/mask.hpp"
+#include "model/attribute.hpp"
+
+namespace trov_arrow::impurity {
+
+/// The largest number of levels split by level subsets.
+inline constexpr std::uint64_t kMaxSubsetLevels = 10;
+
+/// Floor of the exact midpoint of a <= b, without overflow.
+template <class T>
+T integer_midpoint(T a, T b) {
+  static_assert(std::is_integral_v<T>);
+  if constexpr (sizeof(T) == 8) {
+    return static_cast<T>((a & b) + ((a ^ b) >> 1));  // >> is arithmetic for signed T
+  } else {
+    using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+    return static_cast<T>((static_cast<Wide>(a) + static_cast<Wide>(b)) >> 1);
+  }
+}
+
+/// The float threshold between neighbours a < b: their midpoint, the sum
+/// formed in the column's own precision. When rounding puts the midpoint
+/// outside [a, b) (an infinite neighbour, an overflowing sum, adjacent
+/// doubles), the smaller neighbour is used, so exactly the larger values go
+/// to the true side.
+template <class T>
+double float_threshold(T a, T b) {
+  const T sum = a + b;
+  const double t = static_cast<double>(sum) * 0.5;
+  const double da = static_cast<double>(a);
+  const double db = static_cast<double>(b);
+  if (da <= t && t < db) return t;
+  return da;
+}
+
+/// Pivot of an integer threshold for column value type T.
+template <class T>
+DfPivot integer_pivot(T threshold) {
+  if constexpr (std::is_signed_v<T>) {
+    return DfPivot::signed_(static_cast<std::int64_t>(threshold));
+  } else {
+    return DfPivot::unsigned_(static_cast<std::uint64_t>(threshold));
+  }
+}
+
+template <class T, class Label>
+struct Pair {
+  T value;
+  Label label;
+};
+
+/// (value, label) pairs of a node's rows, sorted stably by value: pairs with
+/// equal values keep the order of the node's rows.
+template <class T, class Label>
+std::vector<Pair<T, Label>> sorted_pairs(const T* values, const qel::Mask& rows,
+                                         const std::vector<Label>& labels) {
+  std::vector<Pair<T, Label>> pairs(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) pairs[i] = {values[rows[i]], labels[i]};
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const Pair<T, Label>& x, const Pair<T, Label>& y) { return x.value < y.value; });
+  return pairs;
+}
+
+/// Fails when a float feature holds NaN among the node's rows.
+template <class T>
+void check_no_nan(const T* values, const qel::Mask& rows) {
+  for (const std::uint64_t r : rows)
+    if (std::isnan(values[r])) [[unlikely]]
+      qel::panic("NaN feature value met in a split search; NaN is not supported in training data");
+}
+
+/// Fails when a level code is not below the number of levels.
+template <class T>
+void check_codes(const T* codes, const qel::Mask& rows, std::uint64_t n_levels) {
+  for (const std::uint64_t r : rows)
+    if (static_cast<std::uint64_t>(codes[r]) >= n_levels) [[unlikely]]
+      qel::panic("Categorical code " + std::to_string(static_cast<std::uint64_t>(codes[r])) +
+                 " is not below the number of levels " + std::to_string(n_levels));
+}
+
+/// Calls fn(typed pointer) for the column's values, resolving the kind once.
+/// `on_*` handlers receive the typed value pointer.
+template <class R, class IntFn, class FloatFn, class CatFn, class BoolFn>
+R dispatch_column(const Column& c, IntFn on_int, FloatFn on_float, CatFn on_cat, BoolFn on_bool) {
+  switch (c.dtype()) {
+    case ArrayDType::Bool: return on_bool(static_cast<const std::uint8_t*>(c.values), c.bit_offset);
+    case ArrayDType::F32: return on_float(static_cast<const float*>(c.values));
+    case ArrayDType::F64: return on_float(static_cast<const double*>(c.values));
+    case ArrayDType::I8: return on_int(static_cast<const std::int8_t*>(c.values));
+    case ArrayDType::I16: return on_int(static_cast<const std::int16_t*>(c.values));
+    case ArrayDType::I32: return on_int(static_cast<const std::int32_t*>(c.values));
+    case ArrayDType::I64: return on_int(static_cast<const std::int64_t*>(c.values));
+    case ArrayDType::U8: return on_int(static_cast<const std::uint8_t*>(c.values));
+    case ArrayDType::U16: return on_int(static_cast<const std::uint16_t*>(c.values));
+    case ArrayDType::U32: return on_int(static_cast<const std::uint32_t*>(c.values));
+    case ArrayDType::U64: return on_int(static_cast<const std::uint64_t*>(c.values));
+    case ArrayDType::Cat8: return on_cat(static_cast<const std::uint8_t*>(c.values), c.n_levels());
+    case ArrayDType::Cat16: return on_cat(static_cast<const std::uint16_t*>(c.values), c.n_levels());
+    case ArrayDType::Cat32: return on_cat(static_cast<const std::uint32_t*>(c.values), c.n_levels());
+    case ArrayDType::Cat64: return on_cat(static_cast<const std::uint64_t*>(c.values), c.n_levels());
+  }
+  qel::panic("Unsupported data type!");
+}
+
+inline bool bit_at(const std::uint8_t* bits, std::uint64_t bit_offset, std::uint64_t row) {
+  const std::uint64_t b = bit_offset + row;
+  return ((bits[b >> 3] >> (b & 7)) & 1) != 0;
+}
+
+}  // namespace trov_arrow::impurity

@@ -1,0 +1,354 @@
+#include "model/lib.hpp"
+
+#include <sched.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace trov_arrow {
+namespace {
+
+using qel::panic;
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+void check_no_nulls(const Table& t) {
+  for (const Column& c : t.columns)
+    if (c.null_count > 0) panic("NA values are not supported");
+}
+
+std::optional<std::uint64_t> cgroup_cpu_limit() {
+  // cgroup v2: cpu.max of this process's group, "max 100000" or "200000 100000".
+  std::string group;
+  {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("0::", 0) == 0) group = line.substr(3);
+  }
+  auto from_file = [](const std::string& path) -> std::optional<std::uint64_t> {
+    std::ifstream in(path);
+    std::string quota;
+    double period = 0;
+    if (!(in >> quota >> period) || quota == "max" || period <= 0) return std::nullopt;
+    const double q = std::stod(quota);
+    if (q <= 0) return std::nullopt;
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(q / period));
+  };
+  if (!group.empty()) {
+    if (auto v = from_file("/sys/fs/cgroup" + group + "/cpu.max")) return v;
+  }
+  if (auto v = from_file("/sys/fs/cgroup/cpu.max")) return v;
+  // cgroup v1.
+  std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+  std::ifstream p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  double quota = 0;
+  double period = 0;
+  if (q >> quota && p >> period && quota > 0 && period > 0)
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(quota / period));
+  return std::nullopt;
+}
+
+Metadata capture_metadata(const Table& df) {
+  Metadata m;
+  m.categorical_features_unique_values = get_categorical_features_unique_values(df);
+  m.ncol = df.ncol();
+  m.nrow = df.nrow;
+  m.col_names = df.names;
+  for (const Column& c : df.columns) m.col_dtypes.push_back(c.dtype());
+  return m;
+}
+
+ExportedTable votes_table(std::string name, const std::vector<std::string>& levels,
+                          std::vector<std::vector<std::uint64_t>> columns) {
+  ExportedTable t;
+  t.name = std::move(name);
+  t.column_names = levels;
+  for (auto& col : columns) t.columns.push_back(export_u64(std::move(col)));
+  return t;
+}
+
+// Vote counts of every row as one column per class.
+ExportedTable class_counts_table(std::string name, const std::vector<std::string>& levels,
+                                 const std::vector<classification::Votes>& votes,
+                                 std::uint64_t nrow) {
+  std::vector<std::vector<std::uint64_t>> columns(levels.size(), std::vector<std::uint64_t>(nrow, 0));
+  for (std::size_t r = 0; r < votes.size() && r < nrow; ++r) {
+    const auto& counts = votes[r].counts;
+    if (counts.size() > levels.size())
+      panic("Vote counts name " + std::to_string(counts.size()) + " classes but the model has " +
+            std::to_string(levels.size()) + " decision levels");
+    for (std::size_t k = 0; k < counts.size(); ++k) columns[k][r] = counts[k];
+  }
+  return votes_table(std::move(name), levels, std::move(columns));
+}
+
+ExportedArray class_winners(const std::vector<classification::Votes>& votes,
+                            const std::vector<std::string>& levels, std::uint64_t seed) {
+  qel::RfRng rng = qel::RfRng::from_seed(seed, 1);
+  std::vector<std::uint64_t> codes;
+  codes.reserve(votes.size());
+  for (const auto& v : votes) {
+    const std::uint64_t k = v.majority(rng);
+    qel::check_index(k, levels.size(), "class of a prediction");
+    codes.push_back(k);
+  }
+  return export_dictionary(std::move(codes), levels);
+}
+
+ExportedArray means(const std::vector<regression::Votes>& votes) {
+  std::vector<double> out;
+  out.reserve(votes.size());
+  for (const auto& v : votes) out.push_back(v.mean());
+  return export_f64(std::move(out));
+}
+
+}  // namespace
+
+std::uint64_t available_threads() {
+  std::uint64_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<std::uint64_t>(CPU_COUNT(&set));
+  if (n == 0) return 1;
+  if (auto limit = cgroup_cpu_limit()) n = std::min(n, *limit);
+  return n;
+}
+
+std::uint64_t resolve_threads(std::optional<std::uint64_t> threads) {
+  if (!threads) return available_threads();
+  if (*threads == 0) panic("Number of threads have to greater than 0");
+  return *threads;
+}
+
+const Metadata& RandomForest::meta() const {
+  return std::visit([](const auto& m) -> const Metadata& { return m.meta; }, model_);
+}
+
+RandomForest RandomForest::fit(Table df, Decision y, std::uint64_t trees, std::uint64_t tries,
+                               bool save_forest, bool importance, bool oob, std::uint64_t seed,
+                               std::optional<std::uint64_t> threads) {
+  if (trees == 0) panic("Trees parameter must be greater than 0");
+  if (tries == 0) panic("Tries parameter must be greater than 0");
+  if (tries > df.ncol()) panic("Tries cannot be greater than ncol");
+  if (df.nrow == 0) panic("Data frame cannot be empty");
+  if (y.length != df.nrow) panic("Decision length must be equal number of data frame rows");
+  check_no_nulls(df);
+  if (y.null_count > 0) panic("NA values are not supported");
+  Metadata meta = capture_metadata(df);
+  if (y.kind == Decision::Kind::CategoricalU64) {
+    const std::uint64_t n_classes = y.dictionary.size();
+    classification::DataFrame frame(df, std::move(y.codes), n_classes);
+    const std::uint64_t n_threads = resolve_threads(threads);
+    auto forest = ClassificationForest::new_parallel(frame, trees, tries, save_forest, importance,
+                                                     oob, seed, n_threads);
+    return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)});
+  }
+  regression::DataFrame frame(df, std::move(y.values));
+  const std::uint64_t n_threads = resolve_threads(threads);
+  auto forest = RegressionForest::new_parallel(frame, trees, tries, save_forest, importance, oob,
+                                               seed, n_threads);
+  return RandomForest(Regression{std::move(meta), std::move(forest)});
+}
+
+const Table& RandomForest::validate_x(const Table& x) const {
+  const Metadata& m = meta();
+  check_no_nulls(x);
+  const std::size_t n = std::min<std::size_t>(m.ncol, x.ncol());
+  const std::size_t n_names = std::min(n, m.col_names.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (i >= n_names || x.names[i] != m.col_names[i]) panic("Column names do not match");
+  for (std::size_t i = 0; i < n; ++i) {
+    const ArrayDType d = x.columns[i].dtype();
+    if (i >= m.col_dtypes.size() || d != m.col_dtypes[i]) panic("Column types do not match");
+  }
+  const auto cats = get_categorical_features_unique_values(x);
+  for (std::size_t i = 0; i < n; ++i)
+    if (i >= m.categorical_features_unique_values.size() ||
+        cats[i] != m.categorical_features_unique_values[i])
+      panic("Categorical features unique values do not match");
+  return x;
+}
+
+ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool validate_input,
+                                    std::optional<std::uint64_t> threads) const {
+  if (validate_input) validate_x(x);
+  return std::visit(
+      Overloaded{
+          [&](const Regression& m) {
+            regression::DataFrame frame(x, {});
+            const std::uint64_t n = resolve_threads(threads);
+            return means(m.forest.predict_parallel(frame, n));
+          },
+          [&](const Classification& m) {
+            classification::DataFrame frame(x, {}, m.decision_levels.size());
+            const std::uint64_t n = resolve_threads(threads);
+            return class_winners(m.forest.predict_parallel(frame, n), m.decision_levels, seed);
+          },
+      },
+      model_);
+}
+
+std::vector<classification::Votes> RandomForest::predict_votes_raw(
+    const Table& x, bool validate_input, std::optional<std::uint64_t> threads) const {
+  if (validate_input) validate_x(x);
+  const auto* m = std::get_if<Classification>(&model_);
+  if (m == nullptr)
+    panic("internal error: entered unreachable code: Votes for regression are not supported");
+  classification::DataFrame frame(x, {}, m->decision_levels.size());
+  const std::uint64_t n = resolve_threads(threads);
+  return m->forest.predict_parallel(frame, n);
+}
+
+ExportedTable RandomForest::predict_votes(const Table& x, bool validate_input,
+                                          std::optional<std::uint64_t> threads) const {
+  const std::uint64_t nrow = x.nrow;
+  const auto votes = predict_votes_raw(x, validate_input, threads);
+  const auto& m = std::get<Classification>(model_);
+  return class_counts_table("predict_votes", m.decision_levels, votes, nrow);
+}
+
+ExportedArray RandomForest::oob(std::uint64_t seed) const {
+  return std::visit(
+      Overloaded{
+          [&](const Regression& m) {
+            if (!m.forest.oob_votes) panic("OOB was not calculated for the forest");
+            return means(*m.forest.oob_votes);
+          },
+          [&](const Classification& m) {
+            if (!m.forest.oob_votes) panic("OOB was not calculated for the forest");
+            return class_winners(*m.forest.oob_votes, m.decision_levels, seed);
+          },
+      },
+      model_);
+}
+
+ExportedTable RandomForest::oob_votes() const {
+  const auto* m = std::get_if<Classification>(&model_);
+  if (m == nullptr)
+    panic("internal error: entered unreachable code: Votes for regression are not supported");
+  if (!m->forest.oob_votes) panic("OOB was not calculated for the forest");
+  const auto& votes = *m->forest.oob_votes;
+  const std::uint64_t nrow = votes.empty() ? 1 : votes.size();
+  return class_counts_table("oob_votes", m->decision_levels, votes, nrow);
+}
+
+std::vector<std::pair<std::uint64_t, double>> RandomForest::importance_raw(bool normalised) const {
+  return std::visit(
+      [&](const auto& m) {
+        if (!m.forest.importance) panic("Importance was not calculated for the forest");
+        const std::uint64_t count = m.forest.n_trees();
+        std::vector<std::pair<std::uint64_t, double>> out;
+        for (const auto& [feature, agg] : *m.forest.importance) {
+          if (!normalised) {
+            out.emplace_back(feature, agg.value(count));
+          } else if (auto v = agg.value_normalised(count)) {
+            out.emplace_back(feature, *v);
+          }
+        }
+        return out;
+      },
+      model_);
+}
+
+ExportedTable RandomForest::importance(bool normalised) const {
+  const auto pairs = importance_raw(normalised);
+  const Metadata& m = meta();
+  std::vector<double> values(m.col_names.size(), std::numeric_limits<double>::quiet_NaN());
+  for (const auto& [feature, v] : pairs) {
+    qel::check_index(feature, values.size(), "feature of an importance entry");
+    values[feature] = v;
+  }
+  ExportedTable t;
+  t.name = "importance";
+  t.column_names = {"column", "importance"};
+  t.columns.push_back(export_large_utf8(m.col_names));
+  t.columns.push_back(export_f64(std::move(values)));
+  return t;
+}
+
+namespace pytrov {
+
+std::uint64_t default_tries(std::uint64_t ncol) {
+  const double r = std::round(std::sqrt(static_cast<double>(ncol)));
+  if (!(r >= 0)) return 0;
+  if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+namespace {
+
+template <class T>
+void widen_codes(const Column& y, std::vector<std::uint64_t>& out) {
+  const auto* v = static_cast<const T*>(y.values);
+  out.resize(y.length);
+  for (std::uint64_t i = 0; i < y.length; ++i)
+    out[i] = static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(v[i]));
+}
+
+template <class T>
+void to_doubles(const Column& y, std::vector<double>& out) {
+  const auto* v = static_cast<const T*>(y.values);
+  out.resize(y.length);
+  for (std::uint64_t i = 0; i < y.length; ++i) out[i] = static_cast<double>(v[i]);
+}
+
+}  // namespace
+
+Decision convert_decision(const Column& y, bool classifier) {
+  Decision d;
+  d.length = y.length;
+  d.null_count = y.null_count;
+  if (classifier) {
+    if (y.kind != PhysicalKind::Dictionary || !y.dictionary_of_strings || !y.dictionary)
+      panic("internal error: entered unreachable code: Decision is not categorical");
+    d.kind = Decision::Kind::CategoricalU64;
+    d.dictionary = *y.dictionary;
+    switch (y.index_kind) {
+      case PhysicalKind::I8: widen_codes<std::int8_t>(y, d.codes); break;
+      case PhysicalKind::U8: widen_codes<std::uint8_t>(y, d.codes); break;
+      case PhysicalKind::I16: widen_codes<std::int16_t>(y, d.codes); break;
+      case PhysicalKind::U16: widen_codes<std::uint16_t>(y, d.codes); break;
+      case PhysicalKind::I32: widen_codes<std::int32_t>(y, d.codes); break;
+      case PhysicalKind::U32: widen_codes<std::uint32_t>(y, d.codes); break;
+      case PhysicalKind::I64: widen_codes<std::int64_t>(y, d.codes); break;
+      case PhysicalKind::U64: widen_codes<std::uint64_t>(y, d.codes); break;
+      default: panic("internal error: entered unreachable code: Decision is not categorical");
+    }
+    return d;
+  }
+  d.kind = Decision::Kind::Float64;
+  switch (y.kind) {
+    case PhysicalKind::I8: to_doubles<std::int8_t>(y, d.values); break;
+    case PhysicalKind::I16: to_doubles<std::int16_t>(y, d.values); break;
+    case PhysicalKind::I32: to_doubles<std::int32_t>(y, d.values); break;
+    case PhysicalKind::I64: to_doubles<std::int64_t>(y, d.values); break;
+    case PhysicalKind::U8: to_doubles<std::uint8_t>(y, d.values); break;
+    case PhysicalKind::U16: to_doubles<std::uint16_t>(y, d.values); break;
+    case PhysicalKind::U32: to_doubles<std::uint32_t>(y, d.values); break;
+    case PhysicalKind::U64: to_doubles<std::uint64_t>(y, d.values); break;
+    case PhysicalKind::F32: to_doubles<float>(y, d.values); break;
+    case PhysicalKind::F64: to_doubles<double>(y, d.values); break;
+    default: panic("internal error: entered unreachable code: Decision is not numeric");
+  }
+  return d;
+}
+
+RandomForest fit(Table df, const ColumnArray& y, std::uint64_t trees,
+                 std::optional<std::uint64_t> tries, bool save_forest, bool importance, bool oob,
+                 std::uint64_t seed, bool classifier, std::optional<std::uint64_t> threads) {
+  const std::uint64_t t = tries ? *tries : default_tries(df.ncol());
+  Decision d = convert_decision(y.column, classifier);
+  return RandomForest::fit(std::move(df), std::move(d), trees, t, save_forest, importance, oob,
+                           seed, threads);
+}
+
+}  // namespace pytrov
+}  // namespace trov_arrow

@@ -1,0 +1,115 @@
+#pragma once
+// The trained model as the rest of the system sees it: the facade
+// `RandomForest`, its training entry and its prediction and report operations.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/forest.hpp"
+#include "model/arrow.hpp"
+#include "model/classification/frame.hpp"
+#include "model/regression/frame.hpp"
+#include "model/table.hpp"
+
+namespace trov_arrow {
+
+/// The decision column in one of the two kinds the facade trains on.
+struct Decision {
+  enum class Kind { Float64, CategoricalU64 };
+  Kind kind = Kind::Float64;
+  std::uint64_t length = 0;
+  std::uint64_t null_count = 0;
+  std::vector<double> values;              // Float64
+  std::vector<std::uint64_t> codes;        // CategoricalU64
+  std::vector<std::string> dictionary;     // CategoricalU64
+};
+
+/// Column metadata captured at training, used to check prediction input.
+struct Metadata {
+  std::vector<std::string> col_names;
+  std::vector<ArrayDType> col_dtypes;
+  std::vector<std::optional<std::vector<std::string>>> categorical_features_unique_values;
+  std::uint64_t ncol = 0;
+  std::uint64_t nrow = 0;
+};
+
+using ClassificationForest = qel::Forest<classification::DataFrame>;
+using RegressionForest = qel::Forest<regression::DataFrame>;
+
+struct Classification {
+  std::vector<std::string> decision_levels;
+  Metadata meta;
+  ClassificationForest forest;
+};
+
+struct Regression {
+  Metadata meta;
+  RegressionForest forest;
+};
+
+/// The number of processors this process may run on (affinity set reduced
+/// to the cgroup CPU quota); 1 when it cannot be determined.
+std::uint64_t available_threads();
+
+/// Applies the thread-count rule: absent means `available_threads()`.
+std::uint64_t resolve_threads(std::optional<std::uint64_t> threads);
+
+class RandomForest {
+ public:
+  explicit RandomForest(Classification m) : model_(std::move(m)) {}
+  explicit RandomForest(Regression m) : model_(std::move(m)) {}
+
+  static RandomForest fit(Table df, Decision y, std::uint64_t trees, std::uint64_t tries,
+                          bool save_forest, bool importance, bool oob, std::uint64_t seed,
+                          std::optional<std::uint64_t> threads);
+
+  /// Returns `x` unchanged when it fits the model; fails otherwise.
+  const Table& validate_x(const Table& x) const;
+
+  ExportedArray predict(const Table& x, std::uint64_t seed, bool validate_input,
+                        std::optional<std::uint64_t> threads) const;
+  std::vector<classification::Votes> predict_votes_raw(const Table& x, bool validate_input,
+                                                       std::optional<std::uint64_t> threads) const;
+  ExportedTable predict_votes(const Table& x, bool validate_input,
+                              std::optional<std::uint64_t> threads) const;
+
+  ExportedArray oob(std::uint64_t seed) const;
+  ExportedTable oob_votes() const;
+  std::vector<std::pair<std::uint64_t, double>> importance_raw(bool normalised) const;
+  ExportedTable importance(bool normalised) const;
+
+  /// Saved-model bytes; throws TrovError.
+  std::vector<std::uint8_t> to_bytes() const;
+  /// Loads saved-model bytes; throws TrovError, or qel::Panic for a walk
+  /// that does not form whole trees.
+  static RandomForest from_bytes(std::span<const std::uint8_t> bytes);
+
+  bool is_classification() const { return std::holds_alternative<Classification>(model_); }
+  const Metadata& meta() const;
+  const std::variant<Classification, Regression>& model() const { return model_; }
+
+ private:
+  std::variant<Classification, Regression> model_;
+};
+
+namespace pytrov {
+
+/// The binding's training entry: the default for `tries` and the decision
+/// conversion chosen by `classifier`, then the facade's `fit`.
+RandomForest fit(Table df, const ColumnArray& y, std::uint64_t trees,
+                 std::optional<std::uint64_t> tries, bool save_forest, bool importance, bool oob,
+                 std::uint64_t seed, bool classifier, std::optional<std::uint64_t> threads);
+
+/// round(sqrt(ncol)), half away from zero, saturated to an unsigned size.
+std::uint64_t default_tries(std::uint64_t ncol);
+
+/// The decision column converted as `classifier` chooses.
+Decision convert_decision(const Column& y, bool classifier);
+
+}  // namespace pytrov
+}  // namespace trov_arrow

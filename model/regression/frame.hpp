@@ -1,0 +1,258 @@
+#pragma once
+// The regression frame: split search by the within-side sum of squared
+// deviations, over Arrow feature columns.
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/mask.hpp"
+#include "engine/rfinput.hpp"
+#include "engine/rng.hpp"
+#include "model/attribute.hpp"
+#include "model/impurity.hpp"
+#include "model/table.hpp"
+#include "model/votes.hpp"
+
+namespace trov_arrow::regression {
+
+struct DecisionSlice {
+  std::vector<double> decisions;
+  double sum = 0.0;
+  double sum_sq = 0.0;
+  std::uint64_t count = 0;
+};
+
+/// (sum, sum of squares, count) of one side.
+struct Side {
+  double s = 0.0;
+  double q = 0.0;
+  std::uint64_t n = 0;
+
+  void add(double y) {
+    s += y;
+    q += y * y;
+    n += 1;
+  }
+  void remove(double y) {
+    s -= y;
+    q -= y * y;
+    n -= 1;
+  }
+  void add(const Side& o) {
+    s += o.s;
+    q += o.q;
+    n += o.n;
+  }
+  /// Sum of squared deviations from the side's mean.
+  double deviation() const { return q - (s * s) / static_cast<double>(n); }
+};
+
+using Candidate = qel::SplitCandidate<DfPivot>;
+
+template <class T, class Threshold>
+std::optional<Candidate> sorted_scan(const T* values, const DecisionSlice& slice,
+                                     const qel::Mask& rows, Threshold threshold) {
+  const std::size_t n = rows.size();
+  if (n < 2) return std::nullopt;
+  const auto pairs = impurity::sorted_pairs(values, rows, slice.decisions);
+  Side first;
+  Side second{slice.sum, slice.sum_sq, slice.count};
+  double best = -std::numeric_limits<double>::infinity();
+  std::optional<Candidate> out;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const double y = pairs[i].label;
+    first.add(y);
+    second.remove(y);
+    if (pairs[i].value != pairs[i + 1].value) {
+      const double s = -(first.deviation() + second.deviation());
+      if (s > best) {
+        best = s;
+        out = Candidate{threshold(pairs[i].value, pairs[i + 1].value), s};
+      }
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::optional<Candidate> scan_integer(const T* values, const DecisionSlice& slice,
+                                      const qel::Mask& rows) {
+  return sorted_scan(values, slice, rows, [](T a, T b) {
+    return impurity::integer_pivot(impurity::integer_midpoint(a, b));
+  });
+}
+
+template <class T>
+std::optional<Candidate> scan_float(const T* values, const DecisionSlice& slice,
+                                    const qel::Mask& rows) {
+  if (rows.size() < 2) return std::nullopt;
+  impurity::check_no_nan(values, rows);
+  return sorted_scan(values, slice, rows, [](T a, T b) {
+    return DfPivot::floating(impurity::float_threshold(a, b));
+  });
+}
+
+template <class T>
+std::optional<Candidate> scan_categorical(const T* codes, std::uint64_t n_levels,
+                                          const DecisionSlice& slice, const qel::Mask& rows,
+                                          qel::RfRng& /*rng: not drawn from*/) {
+  impurity::check_codes(codes, rows, n_levels);
+  if (n_levels > impurity::kMaxSubsetLevels) return scan_integer(codes, slice, rows);
+  if (n_levels <= 1) return std::nullopt;
+  const std::size_t k = n_levels;
+  std::vector<Side> levels(k);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    levels[static_cast<std::size_t>(codes[rows[i]])].add(slice.decisions[i]);
+  double best = -std::numeric_limits<double>::infinity();
+  std::optional<Candidate> out;
+  const std::uint64_t first = std::uint64_t{1} << (k - 1);
+  const std::uint64_t end = (std::uint64_t{1} << k) - 1;
+  for (std::uint64_t m = first; m < end; ++m) {
+    Side t;
+    Side f;
+    for (std::size_t l = 0; l < k; ++l) ((m >> l) & 1 ? t : f).add(levels[l]);
+    const double s = -(t.deviation() + f.deviation());
+    if (s > best) {
+      best = s;
+      out = Candidate{DfPivot::categorical(m), s};
+    }
+  }
+  return out;
+}
+
+inline std::optional<Candidate> scan_bin(const std::uint8_t* bits, std::uint64_t bit_offset,
+                                         const DecisionSlice& slice, const qel::Mask& rows) {
+  Side t;
+  Side f;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    (impurity::bit_at(bits, bit_offset, rows[i]) ? t : f).add(slice.decisions[i]);
+  if (t.n == 0 || f.n == 0) return std::nullopt;
+  return Candidate{DfPivot::boolean(), -(f.deviation() + t.deviation())};
+}
+
+class DaAggregator;
+
+/// The regression frame. Reads the feature table in place; the decision
+/// values are its own copy.
+class DataFrame final {
+ public:
+  using Pivot = DfPivot;
+  using LeafValue = double;
+  using Votes = regression::Votes;
+  using DecisionSlice = regression::DecisionSlice;
+  using Splitter = SplittingIterator;
+  using DaAggregator = regression::DaAggregator;
+
+  /// Nodes with fewer rows than this are leaves.
+  static constexpr std::uint64_t kMinSplitRows = 5;
+
+  DataFrame(const Table& table, std::vector<double> decision)
+      : table_(&table), decision_(std::move(decision)) {}
+
+  std::uint64_t nrow() const { return table_->nrow; }
+  std::uint64_t ncol() const { return table_->ncol(); }
+  const std::vector<double>& decision() const { return decision_; }
+  const Table& table() const { return *table_; }
+
+  DecisionSlice decision_slice(const qel::Mask& rows) const {
+    DecisionSlice s;
+    s.decisions.reserve(rows.size());
+    for (const std::uint64_t r : rows) {
+      qel::check_index(r, decision_.size(), "row of the decision");
+      const double y = decision_[r];
+      s.sum += y;
+      s.sum_sq += y * y;
+      s.decisions.push_back(y);
+    }
+    s.count = rows.size();
+    return s;
+  }
+
+  bool splittable(const DecisionSlice& s) const { return s.count >= kMinSplitRows; }
+
+  double leaf_value(const DecisionSlice& s, qel::RfRng& /*rng: not drawn from*/) const {
+    return s.sum / static_cast<double>(s.count);
+  }
+
+  std::optional<Candidate> new_split(const qel::Mask& rows, std::uint64_t feature,
+                                     const DecisionSlice& slice, qel::RfRng& rng) const {
+    qel::check_index(feature, ncol(), "attribute of a split search");
+    return impurity::dispatch_column<std::optional<Candidate>>(
+        table_->columns[feature],
+        [&](const auto* v) { return scan_integer(v, slice, rows); },
+        [&](const auto* v) { return scan_float(v, slice, rows); },
+        [&](const auto* v, std::uint64_t levels) {
+          return scan_categorical(v, levels, slice, rows, rng);
+        },
+        [&](const std::uint8_t* bits, std::uint64_t off) { return scan_bin(bits, off, slice, rows); });
+  }
+
+  Splitter splitter(std::uint64_t feature, const DfPivot& pivot, const qel::Mask& rows) const {
+    return make_splitter(*table_, feature, pivot, rows);
+  }
+
+  Votes new_votes() const { return Votes{}; }
+
+ private:
+  const Table* table_;
+  std::vector<double> decision_;
+};
+
+/// Sums the change of squared error that a feature's shuffle causes.
+class DaAggregator {
+ public:
+  DaAggregator(const DataFrame& frame, const qel::Mask& oob, std::uint64_t n_rows)
+      : decision_(&frame.decision()), baseline_(n_rows), n_oob_(oob.size()) {}
+
+  void ingest(bool permuted, std::uint64_t feature, const qel::Mask& rows, double leaf) {
+    if (!permuted) {
+      for (const std::uint64_t r : rows) {
+        qel::check_index(r, baseline_.size(), "row of the baseline");
+        baseline_[r] = leaf;
+      }
+      return;
+    }
+    double s = 0.0;
+    for (const std::uint64_t r : rows) {
+      const double b = baseline_of(r);
+      qel::check_index(r, decision_->size(), "row of the decision");
+      const double y = (*decision_)[r];
+      const double after = y - leaf;
+      const double before = y - b;
+      const double after_sq = after * after;
+      const double before_sq = before * before;
+      s += after_sq - before_sq;
+    }
+    totals_[feature] += s;
+  }
+
+  std::vector<std::pair<std::uint64_t, double>> mda_iter() const {
+    std::vector<std::pair<std::uint64_t, double>> out;
+    out.reserve(totals_.size());
+    for (const auto& [f, t] : totals_) out.emplace_back(f, t / static_cast<double>(n_oob_));
+    return out;
+  }
+
+  void add_baseline_vote(std::uint64_t row, Votes& votes) const { votes.add_vote(baseline_of(row)); }
+
+ private:
+  double baseline_of(std::uint64_t r) const {
+    qel::check_index(r, baseline_.size(), "row of the baseline");
+    if (!baseline_[r]) qel::panic("called `Option::unwrap()` on a `None` value");
+    return *baseline_[r];
+  }
+  const std::vector<double>* decision_;
+  std::vector<std::optional<double>> baseline_;
+  std::map<std::uint64_t, double> totals_;
+  std::uint64_t n_oob_;
+};
+
+static_assert(qel::RfInput<DataFrame>);
+static_assert(qel::AccuracyDecreaseAggregator<DaAggregator, DataFrame>);
+
+}  // namespace trov_arrow::regression

@@ -1,0 +1,341 @@
+#include "model/serialize.hpp"
+
+#include <bit>
+#include <unordered_map>
+
+#include "model/lib.hpp"
+
+namespace trov_arrow {
+
+const char* to_string(CodecError e) {
+  switch (e) {
+    case CodecError::UnexpectedEnd: return "Hit the end of buffer, expected more data";
+    case CodecError::BadVarint:
+      return "Found a varint that didn't terminate. Is the usize too big for this platform?";
+    case CodecError::BadUtf8: return "Tried to parse invalid utf-8";
+    case CodecError::BadOption: return "Found an Option discriminant that wasn't 0 or 1";
+    case CodecError::BadVariant: return "Invalid variant index: Deserialization Error";
+  }
+  return "";
+}
+
+void Writer::f64(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+std::uint64_t Reader::u64() {
+  std::uint64_t result = 0;
+  for (int i = 0; i < 10; ++i) {
+    need(1);
+    const std::uint8_t b = in_[pos_++];
+    if (i == 9 && b > 0x01) throw CodecFailure(CodecError::BadVarint);
+    result |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) return result;
+  }
+  throw CodecFailure(CodecError::BadVarint);
+}
+
+std::uint32_t Reader::variant() {
+  std::uint32_t result = 0;
+  for (int i = 0; i < 5; ++i) {
+    need(1);
+    const std::uint8_t b = in_[pos_++];
+    if (i == 4 && b > 0x0F) throw CodecFailure(CodecError::BadVarint);
+    result |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) return result;
+  }
+  throw CodecFailure(CodecError::BadVarint);
+}
+
+double Reader::f64() {
+  need(8);
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(in_[pos_ + i]) << (8 * i);
+  pos_ += 8;
+  return std::bit_cast<double>(bits);
+}
+
+std::uint8_t Reader::byte() {
+  need(1);
+  return in_[pos_++];
+}
+
+std::string Reader::str() {
+  const std::uint64_t n = u64();
+  if (n > in_.size() - pos_) throw CodecFailure(CodecError::UnexpectedEnd);
+  const std::uint8_t* p = in_.data() + pos_;
+  if (!valid_utf8(p, n)) throw CodecFailure(CodecError::BadUtf8);
+  pos_ += n;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+bool Reader::present() {
+  const std::uint8_t b = byte();
+  if (b > 1) throw CodecFailure(CodecError::BadOption);
+  return b == 1;
+}
+
+std::uint64_t Reader::count() { return u64(); }
+
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// ---- saved-model layout ---------------------------------------------------
+
+namespace {
+
+void write_pivot(Writer& w, const DfPivot& p) {
+  w.variant(static_cast<std::uint32_t>(p.tag));
+  switch (p.tag) {
+    case DfPivot::Tag::Bool: break;
+    case DfPivot::Tag::Float: w.f64(p.float_threshold()); break;
+    case DfPivot::Tag::Signed: w.i64(p.signed_threshold()); break;
+    case DfPivot::Tag::Unsigned:
+    case DfPivot::Tag::Categorical: w.u64(p.payload); break;
+  }
+}
+
+DfPivot read_pivot(Reader& r) {
+  switch (r.variant_below(5)) {
+    case 0: return DfPivot::boolean();
+    case 1: return DfPivot::floating(r.f64());
+    case 2: return DfPivot::signed_(r.i64());
+    case 3: return DfPivot::unsigned_(r.u64());
+    default: return DfPivot::categorical(r.u64());
+  }
+}
+
+template <class Forest, class WriteLeaf>
+void write_walk(Writer& w, const Forest& forest, WriteLeaf write_leaf) {
+  const auto records = forest.walk();
+  w.u64(records.size());
+  for (const auto& rec : records) {
+    if (const auto* leaf = std::get_if<0>(&rec.record)) {
+      w.variant(0);
+      write_leaf(leaf->value);
+    } else {
+      const auto& b = std::get<1>(rec.record);
+      w.variant(1);
+      w.u64(b.attribute);
+      write_pivot(w, b.pivot);
+    }
+  }
+}
+
+template <class WalkT, class ReadLeaf>
+std::vector<WalkT> read_walk(Reader& r, ReadLeaf read_leaf) {
+  const std::uint64_t n = r.count();
+  std::vector<WalkT> out;
+  out.reserve(r.reserve_hint(n, sizeof(WalkT)));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (r.variant_below(2) == 0) {
+      out.push_back(WalkT{typename WalkT::Leaf{read_leaf()}});
+    } else {
+      const std::uint64_t attribute = r.u64();
+      out.push_back(WalkT{typename WalkT::Branch{read_pivot(r), attribute}});
+    }
+  }
+  return out;
+}
+
+void write_strings(Writer& w, const std::vector<std::string>& v) {
+  w.u64(v.size());
+  for (const auto& s : v) w.str(s);
+}
+
+std::vector<std::string> read_strings(Reader& r) {
+  const std::uint64_t n = r.count();
+  std::vector<std::string> out;
+  out.reserve(r.reserve_hint(n, sizeof(std::string)));
+  for (std::uint64_t i = 0; i < n; ++i) out.push_back(r.str());
+  return out;
+}
+
+void write_importance(Writer& w, const std::optional<qel::ImportanceMap>& map) {
+  if (!map) {
+    w.u64(0);
+    return;
+  }
+  // Sorted by attribute, so that saving is a pure function of the model.
+  std::vector<std::pair<std::uint64_t, qel::ImportanceAggregator>> entries(map->begin(), map->end());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  w.u64(entries.size());
+  for (const auto& [attribute, agg] : entries) {
+    w.u64(attribute);
+    const auto raw = agg.into_raw();
+    w.bytes(raw.data(), raw.size());
+  }
+}
+
+qel::ImportanceMap read_importance(Reader& r) {
+  const std::uint64_t n = r.count();
+  qel::ImportanceMap map;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t attribute = r.u64();
+    map[attribute] = qel::ImportanceAggregator::from_raw(r.fixed<24>());
+  }
+  return map;
+}
+
+void write_metadata(Writer& w, const Metadata& m) {
+  write_strings(w, m.col_names);
+  w.u64(m.col_dtypes.size());
+  for (const ArrayDType d : m.col_dtypes) w.variant(static_cast<std::uint32_t>(d));
+  w.u64(m.categorical_features_unique_values.size());
+  for (const auto& levels : m.categorical_features_unique_values) {
+    w.present(levels.has_value());
+    if (levels) write_strings(w, *levels);
+  }
+}
+
+void read_metadata(Reader& r, Metadata& m) {
+  m.col_names = read_strings(r);
+  const std::uint64_t nd = r.count();
+  m.col_dtypes.reserve(r.reserve_hint(nd, 1));
+  for (std::uint64_t i = 0; i < nd; ++i)
+    m.col_dtypes.push_back(static_cast<ArrayDType>(r.variant_below(kArrayDTypeCount)));
+  const std::uint64_t nc = r.count();
+  m.categorical_features_unique_values.reserve(r.reserve_hint(nc, 32));
+  for (std::uint64_t i = 0; i < nc; ++i) {
+    if (r.present()) {
+      m.categorical_features_unique_values.emplace_back(read_strings(r));
+    } else {
+      m.categorical_features_unique_values.emplace_back(std::nullopt);
+    }
+  }
+}
+
+template <class Forest>
+Forest rebuild(const std::vector<typename Forest::WalkT>& records) {
+  auto result = Forest::from_walk(records);
+  if (const auto* e = std::get_if<qel::QelError>(&result))
+    qel::panic(std::string("called `Result::unwrap()` on an `Err` value: ") + qel::to_string(*e));
+  return std::move(std::get<Forest>(result));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> RandomForest::to_bytes() const {
+  Writer w;
+  std::visit(
+      [&](const auto& m) {
+        if (!m.forest.trees.is_kept()) throw TrovError::forest_not_saved();
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, Classification>) {
+          w.variant(0);
+          write_walk(w, m.forest, [&](std::uint64_t v) { w.u64(v); });
+          write_strings(w, m.decision_levels);
+          w.u64(m.meta.ncol);
+          w.u64(m.meta.nrow);
+          const auto* votes = m.forest.oob_votes ? &*m.forest.oob_votes : nullptr;
+          w.u64(votes ? votes->size() : 0);
+          if (votes) {
+            for (const auto& v : *votes) {
+              w.u64(v.counts.size());
+              for (const std::uint64_t c : v.counts) w.u64(c);
+            }
+          }
+        } else {
+          w.variant(1);
+          write_walk(w, m.forest, [&](double v) { w.f64(v); });
+          w.u64(m.meta.ncol);
+          w.u64(m.meta.nrow);
+          const auto* votes = m.forest.oob_votes ? &*m.forest.oob_votes : nullptr;
+          w.u64(votes ? votes->size() : 0);
+          if (votes) {
+            for (const auto& v : *votes) {
+              w.f64(v.sum);
+              w.u64(v.count);
+            }
+          }
+        }
+        write_importance(w, m.forest.importance);
+        write_metadata(w, m.meta);
+      },
+      model_);
+  return w.finish();
+}
+
+RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  try {
+    if (r.variant_below(2) == 0) {
+      Classification m;
+      auto records = read_walk<ClassificationForest::WalkT>(r, [&] { return r.u64(); });
+      m.decision_levels = read_strings(r);
+      m.meta.ncol = r.u64();
+      m.meta.nrow = r.u64();
+      const std::uint64_t nv = r.count();
+      std::vector<classification::Votes> votes;
+      votes.reserve(r.reserve_hint(nv, sizeof(classification::Votes)));
+      for (std::uint64_t i = 0; i < nv; ++i) {
+        const std::uint64_t nc = r.count();
+        std::vector<std::uint64_t> counts;
+        counts.reserve(r.reserve_hint(nc, 8));
+        for (std::uint64_t c = 0; c < nc; ++c) counts.push_back(r.u64());
+        votes.emplace_back(std::move(counts));
+      }
+      auto importance = read_importance(r);
+      read_metadata(r, m.meta);
+      m.forest = rebuild<ClassificationForest>(records);
+      m.forest.oob_votes = std::move(votes);
+      m.forest.importance = std::move(importance);
+      return RandomForest(std::move(m));
+    }
+    Regression m;
+    auto records = read_walk<RegressionForest::WalkT>(r, [&] { return r.f64(); });
+    m.meta.ncol = r.u64();
+    m.meta.nrow = r.u64();
+    const std::uint64_t nv = r.count();
+    std::vector<regression::Votes> votes;
+    votes.reserve(r.reserve_hint(nv, sizeof(regression::Votes)));
+    for (std::uint64_t i = 0; i < nv; ++i) {
+      const double sum = r.f64();
+      votes.push_back(regression::Votes{sum, r.u64()});
+    }
+    auto importance = read_importance(r);
+    read_metadata(r, m.meta);
+    m.forest = rebuild<RegressionForest>(records);
+    m.forest.oob_votes = std::move(votes);
+    m.forest.importance = std::move(importance);
+    return RandomForest(std::move(m));
+  } catch (const CodecFailure& e) {
+    throw TrovError::serialization(e.error);
+  }
+}
+
+}  // namespace trov_arrow

@@ -1,0 +1,123 @@
+#pragma once
+// The compact byte encoding of saved models.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace trov_arrow {
+
+/// The decoder's error kinds, each with its fixed text.
+enum class CodecError { UnexpectedEnd, BadVarint, BadUtf8, BadOption, BadVariant };
+const char* to_string(CodecError e);
+
+/// Thrown by the reader; carries the kind.
+class CodecFailure : public std::runtime_error {
+ public:
+  explicit CodecFailure(CodecError e) : std::runtime_error(to_string(e)), error(e) {}
+  CodecError error;
+};
+
+/// Saving and loading errors; reach Python as ValueError.
+class TrovError : public std::runtime_error {
+ public:
+  enum class Kind { ForestNotSaved, Serialization };
+  static TrovError forest_not_saved() {
+    return TrovError(Kind::ForestNotSaved, "Cannot serialize model, when forest is not saved");
+  }
+  static TrovError serialization(CodecError e) {
+    return TrovError(Kind::Serialization,
+                     std::string("Codec error while converting model to/from bytes: ") + to_string(e));
+  }
+  Kind kind;
+
+ private:
+  TrovError(Kind k, const std::string& text) : std::runtime_error(text), kind(k) {}
+};
+
+class Writer {
+ public:
+  void u64(std::uint64_t v) {
+    std::uint8_t buf[10];
+    std::size_t n = 0;
+    while (v >= 0x80) {
+      buf[n++] = static_cast<std::uint8_t>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    buf[n++] = static_cast<std::uint8_t>(v);
+    for (std::size_t i = 0; i < n; ++i) out_.push_back(buf[i]);
+  }
+  void variant(std::uint32_t index) { u64(index); }
+  void i64(std::int64_t v) {
+    u64((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+  }
+  void f64(double v);
+  void byte(std::uint8_t b) { out_.push_back(b); }
+  void bytes(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out_.push_back(p[i]);
+  }
+  void str(const std::string& s) {
+    u64(s.size());
+    for (const char c : s) out_.push_back(static_cast<std::uint8_t>(c));
+  }
+  void present(bool p) { byte(p ? 1 : 0); }
+  std::vector<std::uint8_t> finish() { return std::move(out_); }
+  const std::vector<std::uint8_t>& buffer() const { return out_; }
+
+ private:
+  std::vector<std::uint8_t> out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+  std::uint64_t u64();
+  std::uint32_t variant();
+  /// A variant index that must be below `count`.
+  std::uint32_t variant_below(std::uint32_t count) {
+    const std::uint32_t v = variant();
+    if (v >= count) throw CodecFailure(CodecError::BadVariant);
+    return v;
+  }
+  std::int64_t i64() {
+    const std::uint64_t u = u64();
+    return static_cast<std::int64_t>((u >> 1) ^ (0 - (u & 1)));
+  }
+  double f64();
+  std::uint8_t byte();
+  template <std::size_t N>
+  std::array<std::uint8_t, N> fixed() {
+    need(N);
+    std::array<std::uint8_t, N> a;
+    for (std::size_t i = 0; i < N; ++i) a[i] = in_[pos_ + i];
+    pos_ += N;
+    return a;
+  }
+  std::string str();
+  bool present();
+  /// A sequence count; `reserve_hint` is how many elements may be reserved
+  /// up front without trusting the count (never beyond the bytes left, and
+  /// never beyond 1 MiB worth of elements of `elem_size` bytes).
+  std::uint64_t count();
+  std::size_t reserve_hint(std::uint64_t count, std::size_t elem_size) const {
+    const std::uint64_t left = in_.size() - pos_;
+    const std::uint64_t cap = (std::uint64_t{1} << 20) / (elem_size == 0 ? 1 : elem_size);
+    if (count > left) return 0;
+    return static_cast<std::size_t>(count < cap ? count : cap);
+  }
+  std::size_t position() const { return pos_; }
+
+ private:
+  void need(std::size_t n) const {
+    if (in_.size() - pos_ < n) throw CodecFailure(CodecError::UnexpectedEnd);
+  }
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+};
+
+bool valid_utf8(const std::uint8_t* p, std::size_t n);
+
+}  // namespace trov_arrow

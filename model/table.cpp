@@ -1,0 +1,422 @@
+#include "model/table.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "engine/error.hpp"
+
+namespace trov_arrow {
+namespace {
+
+PhysicalKind parse_format(const char* format) {
+  if (format == nullptr) throw ArrowError("Arrow schema has no format string");
+  const std::string f(format);
+  if (f == "b") return PhysicalKind::Bool;
+  if (f == "c") return PhysicalKind::I8;
+  if (f == "s") return PhysicalKind::I16;
+  if (f == "i") return PhysicalKind::I32;
+  if (f == "l") return PhysicalKind::I64;
+  if (f == "C") return PhysicalKind::U8;
+  if (f == "S") return PhysicalKind::U16;
+  if (f == "I") return PhysicalKind::U32;
+  if (f == "L") return PhysicalKind::U64;
+  if (f == "f") return PhysicalKind::F32;
+  if (f == "g") return PhysicalKind::F64;
+  if (f == "u") return PhysicalKind::Utf8;
+  if (f == "U") return PhysicalKind::LargeUtf8;
+  if (f == "n") return PhysicalKind::Null;
+  return PhysicalKind::Other;
+}
+
+std::size_t width_of(PhysicalKind k) {
+  switch (k) {
+    case PhysicalKind::I8:
+    case PhysicalKind::U8:
+      return 1;
+    case PhysicalKind::I16:
+    case PhysicalKind::U16:
+      return 2;
+    case PhysicalKind::I32:
+    case PhysicalKind::U32:
+    case PhysicalKind::F32:
+      return 4;
+    case PhysicalKind::I64:
+    case PhysicalKind::U64:
+    case PhysicalKind::F64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool is_integer(PhysicalKind k) {
+  return k >= PhysicalKind::I8 && k <= PhysicalKind::U64;
+}
+
+// Buffers the C Data Interface prescribes for a format we read.
+std::int64_t expected_buffers(PhysicalKind k) {
+  switch (k) {
+    case PhysicalKind::Null:
+      return 0;
+    case PhysicalKind::Utf8:
+    case PhysicalKind::LargeUtf8:
+      return 3;
+    case PhysicalKind::Other:
+      return -1;  // not read: not checked
+    default:
+      return 2;
+  }
+}
+
+std::string where(const std::string& name) {
+  return name.empty() ? std::string("column") : "column '" + name + "'";
+}
+
+void check_array_shape(const ArrowArray& a, const std::string& name) {
+  if (a.release == nullptr) throw ArrowError("Arrow array of " + where(name) + " is released");
+  if (a.length < 0) throw ArrowError("Arrow array of " + where(name) + " has a negative length");
+  if (a.offset < 0) throw ArrowError("Arrow array of " + where(name) + " has a negative offset");
+  if (a.offset > std::numeric_limits<std::int64_t>::max() - a.length)
+    throw ArrowError("Arrow array of " + where(name) + ": offset + length overflows");
+  if (a.n_buffers < 0 || a.n_children < 0)
+    throw ArrowError("Arrow array of " + where(name) + " has a negative buffer or child count");
+  if (a.n_buffers > 0 && a.buffers == nullptr)
+    throw ArrowError("Arrow array of " + where(name) + " has no buffer list");
+  if (a.n_children > 0 && a.children == nullptr)
+    throw ArrowError("Arrow array of " + where(name) + " has no child list");
+}
+
+std::uint64_t count_nulls(const std::uint8_t* validity, std::uint64_t offset, std::uint64_t len) {
+  if (validity == nullptr) return 0;
+  std::uint64_t nulls = 0;
+  for (std::uint64_t i = 0; i < len; ++i) {
+    const std::uint64_t bit = offset + i;
+    if (((validity[bit >> 3] >> (bit & 7)) & 1) == 0) ++nulls;
+  }
+  return nulls;
+}
+
+template <class Offset>
+std::vector<std::string> read_strings(const ArrowArray& a, const std::string& name) {
+  std::vector<std::string> out;
+  if (a.length == 0) return out;
+  const auto* offsets = static_cast<const Offset*>(a.buffers[1]);
+  const auto* data = static_cast<const char*>(a.buffers[2]);
+  if (offsets == nullptr)
+    throw ArrowError("dictionary of " + where(name) + " has no offsets buffer");
+  out.reserve(static_cast<std::size_t>(a.length));
+  for (std::int64_t i = a.offset; i < a.offset + a.length; ++i) {
+    const Offset begin = offsets[i];
+    const Offset end = offsets[i + 1];
+    if (begin < 0 || end < begin)
+      throw ArrowError("dictionary of " + where(name) + " has invalid string offsets");
+    if (end > begin && data == nullptr)
+      throw ArrowError("dictionary of " + where(name) + " has no data buffer");
+    out.emplace_back(end > begin ? data + begin : "", static_cast<std::size_t>(end - begin));
+  }
+  return out;
+}
+
+// A view of `a` (described by `s`) restricted to rows [parent_offset,
+// parent_offset + length) of it.
+Column view_column(const ArrowSchema& s, const ArrowArray& a, std::uint64_t parent_offset,
+                   std::uint64_t length, const std::string& name) {
+  check_array_shape(a, name);
+  if (static_cast<std::uint64_t>(a.length) < parent_offset ||
+      static_cast<std::uint64_t>(a.length) - parent_offset < length)
+    throw ArrowError("Arrow array of " + where(name) + " is shorter than its table");
+  Column c;
+  c.format = s.format == nullptr ? "" : s.format;
+  c.kind = parse_format(s.format);
+  c.length = length;
+  const std::uint64_t offset = static_cast<std::uint64_t>(a.offset) + parent_offset;
+  const bool has_children_format = !c.format.empty() && c.format[0] == '+';
+  if (s.dictionary != nullptr) {
+    if (!is_integer(c.kind))
+      throw ArrowError("dictionary-encoded " + where(name) + " has non-integer indices");
+    c.index_kind = c.kind;
+    c.kind = PhysicalKind::Dictionary;
+    if (a.dictionary == nullptr)
+      throw ArrowError("dictionary-encoded " + where(name) + " has no dictionary");
+  }
+  const PhysicalKind read_kind = c.kind == PhysicalKind::Dictionary ? c.index_kind : c.kind;
+  const std::int64_t want = expected_buffers(read_kind);
+  if (want >= 0 && a.n_buffers != want)
+    throw ArrowError("Arrow array of " + where(name) + " (format '" + c.format + "') has " +
+                     std::to_string(a.n_buffers) + " buffers, expected " + std::to_string(want));
+  if (!has_children_format && a.n_children != 0 && c.kind != PhysicalKind::Other)
+    throw ArrowError("Arrow array of " + where(name) + " (format '" + c.format + "') has " +
+                     std::to_string(a.n_children) + " children, expected 0");
+
+  const std::uint8_t* validity =
+      a.n_buffers > 0 ? static_cast<const std::uint8_t*>(a.buffers[0]) : nullptr;
+  if (read_kind == PhysicalKind::Null) {
+    c.null_count = length;
+  } else if (a.null_count == 0 || length == 0) {
+    c.null_count = 0;
+  } else if (a.null_count > 0 && parent_offset == 0 &&
+             static_cast<std::uint64_t>(a.length) == length) {
+    c.null_count = static_cast<std::uint64_t>(a.null_count);
+  } else {
+    c.null_count = count_nulls(validity, offset, length);
+  }
+
+  if (read_kind == PhysicalKind::Bool) {
+    c.values = a.buffers[1];
+    c.bit_offset = offset;
+    if (c.values == nullptr && length > 0)
+      throw ArrowError("Arrow array of " + where(name) + " has no values buffer");
+  } else if (width_of(read_kind) > 0) {
+    const auto* base = static_cast<const std::uint8_t*>(a.buffers[1]);
+    if (base == nullptr && length > 0)
+      throw ArrowError("Arrow array of " + where(name) + " has no values buffer");
+    c.values = base == nullptr ? nullptr : base + offset * width_of(read_kind);
+  }
+
+  if (c.kind == PhysicalKind::Dictionary) {
+    const ArrowSchema& ds = *s.dictionary;
+    const ArrowArray& da = *a.dictionary;
+    check_array_shape(da, name);
+    const PhysicalKind dk = parse_format(ds.format);
+    if (dk == PhysicalKind::Utf8 || dk == PhysicalKind::LargeUtf8) {
+      if (da.n_buffers != 3)
+        throw ArrowError("dictionary of " + where(name) + " has " + std::to_string(da.n_buffers) +
+                         " buffers, expected 3");
+      c.dictionary_of_strings = true;
+      c.dictionary = dk == PhysicalKind::Utf8 ? read_strings<std::int32_t>(da, name)
+                                              : read_strings<std::int64_t>(da, name);
+    }
+  }
+  return c;
+}
+
+// Joins the same column of several batches into one owned column.
+Column join_column(const std::vector<Column>& parts, std::vector<std::shared_ptr<void>>& keep,
+                   const std::string& name) {
+  Column out = parts.front();
+  std::uint64_t total = 0;
+  std::uint64_t nulls = 0;
+  for (const Column& p : parts) {
+    total += p.length;
+    nulls += p.null_count;
+    if (p.kind != out.kind || p.index_kind != out.index_kind)
+      throw ArrowError("batches disagree on the kind of " + where(name));
+    if (p.dictionary != out.dictionary)
+      throw ArrowError("batches of " + where(name) +
+                       " carry different dictionaries; unify them before passing the table");
+  }
+  out.length = total;
+  out.null_count = nulls;
+  out.values = nullptr;
+  out.bit_offset = 0;
+  const PhysicalKind read_kind = out.kind == PhysicalKind::Dictionary ? out.index_kind : out.kind;
+  if (read_kind == PhysicalKind::Bool) {
+    auto buf = std::make_shared<std::vector<std::uint8_t>>((total + 7) / 8, 0);
+    std::uint64_t pos = 0;
+    for (const Column& p : parts) {
+      const auto* bits = static_cast<const std::uint8_t*>(p.values);
+      for (std::uint64_t i = 0; i < p.length; ++i, ++pos) {
+        const std::uint64_t b = p.bit_offset + i;
+        if ((bits[b >> 3] >> (b & 7)) & 1) (*buf)[pos >> 3] |= static_cast<std::uint8_t>(1u << (pos & 7));
+      }
+    }
+    out.values = buf->data();
+    keep.push_back(buf);
+  } else if (const std::size_t w = width_of(read_kind); w > 0) {
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(total * w);
+    std::uint64_t pos = 0;
+    for (const Column& p : parts) {
+      if (p.length > 0) std::memcpy(buf->data() + pos * w, p.values, p.length * w);
+      pos += p.length;
+    }
+    out.values = buf->data();
+    keep.push_back(buf);
+  }
+  return out;
+}
+
+std::shared_ptr<void> hold(ImportedArray imported) {
+  return std::make_shared<ImportedArray>(std::move(imported));
+}
+
+}  // namespace
+
+std::optional<ArrayDType> array_dtype_from_field_array(const Column& c) {
+  switch (c.kind) {
+    case PhysicalKind::Bool: return ArrayDType::Bool;
+    case PhysicalKind::F32: return ArrayDType::F32;
+    case PhysicalKind::F64: return ArrayDType::F64;
+    case PhysicalKind::I8: return ArrayDType::I8;
+    case PhysicalKind::I16: return ArrayDType::I16;
+    case PhysicalKind::I32: return ArrayDType::I32;
+    case PhysicalKind::I64: return ArrayDType::I64;
+    case PhysicalKind::U8: return ArrayDType::U8;
+    case PhysicalKind::U16: return ArrayDType::U16;
+    case PhysicalKind::U32: return ArrayDType::U32;
+    case PhysicalKind::U64: return ArrayDType::U64;
+    case PhysicalKind::Dictionary:
+      if (!c.dictionary_of_strings) return std::nullopt;
+      switch (width_of(c.index_kind)) {
+        case 1: return ArrayDType::Cat8;
+        case 2: return ArrayDType::Cat16;
+        case 4: return ArrayDType::Cat32;
+        case 8: return ArrayDType::Cat64;
+        default: return std::nullopt;
+      }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<ArrayDType> Column::try_dtype() const { return array_dtype_from_field_array(*this); }
+
+ArrayDType Column::dtype() const {
+  auto d = try_dtype();
+  if (!d) qel::panic("Unsupported data type!");
+  return *d;
+}
+
+Table Table::from_struct(ImportedArray batch) {
+  const ArrowSchema& s = *batch.schema;
+  const ArrowArray& a = *batch.array;
+  if (s.release == nullptr) throw ArrowError("Arrow schema is released");
+  if (s.format == nullptr || std::string(s.format) != "+s")
+    throw ArrowError("expected a record batch (struct array), found format '" +
+                     std::string(s.format == nullptr ? "" : s.format) + "'");
+  check_array_shape(a, "record batch");
+  if (a.n_children != s.n_children)
+    throw ArrowError("record batch has " + std::to_string(a.n_children) +
+                     " columns but its schema has " + std::to_string(s.n_children));
+  if (s.n_children > 0 && s.children == nullptr)
+    throw ArrowError("record batch schema has no child list");
+  if (a.n_buffers != 1)
+    throw ArrowError("record batch array has " + std::to_string(a.n_buffers) +
+                     " buffers, expected 1");
+  Table t;
+  t.nrow = static_cast<std::uint64_t>(a.length);
+  for (std::int64_t i = 0; i < s.n_children; ++i) {
+    const ArrowSchema* cs = s.children[i];
+    const ArrowArray* ca = a.children[i];
+    if (cs == nullptr || ca == nullptr) throw ArrowError("record batch has a null child");
+    std::string name = cs->name == nullptr ? "" : cs->name;
+    t.columns.push_back(
+        view_column(*cs, *ca, static_cast<std::uint64_t>(a.offset), t.nrow, name));
+    t.names.push_back(std::move(name));
+  }
+  t.keep_alive.push_back(hold(std::move(batch)));
+  return t;
+}
+
+Table Table::from_columns(std::vector<ImportedArray> columns) {
+  Table t;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const ArrowSchema& s = *columns[i].schema;
+    const ArrowArray& a = *columns[i].array;
+    if (s.release == nullptr) throw ArrowError("Arrow schema is released");
+    std::string name = s.name == nullptr ? "" : s.name;
+    check_array_shape(a, name);
+    const auto len = static_cast<std::uint64_t>(a.length);
+    if (i == 0) t.nrow = len;
+    if (len != t.nrow) throw ArrowError("columns of the table differ in length");
+    t.columns.push_back(view_column(s, a, 0, len, name));
+    t.names.push_back(std::move(name));
+  }
+  for (auto& c : columns) t.keep_alive.push_back(hold(std::move(c)));
+  return t;
+}
+
+Table Table::from_stream(OwnedStream stream) {
+  ArrowArrayStream* st = stream.get();
+  if (st->release == nullptr) throw ArrowError("Arrow stream is released");
+  auto last_error = [&](const char* what) {
+    const char* e = st->get_last_error != nullptr ? st->get_last_error(st) : nullptr;
+    return ArrowError(std::string(what) + (e != nullptr ? std::string(": ") + e : std::string()));
+  };
+  OwnedSchema schema;
+  if (st->get_schema(st, schema.get()) != 0) throw last_error("reading the stream's schema failed");
+  const ArrowSchema& s = *schema;
+  if (s.format == nullptr || std::string(s.format) != "+s")
+    throw ArrowError("expected a stream of record batches, found format '" +
+                     std::string(s.format == nullptr ? "" : s.format) + "'");
+  if (s.n_children > 0 && s.children == nullptr)
+    throw ArrowError("stream schema has no child list");
+  std::vector<OwnedArray> batches;
+  for (;;) {
+    OwnedArray batch;
+    if (st->get_next(st, batch.get()) != 0) throw last_error("reading the stream failed");
+    if (batch->release == nullptr) break;  // end of stream
+    batches.push_back(std::move(batch));
+  }
+  Table t;
+  const auto ncol = static_cast<std::size_t>(s.n_children);
+  std::vector<std::vector<Column>> parts(ncol);
+  for (std::size_t i = 0; i < ncol; ++i)
+    t.names.push_back(s.children[i]->name == nullptr ? "" : s.children[i]->name);
+  for (const OwnedArray& b : batches) {
+    check_array_shape(*b, "stream batch");
+    if (b->n_children != s.n_children)
+      throw ArrowError("a stream batch has " + std::to_string(b->n_children) +
+                       " columns but the stream's schema has " + std::to_string(s.n_children));
+    if (b->n_buffers != 1)
+      throw ArrowError("a stream batch has " + std::to_string(b->n_buffers) +
+                       " buffers, expected 1");
+    for (std::size_t i = 0; i < ncol; ++i) {
+      if (b->children[i] == nullptr) throw ArrowError("a stream batch has a null column");
+      parts[i].push_back(view_column(*s.children[i], *b->children[i],
+                                     static_cast<std::uint64_t>(b->offset),
+                                     static_cast<std::uint64_t>(b->length), t.names[i]));
+    }
+    t.nrow += static_cast<std::uint64_t>(b->length);
+  }
+  for (std::size_t i = 0; i < ncol; ++i) {
+    if (parts[i].empty()) {
+      // No batch: an empty column of the schema's kind.
+      const PhysicalKind k = parse_format(s.children[i]->format);
+      Column c;
+      c.format = s.children[i]->format;
+      c.kind = s.children[i]->dictionary ? PhysicalKind::Dictionary : k;
+      if (s.children[i]->dictionary) {
+        c.index_kind = k;
+        const PhysicalKind dk = parse_format(s.children[i]->dictionary->format);
+        c.dictionary_of_strings = dk == PhysicalKind::Utf8 || dk == PhysicalKind::LargeUtf8;
+        c.dictionary = std::vector<std::string>{};
+      }
+      t.columns.push_back(std::move(c));
+    } else if (parts[i].size() == 1) {
+      t.columns.push_back(parts[i].front());
+    } else {
+      t.columns.push_back(join_column(parts[i], t.keep_alive, t.names[i]));
+    }
+  }
+  auto held = std::make_shared<std::pair<OwnedSchema, std::vector<OwnedArray>>>(
+      std::move(schema), std::move(batches));
+  t.keep_alive.push_back(held);
+  t.keep_alive.push_back(std::make_shared<OwnedStream>(std::move(stream)));
+  return t;
+}
+
+ColumnArray ColumnArray::from_import(ImportedArray imported) {
+  const ArrowSchema& s = *imported.schema;
+  const ArrowArray& a = *imported.array;
+  if (s.release == nullptr) throw ArrowError("Arrow schema is released");
+  std::string name = s.name == nullptr ? "" : s.name;
+  check_array_shape(a, name);
+  ColumnArray out;
+  out.column = view_column(s, a, 0, static_cast<std::uint64_t>(a.length), name);
+  out.name = std::move(name);
+  out.keep_alive = hold(std::move(imported));
+  return out;
+}
+
+std::vector<std::optional<std::vector<std::string>>> get_categorical_features_unique_values(
+    const Table& table) {
+  std::vector<std::optional<std::vector<std::string>>> out;
+  for (const Column& c : table.columns) {
+    const auto d = c.try_dtype();
+    const bool categorical = d && *d >= ArrayDType::Cat8;
+    out.push_back(categorical ? c.dictionary : std::nullopt);
+  }
+  return out;
+}
+
+}  // namespace trov_arrow

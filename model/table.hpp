@@ -1,0 +1,101 @@
+#pragma once
+// Imported feature tables and decision columns: column kinds and read views
+// over the Arrow buffers, kept alive by the table that owns the imports.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/arrow.hpp"
+
+namespace trov_arrow {
+
+/// The accepted feature column kinds; the numbers are the on-disk tags.
+enum class ArrayDType : std::uint8_t {
+  Bool = 0,
+  F32 = 1,
+  F64 = 2,
+  I8 = 3,
+  I16 = 4,
+  I32 = 5,
+  I64 = 6,
+  U8 = 7,
+  U16 = 8,
+  U32 = 9,
+  U64 = 10,
+  Cat8 = 11,
+  Cat16 = 12,
+  Cat32 = 13,
+  Cat64 = 14,
+};
+inline constexpr std::uint8_t kArrayDTypeCount = 15;
+
+/// What an Arrow format string says about a column, as far as trov cares.
+enum class PhysicalKind : std::uint8_t {
+  Bool,
+  I8, I16, I32, I64,
+  U8, U16, U32, U64,
+  F32, F64,
+  Utf8, LargeUtf8,
+  Null,
+  Dictionary,  // codes in `index_kind`, string dictionary
+  Other,
+};
+
+/// A read view of one column. Fixed-width `values` already point at the
+/// column's first row (array offset applied); booleans keep a bit offset.
+struct Column {
+  PhysicalKind kind = PhysicalKind::Other;
+  PhysicalKind index_kind = PhysicalKind::Other;  // for dictionaries
+  bool dictionary_of_strings = false;
+  std::string format;
+  std::uint64_t length = 0;
+  std::uint64_t null_count = 0;
+  const void* values = nullptr;
+  std::uint64_t bit_offset = 0;  // booleans: the first row's bit
+  std::optional<std::vector<std::string>> dictionary;
+
+  /// The column's `ArrayDType`; fails with "Unsupported data type!" otherwise.
+  ArrayDType dtype() const;
+  std::optional<ArrayDType> try_dtype() const;
+
+  /// Number of levels of a categorical column.
+  std::uint64_t n_levels() const { return dictionary ? dictionary->size() : 0; }
+};
+
+/// Ordered, named columns of equal length. Owns the imported Arrow structs
+/// (or joined copies of them) for as long as any view points into them.
+struct Table {
+  std::vector<std::string> names;
+  std::vector<Column> columns;
+  std::uint64_t nrow = 0;
+  std::vector<std::shared_ptr<void>> keep_alive;
+
+  std::uint64_t ncol() const { return columns.size(); }
+
+  /// A record batch: a struct array with its schema.
+  static Table from_struct(ImportedArray batch);
+  /// Columns given one by one with their fields (pyarrow's record-batch surface).
+  static Table from_columns(std::vector<ImportedArray> columns);
+  /// A stream read to its end; several batches are joined in order.
+  static Table from_stream(OwnedStream stream);
+};
+
+/// A single imported array with its field (a decision column).
+struct ColumnArray {
+  std::string name;
+  Column column;
+  std::shared_ptr<void> keep_alive;
+
+  static ColumnArray from_import(ImportedArray imported);
+};
+
+/// Per column, its dictionary when it is categorical.
+std::vector<std::optional<std::vector<std::string>>> get_categorical_features_unique_values(
+    const Table& table);
+
+std::optional<ArrayDType> array_dtype_from_field_array(const Column& column);
+
+}  // namespace trov_arrow

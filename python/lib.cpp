@@ -1,0 +1,643 @@
+// The CPython extension module trov._native: argument binding and
+// conversion, Arrow in and out, and the mapping of failures to exceptions.
+// Every entry point runs its body through `guarded`, which turns C++
+// exceptions into Python ones; no C++ exception crosses into the interpreter.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "model/arrow.hpp"
+#include "model/lib.hpp"
+#include "model/serialize.hpp"
+#include "model/table.hpp"
+
+namespace {
+
+using trov_arrow::ArrowError;
+using trov_arrow::ExportedArray;
+using trov_arrow::ExportedTable;
+using trov_arrow::ImportedArray;
+using trov_arrow::Table;
+
+// ---- references and errors --------------------------------------------------
+
+/// A strong reference, released on destruction.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* o) { return Ref(o); }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(Ref&& r) noexcept : o_(std::exchange(r.o_, nullptr)) {}
+  Ref& operator=(Ref&& r) noexcept {
+    if (this != &r) {
+      Py_XDECREF(o_);
+      o_ = std::exchange(r.o_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(o_); }
+  PyObject* get() const { return o_; }
+  PyObject* release() { return std::exchange(o_, nullptr); }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) : o_(o) {}
+  PyObject* o_ = nullptr;
+};
+
+/// Thrown when a Python exception is already set.
+struct PyErrorSet {};
+
+[[noreturn]] void throw_if_error() { throw PyErrorSet{}; }
+
+Ref check(PyObject* o) {
+  if (o == nullptr) throw_if_error();
+  return Ref::steal(o);
+}
+
+PyObject* g_panic_exception = nullptr;  // created once per process
+PyObject* g_random_forest_type = nullptr;
+
+PyObject* panic_exception_type() {
+  if (g_panic_exception == nullptr) {
+    g_panic_exception = PyErr_NewExceptionWithDoc(
+        "trov.PanicException",
+        "A fatal failure inside trov: a parameter, data or state check that stopped the "
+        "operation. Derived from BaseException, so `except Exception` does not catch it.",
+        PyExc_BaseException, nullptr);
+  }
+  return g_panic_exception;
+}
+
+void raise_panic(const std::string& message, const std::string& cause) {
+  PyObject* type = panic_exception_type();
+  if (type == nullptr) {
+    std::fprintf(stderr, "uncaught panic at ffi boundary\n");
+    std::abort();
+  }
+  Ref exc = Ref::steal(PyObject_CallFunction(type, "s#", message.data(),
+                                             static_cast<Py_ssize_t>(message.size())));
+  if (!exc) return;
+  if (!cause.empty()) {
+    PyObject* c = PyObject_CallFunction(type, "s#", cause.data(),
+                                        static_cast<Py_ssize_t>(cause.size()));
+    if (c != nullptr) PyException_SetCause(exc.get(), c);  // steals c
+    else PyErr_Clear();
+  }
+  PyErr_SetObject(type, exc.get());
+}
+
+/// Runs `body` and maps every C++ failure to a Python exception.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const PyErrorSet&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  } catch (const qel::Panic& p) {
+    raise_panic(p.message(), p.cause());
+  } catch (const trov_arrow::TrovError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const ArrowError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what(), {});
+  } catch (...) {
+    raise_panic("unknown failure", {});
+  }
+  return nullptr;
+}
+
+/// Detaches from the interpreter for purely native work (touch no Python
+/// object inside); reattaches on scope exit, also when an exception passes.
+class Detached {
+ public:
+  Detached() : state_(PyEval_SaveThread()) {}
+  ~Detached() { PyEval_RestoreThread(state_); }
+  Detached(const Detached&) = delete;
+  Detached& operator=(const Detached&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// ---- argument binding -------------------------------------------------------
+
+struct Signature {
+  const char* callable;  // "RandomForest.predict"
+  std::vector<const char*> names;
+  std::size_t required;
+};
+
+std::string join_missing(const std::vector<std::string>& names) {
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) s += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    s += "'" + names[i] + "'";
+  }
+  return s;
+}
+
+/// Binds positional-or-keyword arguments by CPython's rules.
+std::vector<PyObject*> bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  const std::size_t n = sig.names.size();
+  std::vector<PyObject*> slots(n, nullptr);
+  if (static_cast<std::size_t>(nargs) > n) {
+    std::string msg = std::string(sig.callable) + "() takes ";
+    if (sig.required == n) {
+      msg += std::to_string(n);
+    } else {
+      msg += "from " + std::to_string(sig.required) + " to " + std::to_string(n);
+    }
+    msg += " positional argument" + std::string(n == 1 && sig.required == n ? "" : "s") + " but " +
+           std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw_if_error();
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    const char* name = PyUnicode_AsUTF8(key);
+    if (name == nullptr) throw_if_error();
+    std::size_t idx = n;
+    for (std::size_t j = 0; j < n; ++j)
+      if (std::strcmp(sig.names[j], name) == 0) idx = j;
+    if (idx == n) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", sig.callable,
+                   name);
+      throw_if_error();
+    }
+    if (slots[idx] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.callable,
+                   name);
+      throw_if_error();
+    }
+    slots[idx] = args[nargs + k];
+  }
+  std::vector<std::string> missing;
+  for (std::size_t j = 0; j < sig.required; ++j)
+    if (slots[j] == nullptr) missing.emplace_back(sig.names[j]);
+  if (!missing.empty()) {
+    const std::string msg = std::string(sig.callable) + "() missing " +
+                            std::to_string(missing.size()) + " required positional argument" +
+                            (missing.size() == 1 ? "" : "s") + ": " + join_missing(missing);
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw_if_error();
+  }
+  return slots;
+}
+
+// ---- argument conversion ----------------------------------------------------
+
+/// Re-raises a pending TypeError as "argument 'NAME': <text>".
+[[noreturn]] void prefix_type_error(const char* name) {
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+    const char* s = text ? PyUnicode_AsUTF8(text.get()) : "";
+    PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, s ? s : "");
+  }
+  throw_if_error();
+}
+
+std::uint64_t to_u64(PyObject* o, const char* name) {
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) prefix_type_error(name);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_if_error();
+  return v;
+}
+
+std::optional<std::uint64_t> to_opt_u64(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  return to_u64(o, name);
+}
+
+bool to_bool(PyObject* o, const char* name) {
+  if (PyBool_Check(o)) return o == Py_True;
+  const char* tn = Py_TYPE(o)->tp_name;
+  if (std::strcmp(tn, "numpy.bool") == 0 || std::strcmp(tn, "numpy.bool_") == 0) {
+    const int t = PyObject_IsTrue(o);
+    if (t < 0) throw_if_error();
+    return t == 1;
+  }
+  PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyBool'", name,
+               tn);
+  throw_if_error();
+}
+
+template <class T>
+trov_arrow::Owned<T> take_capsule(PyObject* capsule, const char* capsule_name, const char* name) {
+  if (!PyCapsule_IsValid(capsule, capsule_name)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected a PyCapsule named '%s'", name,
+                 capsule_name);
+    throw_if_error();
+  }
+  auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, capsule_name));
+  if (p == nullptr) throw_if_error();
+  return trov_arrow::Owned<T>::take(p);
+}
+
+bool has_attr(PyObject* o, const char* attr) {
+  const int r = PyObject_HasAttrString(o, attr);
+  return r == 1;
+}
+
+ImportedArray read_array(PyObject* o, const char* name) {
+  if (has_attr(o, "__arrow_c_array__")) {
+    Ref pair = Ref::steal(PyObject_CallMethod(o, "__arrow_c_array__", nullptr));
+    if (!pair) prefix_type_error(name);
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': __arrow_c_array__ must return a 2-tuple", name);
+      throw_if_error();
+    }
+    ImportedArray out;
+    out.schema = take_capsule<ArrowSchema>(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema", name);
+    out.array = take_capsule<ArrowArray>(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", name);
+    return out;
+  }
+  if (has_attr(o, "_export_to_c")) {
+    ImportedArray out;
+    Ref a = check(PyLong_FromVoidPtr(out.array.get()));
+    Ref s = check(PyLong_FromVoidPtr(out.schema.get()));
+    Ref r = Ref::steal(PyObject_CallMethod(o, "_export_to_c", "OO", a.get(), s.get()));
+    if (!r) prefix_type_error(name);
+    return out;
+  }
+  PyErr_Format(PyExc_TypeError,
+               "argument '%s': '%s' object is not an Arrow array (it has neither "
+               "__arrow_c_array__ nor _export_to_c)",
+               name, Py_TYPE(o)->tp_name);
+  throw_if_error();
+}
+
+Table read_table(PyObject* o, const char* name) {
+  if (has_attr(o, "__arrow_c_stream__")) {
+    Ref capsule = Ref::steal(PyObject_CallMethod(o, "__arrow_c_stream__", "O", Py_None));
+    if (!capsule) prefix_type_error(name);
+    auto stream = take_capsule<ArrowArrayStream>(capsule.get(), "arrow_array_stream", name);
+    return Table::from_stream(std::move(stream));
+  }
+  if (has_attr(o, "num_columns") && has_attr(o, "schema") && has_attr(o, "column")) {
+    Ref ncol_obj = Ref::steal(PyObject_GetAttrString(o, "num_columns"));
+    if (!ncol_obj) prefix_type_error(name);
+    const Py_ssize_t ncol = PyLong_AsSsize_t(ncol_obj.get());
+    if (ncol < 0) prefix_type_error(name);
+    Ref schema = Ref::steal(PyObject_GetAttrString(o, "schema"));
+    if (!schema) prefix_type_error(name);
+    Ref names = Ref::steal(PyObject_GetAttrString(schema.get(), "names"));
+    if (!names) prefix_type_error(name);
+    std::vector<ImportedArray> columns;
+    std::vector<std::string> column_names;
+    for (Py_ssize_t i = 0; i < ncol; ++i) {
+      Ref col = Ref::steal(PyObject_CallMethod(o, "column", "n", i));
+      if (!col) prefix_type_error(name);
+      columns.push_back(read_array(col.get(), name));
+      Ref n = Ref::steal(PySequence_GetItem(names.get(), i));
+      if (!n) prefix_type_error(name);
+      Py_ssize_t len = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(n.get(), &len);
+      if (s == nullptr) prefix_type_error(name);
+      column_names.emplace_back(s, static_cast<std::size_t>(len));
+    }
+    Table t = Table::from_columns(std::move(columns));
+    t.names = std::move(column_names);
+    return t;
+  }
+  PyErr_Format(PyExc_TypeError,
+               "argument '%s': '%s' object is not an Arrow table (it has no __arrow_c_stream__ "
+               "and is not a pyarrow record batch)",
+               name, Py_TYPE(o)->tp_name);
+  throw_if_error();
+}
+
+// ---- results ----------------------------------------------------------------
+
+Ref pyarrow() { return check(PyImport_ImportModule("pyarrow")); }
+
+Ref to_pyarrow_array(ExportedArray exported) {
+  Ref pa = pyarrow();
+  Ref array_cls = check(PyObject_GetAttrString(pa.get(), "Array"));
+  Ref a = check(PyLong_FromVoidPtr(exported.array.get()));
+  Ref s = check(PyLong_FromVoidPtr(exported.schema.get()));
+  // pyarrow moves both structs out; the owners then only free the shells.
+  return check(PyObject_CallMethod(array_cls.get(), "_import_from_c", "OO", a.get(), s.get()));
+}
+
+Ref to_pyarrow_batch(ExportedTable table) {
+  Ref pa = pyarrow();
+  const Py_ssize_t n = static_cast<Py_ssize_t>(table.columns.size());
+  Ref arrays = check(PyList_New(n));
+  Ref fields = check(PyList_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref arr = to_pyarrow_array(std::move(table.columns[i]));
+    Ref type = check(PyObject_GetAttrString(arr.get(), "type"));
+    const std::string& cname = table.column_names[i];
+    Ref field = check(PyObject_CallMethod(pa.get(), "field", "s#O", cname.data(),
+                                          static_cast<Py_ssize_t>(cname.size()), type.get()));
+    PyList_SET_ITEM(arrays.get(), i, arr.release());
+    PyList_SET_ITEM(fields.get(), i, field.release());
+  }
+  Ref metadata = check(Py_BuildValue("{y:y#}", trov_arrow::kTableNameKey, table.name.data(),
+                                     static_cast<Py_ssize_t>(table.name.size())));
+  Ref schema = check(PyObject_CallMethod(pa.get(), "schema", "OO", fields.get(), metadata.get()));
+  Ref batch_cls = check(PyObject_GetAttrString(pa.get(), "RecordBatch"));
+  Ref from_arrays = check(PyObject_GetAttrString(batch_cls.get(), "from_arrays"));
+  Ref args = check(PyTuple_Pack(1, arrays.get()));
+  Ref kwargs = check(Py_BuildValue("{s:O}", "schema", schema.get()));
+  return check(PyObject_Call(from_arrays.get(), args.get(), kwargs.get()));
+}
+
+// ---- the RandomForest type --------------------------------------------------
+
+struct PyRandomForest {
+  PyObject_HEAD
+  trov_arrow::RandomForest* model;
+};
+
+PyObject* wrap_model(PyTypeObject* type, trov_arrow::RandomForest model) {
+  auto* owned = new trov_arrow::RandomForest(std::move(model));
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) {
+    delete owned;
+    throw_if_error();
+  }
+  reinterpret_cast<PyRandomForest*>(self)->model = owned;
+  return self;
+}
+
+const trov_arrow::RandomForest& model_of(PyObject* self, const char* callable) {
+  if (g_random_forest_type == nullptr ||
+      !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(g_random_forest_type))) {
+    PyErr_Format(PyExc_TypeError, "%s() requires a 'RandomForest' object", callable);
+    throw_if_error();
+  }
+  auto* m = reinterpret_cast<PyRandomForest*>(self)->model;
+  if (m == nullptr) {
+    PyErr_SetString(PyExc_ValueError, "RandomForest is not initialised");
+    throw_if_error();
+  }
+  return *m;
+}
+
+const Signature kNewSig{"RandomForest.__new__",
+                        {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed",
+                         "classifier", "threads"},
+                        9};
+
+PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    // Flatten (tuple, dict) into the vectorcall layout.
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    std::vector<PyObject*> flat(args == nullptr ? 0 : nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) flat[i] = PyTuple_GET_ITEM(args, i);
+    Ref kwnames;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+      kwnames = check(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+      Py_ssize_t pos = 0, k = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(kwnames.get(), k++, key);
+        flat.push_back(value);
+      }
+    }
+    const auto a = bind(kNewSig, flat.data(), nargs, kwnames.get());
+    Table df = read_table(a[0], "df");
+    trov_arrow::ColumnArray y = trov_arrow::ColumnArray::from_import(read_array(a[1], "y"));
+    const std::uint64_t trees = to_u64(a[2], "trees");
+    const auto tries = to_opt_u64(a[3], "tries");
+    const bool save_forest = to_bool(a[4], "save_forest");
+    const bool importance = to_bool(a[5], "importance");
+    const bool oob = to_bool(a[6], "oob");
+    const std::uint64_t seed = to_u64(a[7], "seed");
+    const bool classifier = to_bool(a[8], "classifier");
+    const auto threads = to_opt_u64(a[9], "threads");
+    std::optional<trov_arrow::RandomForest> model;
+    {
+      Detached detached;
+      model.emplace(trov_arrow::pytrov::fit(std::move(df), y, trees, tries, save_forest,
+                                            importance, oob, seed, classifier, threads));
+    }
+    return wrap_model(type, std::move(*model));
+  });
+}
+
+void rf_dealloc(PyObject* self) {
+  try {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<PyRandomForest*>(self)->model;
+    reinterpret_cast<PyRandomForest*>(self)->model = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+  } catch (...) {
+    std::fprintf(stderr, "uncaught panic at ffi boundary\n");
+    std::abort();
+  }
+}
+
+const Signature kImportanceSig{"RandomForest.importance", {"normalised"}, 1};
+const Signature kPredictSig{"RandomForest.predict", {"x", "seed", "validate_input", "threads"}, 3};
+const Signature kOobSig{"RandomForest.oob", {"seed"}, 1};
+const Signature kPredictVotesSig{"RandomForest.predict_votes", {"x", "validate_input", "threads"},
+                                 2};
+const Signature kFromBytesSig{"RandomForest.from_bytes", {"bytes"}, 1};
+
+PyObject* rf_importance(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kImportanceSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kImportanceSig.callable);
+    const bool normalised = to_bool(a[0], "normalised");
+    return to_pyarrow_batch(m.importance(normalised)).release();
+  });
+}
+
+PyObject* rf_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kPredictSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kPredictSig.callable);
+    Table x = read_table(a[0], "x");
+    const std::uint64_t seed = to_u64(a[1], "seed");
+    const bool validate = to_bool(a[2], "validate_input");
+    const auto threads = to_opt_u64(a[3], "threads");
+    std::optional<ExportedArray> out;
+    {
+      Detached detached;
+      out.emplace(m.predict(x, seed, validate, threads));
+    }
+    return to_pyarrow_array(std::move(*out)).release();
+  });
+}
+
+PyObject* rf_oob(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kOobSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kOobSig.callable);
+    const std::uint64_t seed = to_u64(a[0], "seed");
+    return to_pyarrow_array(m.oob(seed)).release();
+  });
+}
+
+PyObject* rf_predict_votes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                           PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kPredictVotesSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kPredictVotesSig.callable);
+    Table x = read_table(a[0], "x");
+    const bool validate = to_bool(a[1], "validate_input");
+    const auto threads = to_opt_u64(a[2], "threads");
+    std::optional<ExportedTable> out;
+    {
+      Detached detached;
+      out.emplace(m.predict_votes(x, validate, threads));
+    }
+    return to_pyarrow_batch(std::move(*out)).release();
+  });
+}
+
+PyObject* rf_oob_votes(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& m = model_of(self, "RandomForest.oob_votes");
+    return to_pyarrow_batch(m.oob_votes()).release();
+  });
+}
+
+PyObject* rf_to_bytes(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& m = model_of(self, "RandomForest.to_bytes");
+    const auto bytes = m.to_bytes();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
+  });
+}
+
+PyObject* rf_from_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kFromBytesSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    if (!PyBytes_Check(a[0])) {
+      PyErr_Format(PyExc_TypeError, "argument 'bytes': '%s' object cannot be converted to 'PyBytes'",
+                   Py_TYPE(a[0])->tp_name);
+      throw_if_error();
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0]));
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(a[0]));
+    auto model = trov_arrow::RandomForest::from_bytes(std::span<const std::uint8_t>(data, size));
+    return wrap_model(reinterpret_cast<PyTypeObject*>(g_random_forest_type), std::move(model));
+  });
+}
+
+#define TROV_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+PyMethodDef kMethods[] = {
+    {"importance", TROV_FASTCALL(rf_importance), METH_FASTCALL | METH_KEYWORDS,
+     "importance($self, normalised)\n--\n\n"},
+    {"predict", TROV_FASTCALL(rf_predict), METH_FASTCALL | METH_KEYWORDS,
+     "predict($self, x, seed, validate_input, threads=None)\n--\n\n"},
+    {"oob", TROV_FASTCALL(rf_oob), METH_FASTCALL | METH_KEYWORDS, "oob($self, seed)\n--\n\n"},
+    {"predict_votes", TROV_FASTCALL(rf_predict_votes), METH_FASTCALL | METH_KEYWORDS,
+     "predict_votes($self, x, validate_input, threads=None)\n--\n\n"},
+    {"oob_votes", TROV_FASTCALL(rf_oob_votes), METH_NOARGS, "oob_votes($self)\n--\n\n"},
+    {"to_bytes", TROV_FASTCALL(rf_to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"},
+    {"from_bytes", TROV_FASTCALL(rf_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_bytes(bytes)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(rf_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(rf_dealloc)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc,
+     const_cast<char*>("RandomForest(df, y, trees, tries, save_forest, importance, oob, seed, "
+                       "classifier, threads=None)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "trov._native.RandomForest",
+    sizeof(PyRandomForest),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    kSlots,
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_native", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* g_module = nullptr;
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native(void) {
+  if (g_module != nullptr) {
+    // Initialised before in this process: only the first interpreter may use it.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      PyErr_SetString(PyExc_ImportError,
+                      "trov._native does not support being loaded in a second interpreter");
+      return nullptr;
+    }
+    Py_INCREF(g_module);
+    return g_module;
+  }
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "trov._native can only be loaded in the main interpreter");
+    return nullptr;
+  }
+  Ref module = Ref::steal(PyModule_Create(&kModule));
+  if (!module) return nullptr;
+#ifdef Py_GIL_DISABLED
+  PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED);
+#endif
+  if (g_random_forest_type == nullptr) {
+    g_random_forest_type = PyType_FromSpec(&kSpec);
+    if (g_random_forest_type == nullptr) {
+      PyErr_Print();
+      std::fprintf(stderr, "failed to create type object for RandomForest\n");
+      std::abort();
+    }
+  }
+  if (panic_exception_type() == nullptr) return nullptr;
+  Py_INCREF(g_random_forest_type);
+  if (PyModule_AddObject(module.get(), "RandomForest", g_random_forest_type) < 0) {
+    Py_DECREF(g_random_forest_type);
+    return nullptr;
+  }
+  Py_INCREF(g_panic_exception);
+  if (PyModule_AddObject(module.get(), "PanicException", g_panic_exception) < 0) {
+    Py_DECREF(g_panic_exception);
+    return nullptr;
+  }
+  Ref all = Ref::steal(Py_BuildValue("[s]", "RandomForest"));
+  if (!all || PyModule_AddObject(module.get(), "__all__", all.get()) < 0) return nullptr;
+  all.release();
+  g_module = module.get();
+  Py_INCREF(g_module);
+  return module.release();
+}

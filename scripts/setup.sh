@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Prepare this machine for building and testing trov. Safe to run again: every
+# step checks whether its result is already there and skips itself if so.
+#
+#   1. a free-threaded CPython (3.14t preferred, else 3.13t):
+#        $PYTHON if set, else python3.14t / python3.13t on PATH, else one built
+#        from a Debian source package into $TROV_CACHE (default ~/.cache/trov)
+#   2. .venv on that interpreter, .venv-gil on the regular python3 (>= 3.11),
+#      both with pyarrow, numpy, pytest, the build tools and trov installed
+#   3. GoogleTest (libgtest-dev) and the compilers the test targets use
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CACHE="${TROV_CACHE:-$HOME/.cache/trov}"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+export DEBIAN_FRONTEND=noninteractive
+
+log() { printf '[setup] %s\n' "$*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+APT_UPDATED=0
+apt_install() {
+  local missing=()
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  if [ "$APT_UPDATED" -eq 0 ]; then
+    as_root apt-get update -qq
+    APT_UPDATED=1
+  fi
+  log "installing ${missing[*]}"
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+is_free_threaded() {
+  "$1" -c 'import sys, sysconfig
+ok = sys.version_info >= (3, 13) and sysconfig.get_config_var("Py_GIL_DISABLED") == 1
+sys.exit(0 if ok else 1)' 2>/dev/null
+}
+
+# Source packages are only fetched, never installed: the entries are deb-src.
+add_deb_src() {
+  local list=/etc/apt/sources.list.d/trov-deb-src.sources
+  [ -f "$list" ] && return 0
+  log "adding deb-src entries for trixie, forky and sid"
+  as_root tee "$list" >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: trixie forky sid
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  as_root apt-get update -qq
+  APT_UPDATED=1
+}
+
+build_free_threaded() {
+  local minor prefix work versions version tarball
+  for minor in 3.14 3.13; do
+    prefix="$CACHE/python${minor}t"
+    if [ -x "$prefix/bin/python${minor}t" ] && is_free_threaded "$prefix/bin/python${minor}t"; then
+      echo "$prefix/bin/python${minor}t"
+      return 0
+    fi
+  done
+  add_deb_src
+  apt_install build-essential pkg-config libssl-dev zlib1g-dev libffi-dev \
+    libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev uuid-dev xz-utils
+  mkdir -p "$CACHE"
+  for minor in 3.14 3.13; do
+    versions="$(apt-cache showsrc "python${minor}" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -Vr -u || true)"
+    for version in $versions; do
+      work="$CACHE/src-python${minor}-${version}"
+      rm -rf "$work"
+      mkdir -p "$work"
+      log "trying python${minor}=${version} from source"
+      if ! (cd "$work" && apt-get source --download-only -qq "python${minor}=${version}" >/dev/null 2>&1); then
+        log "python${minor}=${version}: source files did not download"
+        rm -rf "$work"
+        continue
+      fi
+      tarball="$(ls "$work"/*.orig.tar.* 2>/dev/null | head -n1)"
+      if [ -z "$tarball" ]; then
+        rm -rf "$work"
+        continue
+      fi
+      prefix="$CACHE/python${minor}t"
+      log "building python${minor}t ${version} with --disable-gil into $prefix"
+      tar -xf "$tarball" -C "$work"
+      local srcdir
+      srcdir="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1)"
+      (
+        cd "$srcdir"
+        ./configure --prefix="$prefix" --disable-gil --with-ensurepip=install >"$work/configure.log" 2>&1
+        make -j"$JOBS" >"$work/make.log" 2>&1
+        make install >"$work/install.log" 2>&1
+      ) || { log "build of python${minor} ${version} failed, see $work"; continue; }
+      if is_free_threaded "$prefix/bin/python${minor}t"; then
+        rm -rf "$work"
+        echo "$prefix/bin/python${minor}t"
+        return 0
+      fi
+    done
+  done
+  log "no free-threaded CPython could be built"
+  return 1
+}
+
+choose_free_threaded() {
+  if [ -n "${PYTHON:-}" ]; then
+    if is_free_threaded "$PYTHON"; then
+      echo "$PYTHON"
+      return 0
+    fi
+    log "\$PYTHON=$PYTHON is not a free-threaded CPython >= 3.13"
+    return 1
+  fi
+  local cand
+  for cand in python3.14t python3.13t; do
+    if command -v "$cand" >/dev/null && is_free_threaded "$(command -v "$cand")"; then
+      command -v "$cand"
+      return 0
+    fi
+  done
+  build_free_threaded
+}
+
+choose_regular() {
+  local cand
+  for cand in python3 python3.14 python3.13 python3.12 python3.11; do
+    if command -v "$cand" >/dev/null && "$cand" -c 'import sys, sysconfig
+sys.exit(0 if sys.version_info >= (3, 11) and not sysconfig.get_config_var("Py_GIL_DISABLED") else 1)' 2>/dev/null; then
+      "$cand" -c 'import sys; print(sys.executable)'
+      return 0
+    fi
+  done
+  log "no regular CPython >= 3.11 found"
+  return 1
+}
+
+pip_q() {
+  local venv="$1"
+  shift
+  local out rc=0
+  out="$("$venv/bin/python" -m pip -q "$@" 2>&1)" || rc=$?
+  printf '%s\n' "$out" | grep -v -e "^WARNING: Location" -e '^$' >&2 || true
+  return "$rc"
+}
+
+# venv NAME INTERPRETER: create it (or recreate it if it points elsewhere) and
+# install the packages. A stamp records what was installed.
+make_venv() {
+  local venv="$ROOT/$1" interp="$2" stamp want
+  want="$("$interp" -c 'import sys; print(sys.executable, sys.version)')|v4"
+  stamp="$venv/.trov-setup"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -x "$venv/bin/python" ]; then
+    return 0
+  fi
+  log "creating $1 on $interp"
+  rm -rf "$venv"
+  "$interp" -m venv "$venv"
+  pip_q "$venv" install --upgrade pip
+  # Binary wheels only: pip then picks the newest release that has a wheel for
+  # this interpreter (free-threaded ones included) instead of compiling one.
+  pip_q "$venv" install --only-binary=:all: pyarrow numpy
+  pip_q "$venv" install pytest scikit-build-core cmake ninja
+  pip_q "$venv" install --only-binary=:all: pandas || log "pandas has no wheel for $interp; skipped"
+  pip_q "$venv" install --only-binary=:all: polars || log "polars has no wheel for $interp; skipped"
+  echo "$want" >"$stamp"
+}
+
+main() {
+  apt_install g++ make libgtest-dev clang libclang-rt-14-dev clang-format
+  local ft regular
+  ft="$(choose_free_threaded)"
+  log "free-threaded interpreter: $ft ($("$ft" -c 'import sys; print(sys.version.split()[0])'))"
+  regular="$(choose_regular)"
+  log "regular interpreter: $regular ($("$regular" -c 'import sys; print(sys.version.split()[0])'))"
+  make_venv .venv "$ft"
+  make_venv .venv-gil "$regular"
+}
+
+main "$@"

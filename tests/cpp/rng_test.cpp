@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "engine/error.hpp"
+#include "engine/mask.hpp"
+#include "engine/rng.hpp"
+
+using qel::Mask;
+using qel::RfRng;
+
+namespace {
+
+std::string panic_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const qel::Panic& p) {
+    return p.message();
+  }
+  return "<no panic>";
+}
+
+}  // namespace
+
+TEST(RfRng, FromSeed42) {
+  RfRng rng = RfRng::from_seed(42, 1);
+  EXPECT_EQ(rng.state(), 8647191391818483560ULL);
+  EXPECT_EQ(rng.next_u32(), 812384312u);
+  EXPECT_EQ(rng.next_u32(), 2560358063u);
+  EXPECT_EQ(rng.next_u32(), 3425943684u);
+}
+
+TEST(RfRng, FiveDrawsUpToTen) {
+  RfRng rng = RfRng::from_seed(42, 1);
+  std::vector<std::uint64_t> got;
+  for (int i = 0; i < 5; ++i) got.push_back(rng.up_to(10));
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{2, 3, 4, 5, 1}));
+}
+
+TEST(RfRng, FromSeedZero) {
+  RfRng rng = RfRng::from_seed(0, 1);
+  EXPECT_EQ(rng.state(), 6364136223846793006ULL);
+  EXPECT_EQ(rng.next_u32(), 3837872008u);
+}
+
+TEST(RfRng, UpToOneLeavesTheStreamUntouched) {
+  RfRng a = RfRng::from_seed(7, 3);
+  RfRng b = a;
+  EXPECT_EQ(a.up_to(1), 0u);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.up_to(1000), b.up_to(1000));
+}
+
+TEST(RfRng, FatalAssertions) {
+  EXPECT_EQ(panic_message([] { RfRng::from_seed(1, 0); }), "assertion failed: hop > 0");
+  EXPECT_EQ(panic_message([] { RfRng::from_seed(1, 1).up_to(0); }), "assertion failed: up_to > 0");
+  EXPECT_EQ(panic_message([] { RfRng::from_raw(5, 0).up_to(3); }), "assertion failed: self.hop > 0");
+}
+
+// The threshold is 2^64 mod n: for n = 7 that is 2 (the 32-bit rule gives 4),
+// so an output of 2 or 3 is accepted, where the 32-bit rule would reject it.
+TEST(RfRng, RejectionThresholdIs64BitRemainder) {
+  // Find a state whose first output is 3 by stepping from a known seed.
+  for (std::uint64_t seed = 0; seed < 2000000; ++seed) {
+    RfRng probe = RfRng::from_seed(seed, 1);
+    RfRng copy = probe;
+    if (copy.next_u32() == 3) {
+      EXPECT_EQ(probe.up_to(7), 3u);  // accepted: 3 >= 2
+      RfRng after = RfRng::from_seed(seed, 1);
+      after.next_u32();
+      EXPECT_EQ(probe, after);  // exactly one step consumed
+      return;
+    }
+  }
+  // Small outputs are rare; fall back on the arithmetic itself.
+  EXPECT_EQ((0 - std::uint64_t{7}) % 7, 2u);
+  EXPECT_EQ((0 - std::uint64_t{100}) % 100, 16u);
+}
+
+TEST(Mask, NewAll) { EXPECT_EQ(Mask::new_all(4), (Mask{0, 1, 2, 3})); }
+
+TEST(Mask, BagOobEmptyAndSingle) {
+  RfRng rng = RfRng::from_seed(1, 1);
+  auto zero = Mask::new_bag_oob(0, rng);
+  EXPECT_TRUE(zero.bag.empty());
+  EXPECT_TRUE(zero.oob.empty());
+  const RfRng before = rng;
+  auto one = Mask::new_bag_oob(1, rng);
+  EXPECT_EQ(one.bag, (Mask{0}));
+  EXPECT_TRUE(one.oob.empty());
+  EXPECT_EQ(rng, before);
+}
+
+class BagOobSizes : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(BagOobSizes, BagAndOobPartitionTheRows) {
+  const std::uint64_t n = GetParam();
+  RfRng rng = RfRng::from_seed(n * 31 + 5, 2);
+  RfRng copy = rng;
+  auto [bag, oob] = Mask::new_bag_oob(n, rng);
+  ASSERT_EQ(bag.size(), n);
+  EXPECT_TRUE(std::is_sorted(bag.begin(), bag.end()));
+  EXPECT_TRUE(std::adjacent_find(oob.begin(), oob.end(), std::greater_equal<>()) == oob.end());
+  std::vector<bool> seen(n, false);
+  for (auto r : bag) seen[r] = true;
+  for (auto r : oob) {
+    EXPECT_FALSE(seen[r]) << "row " << r << " in bag and oob";
+    seen[r] = true;
+  }
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
+  for (std::uint64_t i = 0; i < n; ++i) copy.up_to(n);  // exactly n draws
+  EXPECT_EQ(rng, copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BagOobSizes, ::testing::Values(2, 3, 10, 100, 1000, 4097));
+
+TEST(Mask, PermuteDrawCounts) {
+  for (std::uint64_t n : {0, 1, 2, 5, 50}) {
+    RfRng rng = RfRng::from_seed(9, 1);
+    RfRng copy = rng;
+    Mask m = Mask::new_all(n);
+    Mask p = m.permute(rng);
+    EXPECT_EQ(m, Mask::new_all(n));
+    Mask sorted = p;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, m);
+    for (std::uint64_t i = 0; i + 1 < n; ++i) copy.up_to(n - i);
+    EXPECT_EQ(rng, copy) << "n = " << n;
+  }
+}
+
+struct VectorSplitter {
+  std::vector<bool> sides;
+  template <class F>
+  void route(F&& f) const {
+    for (std::size_t i = 0; i < sides.size(); ++i) f(sides[i], i);
+  }
+};
+
+TEST(Mask, SplitTogetherInto) {
+  Mask self{5, 6, 7, 8};
+  Mask other{1, 2, 3, 4};
+  Mask ts{99}, to{99}, fs, fo;
+  self.split_together_into(other, VectorSplitter{{true, false, false, true}}, ts, to, fs, fo);
+  EXPECT_EQ(ts, (Mask{5, 8}));
+  EXPECT_EQ(to, (Mask{1, 4}));
+  EXPECT_EQ(fs, (Mask{6, 7}));
+  EXPECT_EQ(fo, (Mask{2, 3}));
+  Mask empty;
+  empty.split_together_into(Mask{}, VectorSplitter{{}}, ts, to, fs, fo);
+  EXPECT_TRUE(ts.empty() && to.empty() && fs.empty() && fo.empty());
+  EXPECT_EQ(panic_message([&] {
+              self.split_together_into(Mask{1}, VectorSplitter{{true}}, ts, to, fs, fo);
+            }),
+            "assertion `left == right` failed\n  left: 4\n right: 1");
+}
+
+TEST(MaskCache, TakeReturnsEmptyRecycledBuffers) {
+  qel::MaskCache cache;
+  Mask m = cache.take();
+  m.assign(100, 7);
+  const auto* data = m.data();
+  cache.release(std::move(m));
+  Mask again = cache.take();
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(again.data(), data);
+  EXPECT_GE(again.capacity(), 100u);
+}

@@ -1,0 +1,37 @@
+import sys
+import sysconfig
+
+import pytest
+
+import trov
+import trov._native as native
+
+
+def test_all_names_the_class():
+    assert native.__all__ == ["RandomForest"]
+    assert native.__doc__ == ""
+    assert trov.RandomForest is native.RandomForest
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="regular interpreter")
+def test_gil_stays_disabled_after_import():
+    assert not sys._is_gil_enabled()
+
+
+def test_panic_exception_is_not_an_exception():
+    assert issubclass(trov.PanicException, BaseException)
+    assert not issubclass(trov.PanicException, Exception)
+    assert trov.PanicException.__bases__ == (BaseException,)
+
+
+def test_class_is_final_and_slotless():
+    with pytest.raises(TypeError):
+        type("Sub", (native.RandomForest,), {})
+    assert not hasattr(native.RandomForest, "__dict__") or "__dict__" not in dir(native.RandomForest)
+    assert "__weakref__" not in dir(native.RandomForest)
+
+
+def test_method_table_order():
+    names = [n for n in vars(native.RandomForest) if not n.startswith("__")]
+    assert names == ["importance", "predict", "oob", "predict_votes", "oob_votes", "to_bytes",
+                     "from_bytes"]
