@@ -38,7 +38,8 @@ apt_install() {
 
 is_free_threaded() {
   "$1" -c 'import sys, sysconfig
-ok = sys.version_info >= (3, 13) and sysconfig.get_config_var("Py_GIL_DISABLED") == 1
+ok = (sys.version_info >= (3, 13) and sysconfig.get_config_var("Py_GIL_DISABLED") == 1
+      and sys.prefix == sys.base_prefix)  # an interpreter, not a virtual environment
 sys.exit(0 if ok else 1)' 2>/dev/null
 }
 
@@ -133,7 +134,8 @@ choose_regular() {
   local cand
   for cand in python3 python3.14 python3.13 python3.12 python3.11; do
     if command -v "$cand" >/dev/null && "$cand" -c 'import sys, sysconfig
-sys.exit(0 if sys.version_info >= (3, 11) and not sysconfig.get_config_var("Py_GIL_DISABLED") else 1)' 2>/dev/null; then
+sys.exit(0 if sys.version_info >= (3, 11) and not sysconfig.get_config_var("Py_GIL_DISABLED")
+         and sys.prefix == sys.base_prefix else 1)' 2>/dev/null; then
       "$cand" -c 'import sys; print(sys.executable)'
       return 0
     fi
