@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/forest/tree.hpp"
+#include "model/votes.hpp"
+#include "tests/cpp/test_frame.hpp"
+
+using qel::AttributePool;
+using qel::Mask;
+using qel::MaskCache;
+using qel::RfRng;
+using testing_frame::Frame;
+using testing_frame::panic_message;
+using TreeT = qel::Tree<testing_frame::Pivot, std::uint64_t>;
+using Candidate = Frame::Candidate;
+using trov_arrow::classification::Votes;
+
+namespace {
+
+Frame three_columns() {
+  return Frame({{1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}, {1, 1, 2, 2, 3, 3}}, {0, 0, 0, 1, 1, 1}, 2);
+}
+
+}  // namespace
+
+TEST(Votes, MajorityDrawsOncePerTieMet) {
+  struct Case {
+    std::vector<std::uint64_t> counts;
+    std::vector<std::uint64_t> bounds;  // the up_to draws majority must make
+  };
+  const std::vector<Case> cases = {
+      {{3, 5, 5}, {2}}, {{0, 0, 0}, {2, 3}}, {{7}, {}}, {{0, 0, 5}, {2}}, {{1, 9, 2}, {}}};
+  for (const auto& c : cases) {
+    RfRng rng = RfRng::from_seed(11, 1);
+    RfRng expect = rng;
+    const std::uint64_t got = Votes(c.counts).majority(rng);
+    std::vector<std::uint64_t> draws;
+    for (auto b : c.bounds) draws.push_back(expect.up_to(b));
+    EXPECT_EQ(rng, expect);
+    if (c.counts == std::vector<std::uint64_t>{3, 5, 5}) {
+      EXPECT_EQ(got, draws[0] == 0 ? 2u : 1u);
+    }
+    if (c.counts == std::vector<std::uint64_t>{0, 0, 5}) {
+      EXPECT_EQ(got, 2u);
+    }
+    if (c.counts == std::vector<std::uint64_t>{7}) {
+      EXPECT_EQ(got, 0u);
+    }
+    if (c.counts == std::vector<std::uint64_t>{1, 9, 2}) {
+      EXPECT_EQ(got, 1u);
+    }
+    if (c.counts == std::vector<std::uint64_t>{0, 0, 0}) {
+      std::uint64_t best = 0;
+      if (draws[0] == 0) best = 1;
+      if (draws[1] == 0) best = 2;
+      EXPECT_EQ(got, best);
+    }
+  }
+}
+
+TEST(Votes, MajorityTiesAreUniform) {
+  RfRng rng = RfRng::from_seed(3, 1);
+  std::vector<int> seen(3);
+  for (int i = 0; i < 3000; ++i) ++seen[Votes(std::vector<std::uint64_t>{0, 0, 0}).majority(rng)];
+  for (int s : seen) EXPECT_NEAR(s, 1000, 120);
+}
+
+TEST(Votes, MeanAndMerge) {
+  trov_arrow::regression::Votes empty;
+  const double nan = empty.mean();
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(nan), 0x7FF8000000000000ULL);
+  trov_arrow::regression::Votes v{6.0, 4};
+  EXPECT_EQ(v.mean(), 1.5);
+  trov_arrow::regression::Votes a{2.5, 3};
+  a.merge({1.5, 2});
+  EXPECT_EQ(a.sum, 4.0);
+  EXPECT_EQ(a.count, 5u);
+  Votes c(std::vector<std::uint64_t>{3, 4});
+  c.merge(Votes(std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(c.counts, (std::vector<std::uint64_t>{4, 6}));
+  Votes shorter(std::vector<std::uint64_t>{1});
+  shorter.merge(Votes(std::vector<std::uint64_t>{5, 5}));
+  EXPECT_EQ(shorter.counts, (std::vector<std::uint64_t>{6}));
+  volatile std::uint64_t beyond = 2;
+  EXPECT_NE(panic_message([&] { Votes(2).add_vote(beyond); }), "<no panic>");
+  EXPECT_EQ(panic_message([] {
+              RfRng r = RfRng::from_seed(1, 1);
+              Votes().majority(r);
+            }),
+            "called `Option::unwrap()` on a `None` value");
+}
+
+TEST(AttributePool, DrawSwapsToTheEnd) {
+  AttributePool pool(4);
+  RfRng rng = RfRng::from_seed(5, 1);
+  RfRng copy = rng;
+  const auto a = pool.draw(rng);
+  EXPECT_EQ(a, copy.up_to(4));
+  EXPECT_EQ(pool.avail(), 3u);
+  EXPECT_EQ(pool.indices()[3], a);
+  pool.draw(rng);
+  pool.draw(rng);
+  const RfRng before_last = rng;
+  pool.draw(rng);  // avail 1: no step
+  EXPECT_EQ(rng, before_last);
+  pool.reset();
+  EXPECT_EQ(pool.avail(), 4u);
+}
+
+TEST(NewRec, DepthBudgetZeroIsALeafOfTheMajority) {
+  Frame f = three_columns();
+  MaskCache cache;
+  AttributePool pool(3);
+  RfRng rng = RfRng::from_seed(1, 1);
+  RfRng copy = rng;
+  const Mask rows{0, 1, 3, 4, 5};
+  TreeT t = TreeT::new_rec(f, rows, 3, pool, 0, cache, rng);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_TRUE(t.root().is_leaf());
+  EXPECT_EQ(t.root().value, 1u);
+  EXPECT_TRUE(f.asked.empty());
+  EXPECT_EQ(rng, copy);  // counts (2, 3): no tie, no draw
+}
+
+TEST(NewRec, PureNodeIsALeafWithOneTieDraw) {
+  Frame f({{1, 2, 3}}, {2, 2, 2}, 3);
+  MaskCache cache;
+  AttributePool pool(1);
+  RfRng rng = RfRng::from_seed(8, 1);
+  RfRng copy = rng;
+  TreeT t = TreeT::new_rec(f, Mask{0, 1, 2}, 1, pool, 512, cache, rng);
+  EXPECT_TRUE(t.root().is_leaf());
+  EXPECT_EQ(t.root().value, 2u);
+  EXPECT_TRUE(f.asked.empty());
+  copy.up_to(2);  // counts (0, 0, 3): one draw at class 1
+  EXPECT_EQ(rng, copy);
+}
+
+TEST(NewRec, TriesEqualNcolTriesEveryAttributeOnce) {
+  Frame f = three_columns();
+  f.script = [](const Mask&, std::uint64_t) { return std::optional<Candidate>(); };
+  MaskCache cache;
+  AttributePool pool(3);
+  RfRng rng = RfRng::from_seed(2, 1);
+  RfRng copy = rng;
+  TreeT t = TreeT::new_rec(f, Mask::new_all(6), 3, pool, 512, cache, rng);
+  EXPECT_TRUE(t.root().is_leaf());
+  std::vector<std::uint64_t> asked = f.asked;
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{0, 1, 2}));
+  // Exactly `tries` draws (the last with avail 1 steps nothing), then the
+  // leaf's majority: counts (3, 3) make one tie draw.
+  AttributePool expect(3);
+  for (int i = 0; i < 3; ++i) expect.draw(copy);
+  Votes(std::vector<std::uint64_t>{3, 3}).majority(copy);
+  EXPECT_EQ(rng, copy);
+}
+
+TEST(NewRec, EqualScoresReplaceTheBestOnAZeroDraw) {
+  for (std::uint64_t seed = 0; seed < 20; ++seed) {
+    Frame f = three_columns();
+    f.script = [](const Mask&, std::uint64_t a) {
+      return std::optional<Candidate>(Candidate{testing_frame::Pivot{3.5 + 0.0 * a}, 1.0});
+    };
+    MaskCache cache;
+    AttributePool pool(3);
+    RfRng rng = RfRng::from_seed(seed, 1);
+    RfRng copy = rng;
+    TreeT t = TreeT::new_rec(f, Mask::new_all(6), 3, pool, 1, cache, rng);
+    // Replay the draws: three attribute draws interleaved with the tie draws.
+    AttributePool replay(3);
+    const auto a0 = replay.draw(copy);
+    const auto a1 = replay.draw(copy);
+    std::uint64_t best = a0;
+    if (copy.up_to(2) == 0) best = a1;
+    const auto a2 = replay.draw(copy);
+    if (copy.up_to(3) == 0) best = a2;
+    ASSERT_FALSE(t.root().is_leaf());
+    EXPECT_EQ(t.root().attribute, best) << "seed " << seed;
+  }
+}
+
+TEST(NewRec, RowOrderIsKeptOnBothSidesWithDuplicates) {
+  Frame f({{5, 1, 4, 2, 3, 6}}, {1, 0, 1, 0, 0, 1}, 2);
+  f.script = [](const Mask&, std::uint64_t) {
+    return std::optional<Candidate>(Candidate{testing_frame::Pivot{3.5}, 1.0});
+  };
+  MaskCache cache;
+  AttributePool pool(1);
+  RfRng rng = RfRng::from_seed(4, 1);
+  const Mask bag{5, 0, 1, 1, 3, 2, 0};
+  TreeT t = TreeT::new_rec(f, bag, 1, pool, 1, cache, rng);
+  ASSERT_EQ(f.slices.size(), 3u);
+  EXPECT_EQ(f.slices[1], (Mask{5, 0, 2, 0}));  // true side first
+  EXPECT_EQ(f.slices[2], (Mask{1, 1, 3}));
+  EXPECT_EQ(t.size(), 3u);
+}
+
+TEST(CastVotes, EmptyRowListChangesNothing) {
+  Frame f = three_columns();
+  MaskCache cache;
+  AttributePool pool(3);
+  RfRng rng = RfRng::from_seed(1, 1);
+  TreeT t = TreeT::new_rec(f, Mask::new_all(6), 2, pool, 512, cache, rng);
+  std::vector<Votes> votes(6, Votes(2));
+  t.cast_votes(f, Mask{}, votes, cache);
+  for (const auto& v : votes) EXPECT_EQ(v.counts, (std::vector<std::uint64_t>{0, 0}));
+  t.cast_votes(f, Mask::new_all(6), votes, cache);
+  for (std::uint64_t r = 0; r < 6; ++r) EXPECT_EQ(votes[r].counts[f.classes()[r]], 1u);
+}
+
+// A degenerate tree that peels one row per level reaches the depth budget;
+// growing and walking it on a worker thread must not overflow its stack.
+TEST(NewRec, FiveHundredTwelveDeepTreeOnAWorkerThread) {
+  const std::size_t n = 700;
+  std::vector<double> values(n);
+  std::vector<std::uint64_t> classes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = static_cast<double>(i);
+    classes[i] = i % 2;
+  }
+  Frame f({values}, classes, 2);
+  f.script = [&](const Mask& rows, std::uint64_t) {
+    double hi = -1;
+    for (auto r : rows) hi = std::max(hi, values[r]);
+    return std::optional<Candidate>(Candidate{testing_frame::Pivot{hi - 0.5}, 1.0});
+  };
+  std::size_t depth = 0;
+  std::vector<Votes> votes(n, Votes(2));
+  std::thread worker([&] {
+    MaskCache cache;
+    AttributePool pool(1);
+    RfRng rng = RfRng::from_seed(1, 1);
+    TreeT t = TreeT::new_rec(f, Mask::new_all(n), 1, pool, qel::kMaxDepth, cache, rng);
+    std::uint64_t i = 0;
+    while (!t.node(i).is_leaf()) {
+      i = t.node(i).false_child;
+      ++depth;
+    }
+    t.cast_votes(f, Mask::new_all(n), votes, cache);
+  });
+  worker.join();
+  EXPECT_EQ(depth, 512u);
+  for (const auto& v : votes) EXPECT_EQ(v.counts[0] + v.counts[1], 1u);
+}
