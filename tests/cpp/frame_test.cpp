@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "engine/forest/tree.hpp"
+#include "model/classification/frame.hpp"
+#include "model/regression/frame.hpp"
+#include "tests/cpp/test_frame.hpp"
+
+using qel::Mask;
+using qel::RfRng;
+using testing_frame::panic_message;
+using trov_arrow::ArrayDType;
+using trov_arrow::Column;
+using trov_arrow::DfPivot;
+using trov_arrow::PhysicalKind;
+using trov_arrow::Table;
+namespace cls = trov_arrow::classification;
+namespace reg = trov_arrow::regression;
+
+namespace {
+
+/// Builds in-memory columns without Arrow structs; keeps their buffers alive.
+struct TableBuilder {
+  Table table;
+  template <class T>
+  TableBuilder& add(PhysicalKind kind, std::vector<T> values, std::string name = "c") {
+    auto buf = std::make_shared<std::vector<T>>(std::move(values));
+    Column c;
+    c.kind = kind;
+    c.length = buf->size();
+    c.values = buf->data();
+    table.nrow = buf->size();
+    table.columns.push_back(c);
+    table.names.push_back(std::move(name));
+    table.keep_alive.push_back(buf);
+    return *this;
+  }
+  template <class T>
+  TableBuilder& add_categorical(PhysicalKind index_kind, std::vector<T> codes,
+                                std::uint64_t n_levels) {
+    add(PhysicalKind::Dictionary, std::move(codes));
+    Column& c = table.columns.back();
+    c.index_kind = index_kind;
+    c.dictionary_of_strings = true;
+    c.dictionary = std::vector<std::string>(n_levels);
+    for (std::uint64_t l = 0; l < n_levels; ++l) (*c.dictionary)[l] = std::to_string(l);
+    return *this;
+  }
+  TableBuilder& add_bool(const std::vector<bool>& bits, std::uint64_t bit_offset = 0) {
+    std::vector<std::uint8_t> bytes((bits.size() + bit_offset + 7) / 8, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+      if (bits[i]) bytes[(i + bit_offset) / 8] |= static_cast<std::uint8_t>(1u << ((i + bit_offset) % 8));
+    add(PhysicalKind::Bool, std::move(bytes));
+    table.columns.back().length = bits.size();
+    table.columns.back().bit_offset = bit_offset;
+    table.nrow = bits.size();
+    return *this;
+  }
+};
+
+cls::DecisionSlice cls_slice(const std::vector<std::uint64_t>& classes, std::uint64_t n_classes) {
+  cls::DecisionSlice s{classes, cls::Votes(n_classes), n_classes};
+  for (auto c : classes) s.counts.add_vote(c);
+  return s;
+}
+
+reg::DecisionSlice reg_slice(const std::vector<double>& ys) {
+  reg::DecisionSlice s;
+  for (double y : ys) {
+    s.decisions.push_back(y);
+    s.sum += y;
+    s.sum_sq += y * y;
+  }
+  s.count = ys.size();
+  return s;
+}
+
+}  // namespace
+
+// ---- thresholds ---------------------------------------------------------------
+
+template <class T>
+struct MidpointCase {
+  T a, b, expect;
+};
+
+TEST(Thresholds, IntegerMidpointsFloorWithoutOverflow) {
+  using trov_arrow::impurity::integer_midpoint;
+  EXPECT_EQ(integer_midpoint<std::int64_t>(-3, -2), -3);
+  EXPECT_EQ(integer_midpoint<std::int64_t>(1, 4), 2);
+  EXPECT_EQ(integer_midpoint<std::int8_t>(-128, 127), -1);
+  EXPECT_EQ(integer_midpoint<std::int8_t>(126, 127), 126);
+  EXPECT_EQ(integer_midpoint<std::uint8_t>(254, 255), 254);
+  EXPECT_EQ(integer_midpoint<std::int16_t>(-32768, 32767), -1);
+  EXPECT_EQ(integer_midpoint<std::uint16_t>(65534, 65535), 65534);
+  EXPECT_EQ(integer_midpoint<std::int32_t>(INT32_MIN, INT32_MAX), -1);
+  EXPECT_EQ(integer_midpoint<std::uint32_t>(UINT32_MAX - 1, UINT32_MAX), UINT32_MAX - 1);
+  EXPECT_EQ(integer_midpoint<std::int64_t>(INT64_MIN, INT64_MAX), -1);
+  EXPECT_EQ(integer_midpoint<std::int64_t>(INT64_MAX - 1, INT64_MAX), INT64_MAX - 1);
+  EXPECT_EQ(integer_midpoint<std::uint64_t>(0, UINT64_MAX), UINT64_MAX / 2);
+  EXPECT_EQ(integer_midpoint<std::uint64_t>(UINT64_MAX - 1, UINT64_MAX), UINT64_MAX - 1);
+  EXPECT_EQ(integer_midpoint<std::int64_t>(INT64_MIN, INT64_MIN + 1), INT64_MIN);
+}
+
+TEST(Thresholds, FloatMidpoints) {
+  using trov_arrow::impurity::float_threshold;
+  EXPECT_EQ(float_threshold(1.0, 2.0), 1.5);
+  // F32: the sum formed in single precision, then widened and halved.
+  EXPECT_EQ(float_threshold(0.1f, 0.2f), static_cast<double>(0.1f + 0.2f) * 0.5);
+  EXPECT_NE(float_threshold(0.1f, 0.2f), (static_cast<double>(0.1f) + static_cast<double>(0.2f)) * 0.5);
+  // A midpoint outside [a, b) falls back to the smaller neighbour.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(float_threshold(1.0, inf), 1.0);
+  const double below_one = std::nextafter(1.0, 0.0);
+  EXPECT_EQ(float_threshold(below_one, 1.0), below_one);
+  const float big = std::numeric_limits<float>::max();
+  EXPECT_EQ(float_threshold(big / 2 * 1.5f, big), static_cast<double>(big / 2 * 1.5f));
+  EXPECT_EQ(float_threshold(-std::numeric_limits<double>::max(), -1e300),
+            -std::numeric_limits<double>::max());
+}
+
+// ---- classification scans -----------------------------------------------------
+
+TEST(ClassificationScan, IntegerSplitsBetweenDistinctValues) {
+  const std::vector<std::int32_t> values{1, 4, 1, 4};
+  auto s = cls_slice({0, 1, 0, 1}, 2);
+  auto c = cls::scan_integer(values.data(), s, Mask::new_all(4));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pivot, DfPivot::signed_(2));
+  EXPECT_EQ(c->score, 1.0);
+  const std::vector<std::uint64_t> uvals{7, 7, 7};
+  EXPECT_FALSE(cls::scan_integer(uvals.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3)));
+  EXPECT_FALSE(cls::scan_integer(uvals.data(), cls_slice({0}, 2), Mask{0}));
+  const std::vector<std::uint8_t> u8{200, 100};
+  auto cu = cls::scan_integer(u8.data(), cls_slice({0, 1}, 2), Mask::new_all(2));
+  EXPECT_EQ(cu->pivot, DfPivot::unsigned_(150));
+}
+
+TEST(ClassificationScan, EqualScoresKeepTheLowestThreshold) {
+  // Values 1, 2, 3, 4 with classes 0, 1, 1, 0: cuts after 1 and after 3 score equally.
+  const std::vector<std::int64_t> values{1, 2, 3, 4};
+  auto c = cls::scan_integer(values.data(), cls_slice({0, 1, 1, 0}, 2), Mask::new_all(4));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pivot, DfPivot::signed_(1));
+}
+
+TEST(ClassificationScan, GiniScoreMatchesTheFormula) {
+  const std::vector<double> values{1, 2, 3, 4, 5};
+  auto c = cls::scan_float(values.data(), cls_slice({0, 0, 1, 1, 1}, 2), Mask::new_all(5));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pivot, DfPivot::floating(2.5));
+  EXPECT_DOUBLE_EQ(c->score, 1.0);
+  auto d = cls::scan_float(values.data(), cls_slice({0, 1, 0, 1, 1}, 2), Mask::new_all(5));
+  // Best cut: {1, 2, 3} vs {4, 5}.
+  EXPECT_DOUBLE_EQ(d->score, (2.0 / 5) * (2.0 / 3) + (1.0 / 5) * (1.0 / 3) + (2.0 / 5) * (2.0 / 2));
+}
+
+TEST(ClassificationScan, SignedZerosAreEqualAndNanFails) {
+  const std::vector<double> zeros{-0.0, 0.0, -0.0};
+  EXPECT_FALSE(cls::scan_float(zeros.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3)));
+  const std::vector<double> with_nan{1.0, std::nan(""), 2.0};
+  EXPECT_NE(panic_message([&] {
+              cls::scan_float(with_nan.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3));
+            }),
+            "<no panic>");
+}
+
+TEST(ClassificationScan, CategoricalMasks) {
+  RfRng rng = RfRng::from_seed(1, 1);
+  // Two levels: the only candidate is mask 2.
+  const std::vector<std::uint8_t> two{0, 1, 0, 1};
+  auto c2 = cls::scan_categorical(two.data(), 2, cls_slice({0, 1, 0, 1}, 2), Mask::new_all(4), rng);
+  EXPECT_EQ(c2->pivot, DfPivot::categorical(2));
+  // Three levels: masks 4, 5, 6; level 1 alone against 0 and 2 is mask 5.
+  const std::vector<std::uint8_t> three{0, 1, 2, 0, 1, 2};
+  auto c3 = cls::scan_categorical(three.data(), 3, cls_slice({0, 1, 0, 0, 1, 0}, 2),
+                                  Mask::new_all(6), rng);
+  EXPECT_EQ(c3->pivot, DfPivot::categorical(5));
+  // All rows of one level: no split.
+  const std::vector<std::uint8_t> one_level{1, 1, 1};
+  EXPECT_FALSE(cls::scan_categorical(one_level.data(), 3, cls_slice({0, 1, 0}, 2), Mask::new_all(3), rng));
+  // A code at or beyond the number of levels is broken input.
+  const std::vector<std::uint8_t> beyond{0, 3};
+  EXPECT_NE(panic_message([&] {
+              cls::scan_categorical(beyond.data(), 3, cls_slice({0, 1}, 2), Mask::new_all(2), rng);
+            }),
+            "<no panic>");
+}
+
+TEST(ClassificationScan, TenLevelsBySubsetsElevenByThreshold) {
+  RfRng rng = RfRng::from_seed(1, 1);
+  std::vector<std::uint16_t> codes;
+  std::vector<std::uint64_t> classes;
+  for (std::uint16_t i = 0; i < 11; ++i) {
+    codes.push_back(i);
+    classes.push_back(i >= 9 ? 1 : 0);
+  }
+  Mask ten;
+  for (std::uint64_t i = 0; i < 10; ++i) ten.push_back(i);
+  auto c10 = cls::scan_categorical(codes.data(), 10, cls_slice({0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2), ten, rng);
+  EXPECT_EQ(c10->pivot.tag, DfPivot::Tag::Categorical);
+  EXPECT_EQ(c10->pivot, DfPivot::categorical(512));
+  auto c11 = cls::scan_categorical(codes.data(), 11, cls_slice(classes, 2), Mask::new_all(11), rng);
+  EXPECT_EQ(c11->pivot, DfPivot::unsigned_(8));
+}
+
+TEST(ClassificationScan, BooleanSplits) {
+  TableBuilder tb;
+  tb.add_bool({true, false, true, false}, 3);
+  const Column& col = tb.table.columns[0];
+  const auto* bits = static_cast<const std::uint8_t*>(col.values);
+  auto c = cls::scan_bin(bits, col.bit_offset, cls_slice({1, 0, 1, 0}, 2), Mask::new_all(4));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pivot, DfPivot::boolean());
+  EXPECT_EQ(c->score, 1.0);
+  EXPECT_FALSE(cls::scan_bin(bits, col.bit_offset, cls_slice({1, 1}, 2), Mask{0, 2}));
+}
+
+// ---- regression scans ---------------------------------------------------------
+
+TEST(RegressionScan, SpecExample) {
+  const std::vector<std::int64_t> values{1, 2, 3, 4};
+  auto c = reg::scan_integer(values.data(), reg_slice({1, 2, 3, 10}), Mask::new_all(4));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pivot, DfPivot::signed_(3));
+  EXPECT_EQ(c->score, -2.0);
+}
+
+TEST(RegressionScan, CategoricalBooleanAndNonFiniteDecisions) {
+  RfRng rng = RfRng::from_seed(1, 1);
+  const std::vector<std::uint32_t> codes{0, 1, 2, 0, 1, 2};
+  auto c = reg::scan_categorical(codes.data(), 3, reg_slice({1, 5, 1, 1, 5, 1}), Mask::new_all(6), rng);
+  EXPECT_EQ(c->pivot, DfPivot::categorical(5));
+  EXPECT_EQ(c->score, 0.0);
+  TableBuilder tb;
+  tb.add_bool({true, true, false});
+  const auto* bits = static_cast<const std::uint8_t*>(tb.table.columns[0].values);
+  auto b = reg::scan_bin(bits, 0, reg_slice({1, 3, 10}), Mask::new_all(3));
+  EXPECT_EQ(b->score, -2.0);
+  // NaN decisions: sorted scans find nothing, the boolean scan still answers.
+  const double nan = std::nan("");
+  const std::vector<double> values{1, 2, 3};
+  EXPECT_FALSE(reg::scan_float(values.data(), reg_slice({nan, 1, 2}), Mask::new_all(3)));
+  auto bn = reg::scan_bin(bits, 0, reg_slice({nan, 1, 2}), Mask::new_all(3));
+  ASSERT_TRUE(bn);
+  EXPECT_TRUE(std::isnan(bn->score));
+}
+
+// ---- frames, routing and growth -------------------------------------------------
+
+TEST(Routing, EveryKindRoutesByItsPredicate) {
+  TableBuilder tb;
+  tb.add(PhysicalKind::F32, std::vector<float>{0.5f, 2.5f, std::nanf("")})
+      .add(PhysicalKind::I8, std::vector<std::int8_t>{-5, 3, 0})
+      .add(PhysicalKind::U64, std::vector<std::uint64_t>{1, UINT64_MAX, 7})
+      .add_categorical(PhysicalKind::I8, std::vector<std::int8_t>{0, 1, 2}, 3)
+      .add_categorical(PhysicalKind::U16, std::vector<std::uint16_t>{0, 11, 5}, 12)
+      .add_bool({true, false, true}, 5);
+  auto sides = [&](std::uint64_t feature, DfPivot p) {
+    std::vector<bool> out;
+    const Mask rows = Mask::new_all(3);
+    trov_arrow::make_splitter(tb.table, feature, p, rows).route([&](bool s, std::uint64_t) {
+      out.push_back(s);
+    });
+    return out;
+  };
+  EXPECT_EQ(sides(0, DfPivot::floating(1.0)), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(sides(1, DfPivot::signed_(-1)), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(sides(2, DfPivot::unsigned_(6)), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(sides(3, DfPivot::categorical(5)), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(sides(4, DfPivot::unsigned_(4)), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(sides(5, DfPivot::boolean()), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(panic_message([&] { sides(0, DfPivot::signed_(1)); }), "Unsupported array type!");
+  EXPECT_EQ(panic_message([&] { sides(5, DfPivot::floating(1)); }), "Unsupported array type!");
+  EXPECT_NE(panic_message([&] { sides(6, DfPivot::boolean()); }), "<no panic>");
+}
+
+TEST(Frames, ClassificationTreeOnEveryColumnKind) {
+  TableBuilder tb;
+  tb.add(PhysicalKind::F64, std::vector<double>{1, 2, 3, 4, 5, 6})
+      .add(PhysicalKind::I16, std::vector<std::int16_t>{6, 5, 4, 3, 2, 1})
+      .add_categorical(PhysicalKind::U8, std::vector<std::uint8_t>{0, 0, 0, 1, 2, 2}, 3)
+      .add_bool({false, false, false, true, true, true});
+  cls::DataFrame frame(tb.table, {0, 0, 0, 1, 1, 1}, 2);
+  for (std::uint64_t f = 0; f < 4; ++f) {
+    qel::MaskCache cache;
+    qel::AttributePool pool(4);
+    RfRng rng = RfRng::from_seed(f, 1);
+    auto slice = frame.decision_slice(Mask::new_all(6));
+    auto c = frame.new_split(Mask::new_all(6), f, slice, rng);
+    ASSERT_TRUE(c) << f;
+    EXPECT_EQ(c->score, 1.0) << f;
+  }
+  qel::MaskCache cache;
+  qel::AttributePool pool(4);
+  RfRng rng = RfRng::from_seed(1, 1);
+  using TreeT = qel::Tree<DfPivot, std::uint64_t>;
+  TreeT t = TreeT::new_rec(frame, Mask::new_all(6), 2, pool, 512, cache, rng);
+  std::vector<cls::Votes> votes(6, cls::Votes(2));
+  t.cast_votes(frame, Mask::new_all(6), votes, cache);
+  for (std::uint64_t r = 0; r < 6; ++r) EXPECT_EQ(votes[r].counts[r < 3 ? 0 : 1], 1u);
+  // A decision code beyond the classes is broken input.
+  cls::DataFrame broken(tb.table, {0, 5, 0, 1, 1, 1}, 2);
+  EXPECT_NE(panic_message([&] { broken.decision_slice(Mask::new_all(6)); }), "<no panic>");
+}
+
+TEST(Frames, RegressionLeafRuleAndMean) {
+  TableBuilder tb;
+  tb.add(PhysicalKind::F64, std::vector<double>{1, 2, 3, 4, 5});
+  reg::DataFrame frame(tb.table, {1, 1, 1, 1, 1});
+  RfRng rng = RfRng::from_seed(1, 1);
+  EXPECT_FALSE(frame.splittable(frame.decision_slice(Mask{0, 1, 2, 3})));
+  EXPECT_TRUE(frame.splittable(frame.decision_slice(Mask{0, 1, 2, 3, 4})));
+  EXPECT_EQ(frame.leaf_value(frame.decision_slice(Mask{0, 1, 2, 3}), rng), 1.0);
+  reg::DataFrame frame2(tb.table, {1, 2, 3, 4, 10});
+  EXPECT_EQ(frame2.leaf_value(frame2.decision_slice(Mask{0, 1, 2, 4}), rng), 4.0);
+}
