@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,7 +62,10 @@ class Frame {
   std::uint64_t ncol() const { return columns_.size(); }
 
   Slice decision_slice(const qel::Mask& rows) const {
-    slices.push_back(rows);
+    {
+      std::lock_guard<std::mutex> lock(*log_mu_);
+      slices.push_back(rows);
+    }
     Slice s{{}, Votes(n_classes_)};
     for (auto r : rows) {
       s.decisions.push_back(classes_[r]);
@@ -75,7 +80,10 @@ class Frame {
   }
   std::optional<Candidate> new_split(const qel::Mask& rows, std::uint64_t feature, const Slice&,
                                      qel::RfRng&) const {
-    asked.push_back(feature);
+    {
+      std::lock_guard<std::mutex> lock(*log_mu_);
+      asked.push_back(feature);
+    }
     if (script) return script(rows, feature);
     return best_threshold(rows, feature);
   }
@@ -119,6 +127,7 @@ class Frame {
   mutable std::vector<std::uint64_t> asked;
 
  private:
+  std::shared_ptr<std::mutex> log_mu_ = std::make_shared<std::mutex>();  // workers log too
   std::vector<std::vector<double>> columns_;
   std::vector<std::uint64_t> classes_;
   std::uint64_t n_classes_;
