@@ -1,0 +1,47 @@
+import numpy as np
+import pyarrow as pa
+import pytest
+
+
+def make_classification(n=120, seed=0):
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n)
+    b = rng.integers(0, 10, n).astype(np.int64)
+    c = rng.integers(0, 2, n).astype(bool)
+    y = np.where(a + (b > 4) > 0.5, "yes", "no")
+    df = pa.table({"a": a, "b": b, "c": c})
+    return df, pa.array(y).dictionary_encode()
+
+
+def make_regression(n=120, seed=0):
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n)
+    b = rng.normal(size=n)
+    df = pa.table({"a": a, "b": b})
+    return df, pa.array(3 * a + b)
+
+
+@pytest.fixture(scope="session")
+def cls_data():
+    return make_classification()
+
+
+@pytest.fixture(scope="session")
+def reg_data():
+    return make_regression()
+
+
+@pytest.fixture(scope="session")
+def cls_model(cls_data):
+    from trov import RandomForest
+
+    df, y = cls_data
+    return RandomForest(df, y, 30, None, True, True, True, 7, True)
+
+
+@pytest.fixture(scope="session")
+def reg_model(reg_data):
+    from trov import RandomForest
+
+    df, y = reg_data
+    return RandomForest(df, y, 30, None, True, True, True, 7, False)
