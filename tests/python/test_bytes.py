@@ -1,0 +1,127 @@
+"""Saving and loading models."""
+
+import math
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from trov import PanicException, RandomForest
+
+CLASSIFICATION_29 = bytes.fromhex(
+    "00 01 00 01 02 01 61 01 62 01 03 03 02 00 01 02 00 00 02 00 01 00 01 01 78 01 02 01 00")
+REGRESSION_42 = bytes.fromhex(
+    "01 03 01 00 01 00 00 00 00 00 00 04 40 00 00 00 00 00 00 00 08 40 00 00 00 00 00 00 00 F0 3F "
+    "01 04 00 00 01 01 78 01 02 01 00")
+
+
+def test_spec_models_load_predict_and_save_again():
+    m = RandomForest.from_bytes(CLASSIFICATION_29)
+    x = pa.table({"x": [0.0, 1.0, 2.0]})
+    assert m.predict(x, 0, True).to_pylist() == ["b", "b", "b"]
+    assert m.oob_votes().to_pydict() == {"a": [0, 0, 0], "b": [1, 0, 1]}
+    assert m.to_bytes() == CLASSIFICATION_29
+    r = RandomForest.from_bytes(REGRESSION_42)
+    assert r.predict(pa.table({"x": [1.0, 2.5, 3.0]}), 0, True).to_pylist() == [1.0, 1.0, 3.0]
+    assert r.to_bytes() == REGRESSION_42
+    assert RandomForest.from_bytes(REGRESSION_42 + b"\xff\x00junk").to_bytes() == REGRESSION_42
+
+
+def test_loaded_models_have_empty_reports():
+    r = RandomForest.from_bytes(REGRESSION_42)
+    assert r.oob(0).to_pylist() == []
+    assert all(math.isnan(v) for v in r.importance(False).column("importance").to_pylist())
+    m = RandomForest.from_bytes(bytes.fromhex("00 01 00 01 02 01 61 01 62 01 03 00 00 01 01 78 01 02 01 00"))
+    assert m.oob_votes().to_pydict() == {"a": [0], "b": [0]}
+    assert m.oob(0).to_pylist() == []
+
+
+@pytest.mark.parametrize(
+    "data, exc, message",
+    [
+        (b"\x02" + CLASSIFICATION_29[1:], ValueError, "Deserialization Error$"),
+        (CLASSIFICATION_29[:10], ValueError,
+         "^Codec error while converting model to/from bytes: Hit the end of buffer, expected more data$"),
+        (b"", ValueError, "Hit the end of buffer, expected more data$"),
+        (bytes(10), PanicException,
+         r"^called `Result::unwrap\(\)` on an `Err` value: WalkAggregationFailure$"),
+    ],
+)
+def test_load_failures(data, exc, message):
+    with pytest.raises(exc, match=message):
+        RandomForest.from_bytes(data)
+
+
+def test_argument_must_be_bytes():
+    with pytest.raises(TypeError, match="^argument 'bytes': "):
+        RandomForest.from_bytes(bytearray(CLASSIFICATION_29))
+    with pytest.raises(TypeError, match="^argument 'bytes': "):
+        RandomForest.from_bytes(memoryview(CLASSIFICATION_29))
+    RandomForest.from_bytes(bytes(bytearray(CLASSIFICATION_29)))
+    RandomForest.from_bytes(bytes=CLASSIFICATION_29)
+
+
+def test_unsaved_forest_cannot_be_saved(cls_data):
+    df, y = cls_data
+    m = RandomForest(df, y, 3, None, False, False, False, 1, True)
+    with pytest.raises(ValueError, match="^Cannot serialize model, when forest is not saved$"):
+        m.to_bytes()
+
+
+@pytest.mark.parametrize("classifier", [True, False])
+def test_trained_models_round_trip(cls_data, reg_data, classifier):
+    df, y = cls_data if classifier else reg_data
+    m = RandomForest(df, y, 15, None, True, True, True, 3, classifier)
+    b = m.to_bytes()
+    loaded = RandomForest.from_bytes(b)
+    assert loaded.to_bytes() == b
+    assert loaded.predict(df, 5, True).equals(m.predict(df, 5, True))
+    assert loaded.oob(5).equals(m.oob(5))
+    for normalised in (False, True):
+        a = loaded.importance(normalised).column("importance").to_numpy()
+        b = m.importance(normalised).column("importance").to_numpy()
+        assert np.array_equal(a, b, equal_nan=True)
+    if classifier:
+        assert loaded.predict_votes(df, True).equals(m.predict_votes(df, True))
+        assert loaded.oob_votes().equals(m.oob_votes())
+
+
+def test_model_saved_without_importance_loads_with_an_empty_map(cls_data):
+    df, y = cls_data
+    m = RandomForest(df, y, 5, None, True, False, False, 3, True)
+    with pytest.raises(PanicException, match="^Importance was not calculated for the forest$"):
+        m.importance(False)
+    loaded = RandomForest.from_bytes(m.to_bytes())
+    assert all(math.isnan(v) for v in loaded.importance(False).column("importance").to_pylist())
+
+
+def forge(walk, ncol=1, dtypes=b"\x02", importance=b"\x00", levels=(b"a", b"b")):
+    """A classification model with the given walk bytes and one column "x"."""
+    out = b"\x00" + walk
+    out += bytes([len(levels)]) + b"".join(bytes([len(l)]) + l for l in levels)
+    out += bytes([ncol, 3]) + b"\x00" + importance
+    out += bytes([ncol]) + b"\x01x" * ncol + bytes([len(dtypes)]) + dtypes + bytes([ncol]) + b"\x00" * ncol
+    return out
+
+
+@pytest.mark.parametrize(
+    "walk, importance, call, message",
+    [
+        # a branch on attribute 5 of a one-column model
+        (b"\x03\x01\x05\x01" + b"\x00" * 8 + b"\x00\x00\x00\x01", b"\x00",
+         lambda m, x: m.predict(x, 0, False), "a scoped thread panicked"),
+        # a leaf naming class 7 of two
+        (b"\x01\x00\x07", b"\x00", lambda m, x: m.predict(x, 0, True), "a scoped thread panicked"),
+        # a boolean pivot on a float column
+        (b"\x03\x01\x00\x00\x00\x00\x00\x01", b"\x00", lambda m, x: m.predict(x, 0, True),
+         "a scoped thread panicked"),
+        # importance n above the tree count
+        (b"\x01\x00\x00", b"\x01\x00" + (5).to_bytes(8, "little") + bytes(16),
+         lambda m, x: m.importance(False), "assertion failed: count >= self.n"),
+    ],
+)
+def test_inconsistent_models_fail_at_use(walk, importance, call, message):
+    m = RandomForest.from_bytes(forge(walk, importance=importance))
+    x = pa.table({"x": [0.5, 1.5, 2.5]})
+    with pytest.raises(PanicException, match=f"^{message}$"):
+        call(m, x)
