@@ -318,3 +318,34 @@ TEST(Frames, RegressionLeafRuleAndMean) {
   reg::DataFrame frame2(tb.table, {1, 2, 3, 4, 10});
   EXPECT_EQ(frame2.leaf_value(frame2.decision_slice(Mask{0, 1, 2, 4}), rng), 4.0);
 }
+
+// When the rounded midpoint leaves the gap between two neighbours, the
+// smaller neighbour is the threshold: exactly the larger values go to the
+// true side, and the node really splits.
+TEST(Thresholds, MidpointOutsideTheGapStillSplitsTheNode) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double below_one = std::nextafter(1.0, 0.0);
+  const float big = std::numeric_limits<float>::max();
+  struct Case {
+    const char* what;
+    TableBuilder tb;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"infinite neighbour", {}});
+  cases.back().tb.add(PhysicalKind::F64, std::vector<double>{1.0, inf, 1.0, inf});
+  cases.push_back({"adjacent doubles", {}});
+  cases.back().tb.add(PhysicalKind::F64, std::vector<double>{below_one, 1.0, below_one, 1.0});
+  cases.push_back({"f32 sum overflows", {}});
+  cases.back().tb.add(PhysicalKind::F32, std::vector<float>{big * 0.75f, big, big * 0.75f, big});
+  for (auto& c : cases) {
+    cls::DataFrame frame(c.tb.table, {0, 1, 0, 1}, 2);
+    RfRng rng = RfRng::from_seed(1, 1);
+    const Mask rows = Mask::new_all(4);
+    auto slice = frame.decision_slice(rows);
+    auto split = frame.new_split(rows, 0, slice, rng);
+    ASSERT_TRUE(split) << c.what;
+    std::vector<bool> sides;
+    frame.splitter(0, split->pivot, rows).route([&](bool s, std::uint64_t) { sides.push_back(s); });
+    EXPECT_EQ(sides, (std::vector<bool>{false, true, false, true})) << c.what;
+  }
+}
