@@ -2,6 +2,7 @@
 // Pieces shared by the classification and regression split scans.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -61,15 +62,68 @@ struct Pair {
   Label label;
 };
 
+/// An unsigned key whose order is the value order; -0.0 and +0.0 share a key.
+template <class T>
+auto sort_key(T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    if (v == T(0)) v = T(0);
+    const U bits = std::bit_cast<U>(v);
+    const U sign = U(1) << (sizeof(U) * 8 - 1);
+    return (bits & sign) ? U(~bits) : U(bits | sign);
+  } else if constexpr (std::is_signed_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<U>(static_cast<U>(v) ^ (U(1) << (sizeof(U) * 8 - 1)));
+  } else {
+    return v;
+  }
+}
+
+/// Nodes smaller than this are sorted by comparison, larger ones by radix.
+inline constexpr std::size_t kRadixMinRows = 256;
+
 /// (value, label) pairs of a node's rows, sorted stably by value: pairs with
-/// equal values keep the order of the node's rows.
+/// equal values keep the order of the node's rows. Regression adds labels in
+/// sorted order, so that order decides the last bits of a score and, on
+/// near-ties, the winning split; a stable order makes every tree a
+/// well-defined function of its inputs. NaN must have been ruled out.
+///
+/// The returned buffer belongs to the calling thread and is reused by its
+/// next call; large nodes use a least-significant-digit radix sort (stable
+/// by construction, 8-bit digits, digits shared by every value skipped).
 template <class T, class Label>
-std::vector<Pair<T, Label>> sorted_pairs(const T* values, const qel::Mask& rows,
-                                         const std::vector<Label>& labels) {
-  std::vector<Pair<T, Label>> pairs(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) pairs[i] = {values[rows[i]], labels[i]};
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const Pair<T, Label>& x, const Pair<T, Label>& y) { return x.value < y.value; });
+const std::vector<Pair<T, Label>>& sorted_pairs(const T* values, const qel::Mask& rows,
+                                                const std::vector<Label>& labels) {
+  using P = Pair<T, Label>;
+  thread_local std::vector<P> pairs;
+  thread_local std::vector<P> scratch;
+  const std::size_t n = rows.size();
+  pairs.resize(n);
+  for (std::size_t i = 0; i < n; ++i) pairs[i] = {values[rows[i]], labels[i]};
+  if (n < kRadixMinRows) {
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const P& x, const P& y) { return x.value < y.value; });
+    return pairs;
+  }
+  constexpr std::size_t kDigits = sizeof(T);
+  std::size_t counts[kDigits][256] = {};
+  for (const P& p : pairs) {
+    const auto key = sort_key(p.value);
+    for (std::size_t d = 0; d < kDigits; ++d) ++counts[d][(key >> (8 * d)) & 0xFF];
+  }
+  scratch.resize(n);
+  for (std::size_t d = 0; d < kDigits; ++d) {
+    std::size_t* c = counts[d];
+    if (c[(sort_key(pairs[0].value) >> (8 * d)) & 0xFF] == n) continue;  // one bucket: no-op
+    std::size_t offset = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+      const std::size_t k = c[b];
+      c[b] = offset;
+      offset += k;
+    }
+    for (const P& p : pairs) scratch[c[(sort_key(p.value) >> (8 * d)) & 0xFF]++] = p;
+    pairs.swap(scratch);
+  }
   return pairs;
 }
 

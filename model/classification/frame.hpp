@@ -48,7 +48,7 @@ std::optional<Candidate> scan_integer(const T* values, const DecisionSlice& slic
                                       const qel::Mask& rows) {
   const std::size_t n = rows.size();
   if (n < 2) return std::nullopt;
-  const auto pairs = impurity::sorted_pairs(values, rows, slice.decisions);
+  const auto& pairs = impurity::sorted_pairs(values, rows, slice.decisions);
   std::vector<std::uint64_t> a(slice.n_classes, 0);
   double best = -std::numeric_limits<double>::infinity();
   std::optional<Candidate> out;
@@ -73,7 +73,7 @@ std::optional<Candidate> scan_float(const T* values, const DecisionSlice& slice,
   const std::size_t n = rows.size();
   if (n < 2) return std::nullopt;
   impurity::check_no_nan(values, rows);
-  const auto pairs = impurity::sorted_pairs(values, rows, slice.decisions);
+  const auto& pairs = impurity::sorted_pairs(values, rows, slice.decisions);
   std::vector<std::uint64_t> a(slice.n_classes, 0);
   double best = -std::numeric_limits<double>::infinity();
   std::optional<Candidate> out;

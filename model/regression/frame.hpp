@@ -59,7 +59,7 @@ std::optional<Candidate> sorted_scan(const T* values, const DecisionSlice& slice
                                      const qel::Mask& rows, Threshold threshold) {
   const std::size_t n = rows.size();
   if (n < 2) return std::nullopt;
-  const auto pairs = impurity::sorted_pairs(values, rows, slice.decisions);
+  const auto& pairs = impurity::sorted_pairs(values, rows, slice.decisions);
   Side first;
   Side second{slice.sum, slice.sum_sq, slice.count};
   double best = -std::numeric_limits<double>::infinity();

@@ -349,3 +349,43 @@ TEST(Thresholds, MidpointOutsideTheGapStillSplitsTheNode) {
     EXPECT_EQ(sides, (std::vector<bool>{false, true, false, true})) << c.what;
   }
 }
+
+template <class T>
+void expect_stable_sort(std::vector<T> values) {
+  std::vector<std::uint64_t> labels(values.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = i;
+  const auto& got = trov_arrow::impurity::sorted_pairs(values.data(), Mask::new_all(values.size()), labels);
+  std::vector<std::pair<T, std::uint64_t>> want;
+  for (std::size_t i = 0; i < values.size(); ++i) want.emplace_back(values[i], i);
+  std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].label, want[i].second) << i;
+  }
+}
+
+TEST(Sorting, RadixSortIsStableForEveryValueType) {
+  RfRng rng = RfRng::from_seed(17, 3);
+  for (std::size_t n : {10, 300, 5000}) {
+    std::vector<double> d(n);
+    std::vector<float> f(n);
+    std::vector<std::int8_t> i8(n);
+    std::vector<std::int64_t> i64(n);
+    std::vector<std::uint16_t> u16(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto r = static_cast<std::int64_t>(rng.up_to(2001)) - 1000;
+      d[i] = r % 7 == 0 ? (r % 2 ? -0.0 : 0.0) : static_cast<double>(r) / 8;
+      f[i] = static_cast<float>(d[i]);
+      i8[i] = static_cast<std::int8_t>(r % 100);
+      i64[i] = r * 1000000007LL;
+      u16[i] = static_cast<std::uint16_t>(rng.up_to(50));
+    }
+    d[0] = -std::numeric_limits<double>::infinity();
+    d[n - 1] = std::numeric_limits<double>::infinity();
+    expect_stable_sort(d);
+    expect_stable_sort(f);
+    expect_stable_sort(i8);
+    expect_stable_sort(i64);
+    expect_stable_sort(u16);
+  }
+}

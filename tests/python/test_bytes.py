@@ -75,7 +75,7 @@ def test_trained_models_round_trip(cls_data, reg_data, classifier):
     b = m.to_bytes()
     loaded = RandomForest.from_bytes(b)
     assert loaded.to_bytes() == b
-    assert loaded.predict(df, 5, True).equals(m.predict(df, 5, True))
+    assert loaded.predict(df, 5, True, 1).equals(m.predict(df, 5, True, 1))
     assert loaded.oob(5).equals(m.oob(5))
     for normalised in (False, True):
         a = loaded.importance(normalised).column("importance").to_numpy()

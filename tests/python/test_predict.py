@@ -141,7 +141,8 @@ def test_regression_votes_are_not_supported(reg_model, reg_data):
 
 def test_regression_predict_ignores_seed(reg_model, reg_data):
     df, _ = reg_data
-    assert reg_model.predict(df, 1, True).equals(reg_model.predict(df, 99, True))
+    # One worker: regression sums are then added in one fixed order.
+    assert reg_model.predict(df, 1, True, 1).equals(reg_model.predict(df, 99, True, 1))
     assert reg_model.oob(1).equals(reg_model.oob(2))
 
 
