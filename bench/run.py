@@ -1,0 +1,281 @@
+"""trov side by side with scikit-learn and ranger, in one run on one machine.
+
+    python bench/run.py [--quick] [--out bench/results]
+
+Every (dataset, library, threads) cell runs in its own process (bench/worker.py)
+so that the peak resident memory read from the OS belongs to one library.
+Writes <out>/latest.md (figures and trov/peer ratios) and <out>/scaling.png.
+"""
+
+import argparse
+import datetime
+import json
+import math
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LIBS = ["trov", "sklearn", "ranger"]
+
+
+# ---- datasets ---------------------------------------------------------------
+
+def split(x, y, kind, name, n_categorical=0, cat_levels=()):
+    rng = np.random.default_rng(0)
+    order = rng.permutation(len(y))
+    cut = int(len(y) * 0.8)
+    tr, te = order[:cut], order[cut:]
+    levels = np.zeros(max(1, n_categorical), dtype=np.int64)
+    levels[: len(cat_levels)] = cat_levels
+    return {"name": name, "kind": kind, "x_train": x[tr], "y_train": y[tr], "x_test": x[te],
+            "y_test": y[te], "n_categorical": n_categorical, "cat_levels": levels}
+
+
+def synthetic(kind, rows):
+    from sklearn.datasets import make_classification, make_friedman1
+
+    if kind == "classification":
+        x, y = make_classification(n_samples=rows, n_features=20, n_informative=10, random_state=0)
+    else:
+        x, y = make_friedman1(n_samples=rows, n_features=20, noise=1.0, random_state=0)
+    return split(x, y.astype(np.int64 if kind == "classification" else np.float64), kind,
+                 f"synthetic {kind} {rows // 1000}k x 20")
+
+
+def with_categoricals(kind, rows):
+    rng = np.random.default_rng(1)
+    levels = [5, 12, 30, 50]
+    base = synthetic(kind, rows)
+    x = np.vstack([base["x_train"], base["x_test"]])
+    y = np.concatenate([base["y_train"], base["y_test"]])
+    cats = np.column_stack([rng.integers(0, k, len(y)) for k in levels]).astype(np.float64)
+    effect = sum((cats[:, j] % 3 == 0) for j in range(4))
+    if kind == "classification":
+        y = np.where(rng.random(len(y)) < 0.3, (effect >= 2).astype(np.int64), y)
+    else:
+        y = y + 2.0 * effect
+    x = np.hstack([cats, x[:, :16]])
+    return split(x, y, kind, f"categorical {kind} {rows // 1000}k (4 cat + 16 num)", 4, levels)
+
+
+def real():
+    from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits, load_wine
+
+    out = []
+    for name, loader, kind in [("digits", load_digits, "classification"),
+                               ("breast cancer", load_breast_cancer, "classification"),
+                               ("wine", load_wine, "classification"),
+                               ("diabetes", load_diabetes, "regression")]:
+        d = loader()
+        y = d.target.astype(np.int64 if kind == "classification" else np.float64)
+        out.append(split(d.data.astype(np.float64), y, kind, name))
+    return out
+
+
+# ---- running ----------------------------------------------------------------
+
+def run_cell(lib, path, threads, tries, trees, extras, quick):
+    cmd = [sys.executable, os.path.join(HERE, "worker.py"), "--lib", lib, "--data", path,
+           "--threads", str(threads), "--tries", str(tries), "--trees", str(trees)]
+    if quick:
+        cmd += ["--batch", "10000", "--reps", "100"]
+    if extras:
+        cmd.append("--extras")
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        proc = subprocess.Popen(cmd, stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        out.seek(0)
+        err.seek(0)
+        if status != 0:
+            return {"error": err.read().strip().splitlines()[-1:] or ["failed"]}
+        result = json.loads(out.read())
+    result["peak_rss_mb"] = usage.ru_maxrss / 1024  # the worker, or Rscript under it
+    return result
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0 or isinstance(a, str) or isinstance(b, str):
+        return "n/a"
+    return f"{a / b:.2f}"
+
+
+def fmt(v, unit=""):
+    if v is None:
+        return "–"
+    if isinstance(v, str):
+        return v
+    if unit == "s":
+        return f"{v:.3f}" if v >= 0.01 else f"{v * 1000:.2f} ms"
+    if unit == "mb":
+        return f"{v:.0f}"
+    if unit == "kib":
+        return f"{v / 1024:.0f}"
+    return f"{v:.4f}"
+
+
+def versions():
+    import numpy
+    import pyarrow
+    import sklearn
+
+    import trov
+
+    try:
+        r = subprocess.run(["Rscript", "-e", "cat(as.character(packageVersion('ranger')))"],
+                           capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        r = "missing"
+    del trov
+    from importlib.metadata import version
+
+    return {"trov": version("trov"), "scikit-learn": sklearn.__version__, "ranger": r,
+            "numpy": numpy.__version__, "pyarrow": pyarrow.__version__,
+            "python": sys.version.split()[0] +
+            (" free-threaded" if not getattr(sys, "_is_gil_enabled", lambda: True)() else "")}
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--quick", action="store_true", help="small sizes only, under two minutes")
+    p.add_argument("--out", default=os.path.join(HERE, "results"))
+    p.add_argument("--trees", type=int, default=100)
+    p.add_argument("--sizes", default=None,
+                   help="comma-separated row counts of the synthetic sets (default 10k,100k,1M)")
+    args = p.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    sizes = [10_000] if args.quick else [10_000, 100_000, 1_000_000]
+    if args.sizes:
+        sizes = [int(float(v)) for v in args.sizes.split(",")]
+    thread_counts = [2] if args.quick else [1, 2]
+    datasets = [synthetic(k, n) for n in sizes for k in ("classification", "regression")]
+    datasets += [with_categoricals(k, sizes[0] if args.quick else 100_000)
+                 for k in (("classification",) if args.quick else ("classification", "regression"))]
+    datasets += real()
+
+    rows = []
+    scaling = {lib: [] for lib in LIBS}
+    with tempfile.TemporaryDirectory() as tmp:
+        for i, d in enumerate(datasets):
+            path = os.path.join(tmp, f"d{i}.npz")
+            np.savez(path, **{k: v for k, v in d.items() if k != "name"})
+            tries = max(1, round(math.sqrt(d["x_train"].shape[1])))
+            settings = [(t, False) for t in thread_counts]
+            if not args.quick or d["name"].startswith("synthetic"):
+                settings.append((thread_counts[-1], True))
+            for threads, extras in settings:
+                cell = {lib: run_cell(lib, path, threads, tries, args.trees, extras, args.quick)
+                        for lib in LIBS}
+                rows.append((d, threads, extras, cell))
+                print(f"{d['name']:<45} threads={threads} extras={extras}: " +
+                      ", ".join(f"{lib} fit {fmt(cell[lib].get('fit_s'), 's')}" for lib in LIBS),
+                      flush=True)
+                if d["name"].startswith("synthetic classification") and not extras and threads == thread_counts[-1]:
+                    n = len(d["y_train"])
+                    for lib in LIBS:
+                        if "fit_s" in cell[lib]:
+                            scaling[lib].append((n, cell[lib]["fit_s"]))
+
+    args.sizes_used = sizes
+    write_report(args, rows, scaling)
+
+
+def write_report(args, rows, scaling):
+    v = versions()
+    lines = [
+        "# trov benchmark",
+        "",
+        f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} cores "
+        f"({cpu_model()}), synthetic sizes {', '.join(f'{n:,}' for n in getattr(args, 'sizes_used', []))}; {'quick mode (predict batch 10k rows, latency over 100 calls)' if args.quick else 'full run (predict batch 100k rows, latency over 1,000 calls)'}, {args.trees} trees, "
+        "tries = round(sqrt(features)), bootstrap on.",
+        "",
+        "Versions: " + ", ".join(f"{k} {val}" for k, val in v.items()) + ".",
+        "",
+        "How to read it: every figure is measured in its own process on the same data and machine. "
+        "A ratio is trov / peer: below 1 means trov takes less time, memory or space. "
+        "Accuracy columns should agree within 1 point (classification) or 0.01 R² (regression); "
+        "a flag `!` marks a larger gap. Rows marked *extras* train with importance and OOB on "
+        "(scikit-learn: `oob_score=True` plus `permutation_importance` on the test rows, timed in fit). "
+        "Peak RSS includes the loaded data set, the same for all three.",
+        "",
+        "| data set | threads | extras | library | fit s | predict batch s | 1-row latency | peak RSS MB "
+        "| model KiB | OOB | test | fit ratio | predict ratio | RSS ratio | size ratio |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for d, threads, extras, cell in rows:
+        t = cell["trov"]
+        for lib in LIBS:
+            c = cell[lib]
+            if "error" in c:
+                lines.append(f"| {d['name']} | {threads} | {'yes' if extras else ''} | {lib} | "
+                             f"failed: {' '.join(c['error'])[:80]} |" + " |" * 10)
+                continue
+            gap = ""
+            if lib != "trov" and "test" in t:
+                limit = 0.01
+                if abs(t["test"] - c["test"]) > limit:
+                    gap = " !"
+            ratios = ["", "", "", ""] if lib == "trov" else [
+                ratio(t.get("fit_s"), c["fit_s"]), ratio(t.get("predict_100k_s"), c["predict_100k_s"]),
+                ratio(t.get("peak_rss_mb"), c["peak_rss_mb"]), ratio(t.get("model_bytes"), c["model_bytes"])]
+            lines.append(
+                f"| {d['name']} | {threads} | {'yes' if extras else ''} | {lib} | {fmt(c['fit_s'], 's')} "
+                f"| {fmt(c['predict_100k_s'], 's')} | {fmt(c['latency_s'], 's')} | {fmt(c['peak_rss_mb'], 'mb')} "
+                f"| {fmt(c['model_bytes'], 'kib')} | {fmt(c['oob'])} | {fmt(c['test'])}{gap} | "
+                + " | ".join(ratios) + " |")
+    lines += ["", "## Scaling", ""]
+    for lib, pts in scaling.items():
+        if len(pts) >= 2:
+            n = np.log([p[0] for p in pts])
+            t = np.log([p[1] for p in pts])
+            slope = np.polyfit(n, t, 1)[0]
+            lines.append(f"- {lib}: fit time grows as rows^{slope:.2f} "
+                         f"(n log n over this range is about rows^1.1)")
+        else:
+            lines.append(f"- {lib}: one size only; run without `--quick` for the exponent")
+    lines += ["", "![fit time against rows](scaling.png)", ""]
+    with open(os.path.join(args.out, "latest.md"), "w") as f:
+        f.write("\n".join(lines))
+    plot(args.out, scaling)
+    print(f"wrote {os.path.join(args.out, 'latest.md')}")
+
+
+def plot(out, scaling):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(6, 4))
+    for lib, pts in scaling.items():
+        if pts:
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=lib)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("training rows")
+    ax.set_ylabel("fit time (s)")
+    ax.set_title("Random forest fit time, synthetic classification, 20 features")
+    ax.legend()
+    ax.grid(True, which="both", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "scaling.png"), dpi=120)
+
+
+if __name__ == "__main__":
+    main()
