@@ -53,4 +53,4 @@ bench: install
 	$(VENV)/bin/python bench/run.py $(BENCH_ARGS)
 
 format:
-	clang-format -i engine/*.hpp engine/forest/*.hpp model/*.hpp model/*.cpp model/*/*.hpp python/*.cpp tests/cpp/*.cpp
+	clang-format -i engine/*.hpp engine/forest/*.hpp model/*.hpp model/*.cpp model/*/*.hpp python/*.cpp tests/cpp/*.cpp tests/cpp/*.hpp tests/fuzz/*.cpp

@@ -27,7 +27,9 @@ class Panic : public std::exception {
   std::string cause_;
 };
 
-[[noreturn]] inline void panic(std::string message) { throw Panic(std::move(message)); }
+[[noreturn]] inline void panic(std::string message) {
+  throw Panic(std::move(message));
+}
 
 /// Stops with "assertion failed: <what>" unless `condition` holds.
 inline void check(bool condition, const char* what) {
@@ -45,6 +47,8 @@ inline void check_index(std::uint64_t index, std::uint64_t len, const char* what
 /// The engine's error value; only the rebuild of saved trees produces it.
 enum class QelError { WalkAggregationFailure };
 
-inline const char* to_string(QelError) { return "WalkAggregationFailure"; }
+inline const char* to_string(QelError) {
+  return "WalkAggregationFailure";
+}
 
 }  // namespace qel

@@ -93,9 +93,8 @@ struct Forest {
   /// RfRng::from_seed(seed, i + 1) only, whatever the thread count.
   static Forest new_parallel(const F& frame, std::uint64_t n_trees, std::uint64_t tries,
                              bool save_forest, bool with_importance, bool with_oob,
-                             std::uint64_t seed, std::uint64_t threads)
-    requires AccuracyDecreaseAggregator<typename F::DaAggregator, F>
-  {
+                             std::uint64_t seed, std::uint64_t threads) requires
+      AccuracyDecreaseAggregator<typename F::DaAggregator, F> {
     Channel<Forest> channel;
     std::atomic<std::uint64_t> counter{0};
     check(threads > 0, "threads > 0");

@@ -40,8 +40,8 @@ concept VoteAccumulator = requires(V& v, const V& other, LeafValue leaf) {
 
 template <class F>
 concept RfInput = requires(const F& f, const Mask& rows, std::uint64_t feature,
-                           const typename F::DecisionSlice& slice,
-                           const typename F::Pivot& pivot, RfRng& rng) {
+                           const typename F::DecisionSlice& slice, const typename F::Pivot& pivot,
+                           RfRng& rng) {
   typename F::DecisionSlice;
   typename F::Pivot;
   typename F::LeafValue;
@@ -53,21 +53,21 @@ concept RfInput = requires(const F& f, const Mask& rows, std::uint64_t feature,
   { f.splittable(slice) } -> std::same_as<bool>;
   {
     f.new_split(rows, feature, slice, rng)
-  } -> std::same_as<std::optional<SplitCandidate<typename F::Pivot>>>;
+    } -> std::same_as<std::optional<SplitCandidate<typename F::Pivot>>>;
   { f.leaf_value(slice, rng) } -> std::same_as<typename F::LeafValue>;
   { f.splitter(feature, pivot, rows) } -> std::same_as<typename F::Splitter>;
   { f.new_votes() } -> std::same_as<typename F::Votes>;
-} && RowRouter<typename F::Splitter> &&
-    VoteAccumulator<typename F::Votes, typename F::LeafValue>;
+}
+&&RowRouter<typename F::Splitter>&& VoteAccumulator<typename F::Votes, typename F::LeafValue>;
 
 template <class A, class F>
-concept AccuracyDecreaseAggregator =
-    RfInput<F> && std::constructible_from<A, const F&, const Mask&, std::uint64_t> &&
+concept AccuracyDecreaseAggregator = RfInput<F> &&
+    std::constructible_from<A, const F&, const Mask&, std::uint64_t> &&
     requires(A& a, const A& ca, bool permuted, std::uint64_t feature, const Mask& rows,
              typename F::LeafValue leaf, typename F::Votes& votes) {
-      a.ingest(permuted, feature, rows, leaf);
-      { ca.mda_iter() } -> std::same_as<std::vector<std::pair<std::uint64_t, double>>>;
-      ca.add_baseline_vote(feature, votes);
-    };
+  a.ingest(permuted, feature, rows, leaf);
+  { ca.mda_iter() } -> std::same_as<std::vector<std::pair<std::uint64_t, double>>>;
+  ca.add_baseline_vote(feature, votes);
+};
 
 }  // namespace qel

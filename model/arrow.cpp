@@ -149,8 +149,8 @@ ExportedArray export_dictionary(std::vector<std::uint64_t> codes,
   std::vector<std::vector<std::uint8_t>> storage;
   storage.push_back(string_offsets32(dictionary));
   storage.push_back(string_data(dictionary));
-  ExportedArray dict = make_simple("u", std::move(storage),
-                                   static_cast<std::int64_t>(dictionary.size()));
+  ExportedArray dict =
+      make_simple("u", std::move(storage), static_cast<std::int64_t>(dictionary.size()));
   auto* ap = static_cast<ArrayPrivate*>(e.array->private_data);
   ap->dictionary = new ArrowArray();
   dict.array.move_to(ap->dictionary);

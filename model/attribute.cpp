@@ -6,11 +6,16 @@ namespace trov_arrow {
 
 std::string to_string(const DfPivot& p) {
   switch (p.tag) {
-    case DfPivot::Tag::Bool: return "Bool";
-    case DfPivot::Tag::Float: return "Float(" + std::to_string(p.float_threshold()) + ")";
-    case DfPivot::Tag::Signed: return "Signed(" + std::to_string(p.signed_threshold()) + ")";
-    case DfPivot::Tag::Unsigned: return "Unsigned(" + std::to_string(p.unsigned_threshold()) + ")";
-    case DfPivot::Tag::Categorical: return "Categorical(" + std::to_string(p.mask()) + ")";
+    case DfPivot::Tag::Bool:
+      return "Bool";
+    case DfPivot::Tag::Float:
+      return "Float(" + std::to_string(p.float_threshold()) + ")";
+    case DfPivot::Tag::Signed:
+      return "Signed(" + std::to_string(p.signed_threshold()) + ")";
+    case DfPivot::Tag::Unsigned:
+      return "Unsigned(" + std::to_string(p.unsigned_threshold()) + ")";
+    case DfPivot::Tag::Categorical:
+      return "Categorical(" + std::to_string(p.mask()) + ")";
   }
   return "?";
 }
@@ -27,24 +32,58 @@ SplittingIterator::SplittingIterator(const Column& column, const DfPivot& pivot,
     if (pivot.tag != tag) qel::panic("Unsupported array type!");
   };
   switch (*dtype) {
-    case ArrayDType::Bool: need(T::Bool); route_ = Route::Bool; break;
-    case ArrayDType::F32: need(T::Float); route_ = Route::F32; break;
-    case ArrayDType::F64: need(T::Float); route_ = Route::F64; break;
-    case ArrayDType::I8: need(T::Signed); route_ = Route::I8; break;
-    case ArrayDType::I16: need(T::Signed); route_ = Route::I16; break;
-    case ArrayDType::I32: need(T::Signed); route_ = Route::I32; break;
-    case ArrayDType::I64: need(T::Signed); route_ = Route::I64; break;
-    case ArrayDType::U8: need(T::Unsigned); route_ = Route::U8; break;
-    case ArrayDType::U16: need(T::Unsigned); route_ = Route::U16; break;
-    case ArrayDType::U32: need(T::Unsigned); route_ = Route::U32; break;
-    case ArrayDType::U64: need(T::Unsigned); route_ = Route::U64; break;
+    case ArrayDType::Bool:
+      need(T::Bool);
+      route_ = Route::Bool;
+      break;
+    case ArrayDType::F32:
+      need(T::Float);
+      route_ = Route::F32;
+      break;
+    case ArrayDType::F64:
+      need(T::Float);
+      route_ = Route::F64;
+      break;
+    case ArrayDType::I8:
+      need(T::Signed);
+      route_ = Route::I8;
+      break;
+    case ArrayDType::I16:
+      need(T::Signed);
+      route_ = Route::I16;
+      break;
+    case ArrayDType::I32:
+      need(T::Signed);
+      route_ = Route::I32;
+      break;
+    case ArrayDType::I64:
+      need(T::Signed);
+      route_ = Route::I64;
+      break;
+    case ArrayDType::U8:
+      need(T::Unsigned);
+      route_ = Route::U8;
+      break;
+    case ArrayDType::U16:
+      need(T::Unsigned);
+      route_ = Route::U16;
+      break;
+    case ArrayDType::U32:
+      need(T::Unsigned);
+      route_ = Route::U32;
+      break;
+    case ArrayDType::U64:
+      need(T::Unsigned);
+      route_ = Route::U64;
+      break;
     case ArrayDType::Cat8:
     case ArrayDType::Cat16:
     case ArrayDType::Cat32:
     case ArrayDType::Cat64: {
       if (!cat_mask && !cat_threshold) qel::panic("Unsupported array type!");
       const int w = static_cast<int>(*dtype) - static_cast<int>(ArrayDType::Cat8);
-      route_ = static_cast<Route>(static_cast<int>(cat_mask ? Route::CatMask8 : Route::CatThreshold8) + w);
+      route_ = static_cast<Route>(
+          static_cast<int>(cat_mask ? Route::CatMask8 : Route::CatThreshold8) + w);
       break;
     }
   }

@@ -39,9 +39,25 @@ std::string to_string(const DfPivot& p);
 class SplittingIterator {
  public:
   enum class Route : std::uint8_t {
-    Bool, F32, F64, I8, I16, I32, I64, U8, U16, U32, U64,
-    CatMask8, CatMask16, CatMask32, CatMask64,
-    CatThreshold8, CatThreshold16, CatThreshold32, CatThreshold64,
+    Bool,
+    F32,
+    F64,
+    I8,
+    I16,
+    I32,
+    I64,
+    U8,
+    U16,
+    U32,
+    U64,
+    CatMask8,
+    CatMask16,
+    CatMask32,
+    CatMask64,
+    CatThreshold8,
+    CatThreshold16,
+    CatThreshold32,
+    CatThreshold64,
   };
 
   /// Fails with "Unsupported array type!" when the pivot does not fit the column.
@@ -59,24 +75,39 @@ class SplittingIterator {
         }
         return;
       }
-      case Route::F32: return by_value<float>(f, [t = pivot_.float_threshold()](float v) {
-          return static_cast<double>(v) > t;
-        });
-      case Route::F64: return by_value<double>(f, [t = pivot_.float_threshold()](double v) {
-          return v > t;
-        });
-      case Route::I8: return signed_gt<std::int8_t>(f);
-      case Route::I16: return signed_gt<std::int16_t>(f);
-      case Route::I32: return signed_gt<std::int32_t>(f);
-      case Route::I64: return signed_gt<std::int64_t>(f);
-      case Route::U8: case Route::CatThreshold8: return unsigned_gt<std::uint8_t>(f);
-      case Route::U16: case Route::CatThreshold16: return unsigned_gt<std::uint16_t>(f);
-      case Route::U32: case Route::CatThreshold32: return unsigned_gt<std::uint32_t>(f);
-      case Route::U64: case Route::CatThreshold64: return unsigned_gt<std::uint64_t>(f);
-      case Route::CatMask8: return in_mask<std::uint8_t>(f);
-      case Route::CatMask16: return in_mask<std::uint16_t>(f);
-      case Route::CatMask32: return in_mask<std::uint32_t>(f);
-      case Route::CatMask64: return in_mask<std::uint64_t>(f);
+      case Route::F32:
+        return by_value<float>(
+            f, [t = pivot_.float_threshold()](float v) { return static_cast<double>(v) > t; });
+      case Route::F64:
+        return by_value<double>(f, [t = pivot_.float_threshold()](double v) { return v > t; });
+      case Route::I8:
+        return signed_gt<std::int8_t>(f);
+      case Route::I16:
+        return signed_gt<std::int16_t>(f);
+      case Route::I32:
+        return signed_gt<std::int32_t>(f);
+      case Route::I64:
+        return signed_gt<std::int64_t>(f);
+      case Route::U8:
+      case Route::CatThreshold8:
+        return unsigned_gt<std::uint8_t>(f);
+      case Route::U16:
+      case Route::CatThreshold16:
+        return unsigned_gt<std::uint16_t>(f);
+      case Route::U32:
+      case Route::CatThreshold32:
+        return unsigned_gt<std::uint32_t>(f);
+      case Route::U64:
+      case Route::CatThreshold64:
+        return unsigned_gt<std::uint64_t>(f);
+      case Route::CatMask8:
+        return in_mask<std::uint8_t>(f);
+      case Route::CatMask16:
+        return in_mask<std::uint16_t>(f);
+      case Route::CatMask32:
+        return in_mask<std::uint32_t>(f);
+      case Route::CatMask64:
+        return in_mask<std::uint64_t>(f);
     }
   }
 
@@ -90,11 +121,13 @@ class SplittingIterator {
   }
   template <class T, class Fn>
   void signed_gt(Fn& f) const {
-    by_value<T>(f, [t = pivot_.signed_threshold()](T v) { return static_cast<std::int64_t>(v) > t; });
+    by_value<T>(f,
+                [t = pivot_.signed_threshold()](T v) { return static_cast<std::int64_t>(v) > t; });
   }
   template <class T, class Fn>
   void unsigned_gt(Fn& f) const {
-    by_value<T>(f, [t = pivot_.unsigned_threshold()](T v) { return static_cast<std::uint64_t>(v) > t; });
+    by_value<T>(
+        f, [t = pivot_.unsigned_threshold()](T v) { return static_cast<std::uint64_t>(v) > t; });
   }
   template <class T, class Fn>
   void in_mask(Fn& f) const {

@@ -149,21 +149,36 @@ void check_codes(const T* codes, const qel::Mask& rows, std::uint64_t n_levels) 
 template <class R, class IntFn, class FloatFn, class CatFn, class BoolFn>
 R dispatch_column(const Column& c, IntFn on_int, FloatFn on_float, CatFn on_cat, BoolFn on_bool) {
   switch (c.dtype()) {
-    case ArrayDType::Bool: return on_bool(static_cast<const std::uint8_t*>(c.values), c.bit_offset);
-    case ArrayDType::F32: return on_float(static_cast<const float*>(c.values));
-    case ArrayDType::F64: return on_float(static_cast<const double*>(c.values));
-    case ArrayDType::I8: return on_int(static_cast<const std::int8_t*>(c.values));
-    case ArrayDType::I16: return on_int(static_cast<const std::int16_t*>(c.values));
-    case ArrayDType::I32: return on_int(static_cast<const std::int32_t*>(c.values));
-    case ArrayDType::I64: return on_int(static_cast<const std::int64_t*>(c.values));
-    case ArrayDType::U8: return on_int(static_cast<const std::uint8_t*>(c.values));
-    case ArrayDType::U16: return on_int(static_cast<const std::uint16_t*>(c.values));
-    case ArrayDType::U32: return on_int(static_cast<const std::uint32_t*>(c.values));
-    case ArrayDType::U64: return on_int(static_cast<const std::uint64_t*>(c.values));
-    case ArrayDType::Cat8: return on_cat(static_cast<const std::uint8_t*>(c.values), c.n_levels());
-    case ArrayDType::Cat16: return on_cat(static_cast<const std::uint16_t*>(c.values), c.n_levels());
-    case ArrayDType::Cat32: return on_cat(static_cast<const std::uint32_t*>(c.values), c.n_levels());
-    case ArrayDType::Cat64: return on_cat(static_cast<const std::uint64_t*>(c.values), c.n_levels());
+    case ArrayDType::Bool:
+      return on_bool(static_cast<const std::uint8_t*>(c.values), c.bit_offset);
+    case ArrayDType::F32:
+      return on_float(static_cast<const float*>(c.values));
+    case ArrayDType::F64:
+      return on_float(static_cast<const double*>(c.values));
+    case ArrayDType::I8:
+      return on_int(static_cast<const std::int8_t*>(c.values));
+    case ArrayDType::I16:
+      return on_int(static_cast<const std::int16_t*>(c.values));
+    case ArrayDType::I32:
+      return on_int(static_cast<const std::int32_t*>(c.values));
+    case ArrayDType::I64:
+      return on_int(static_cast<const std::int64_t*>(c.values));
+    case ArrayDType::U8:
+      return on_int(static_cast<const std::uint8_t*>(c.values));
+    case ArrayDType::U16:
+      return on_int(static_cast<const std::uint16_t*>(c.values));
+    case ArrayDType::U32:
+      return on_int(static_cast<const std::uint32_t*>(c.values));
+    case ArrayDType::U64:
+      return on_int(static_cast<const std::uint64_t*>(c.values));
+    case ArrayDType::Cat8:
+      return on_cat(static_cast<const std::uint8_t*>(c.values), c.n_levels());
+    case ArrayDType::Cat16:
+      return on_cat(static_cast<const std::uint16_t*>(c.values), c.n_levels());
+    case ArrayDType::Cat32:
+      return on_cat(static_cast<const std::uint32_t*>(c.values), c.n_levels());
+    case ArrayDType::Cat64:
+      return on_cat(static_cast<const std::uint64_t*>(c.values), c.n_levels());
   }
   qel::panic("Unsupported data type!");
 }

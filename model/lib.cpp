@@ -79,7 +79,8 @@ ExportedTable votes_table(std::string name, const std::vector<std::string>& leve
 ExportedTable class_counts_table(std::string name, const std::vector<std::string>& levels,
                                  const std::vector<classification::Votes>& votes,
                                  std::uint64_t nrow) {
-  std::vector<std::vector<std::uint64_t>> columns(levels.size(), std::vector<std::uint64_t>(nrow, 0));
+  std::vector<std::vector<std::uint64_t>> columns(levels.size(),
+                                                  std::vector<std::uint64_t>(nrow, 0));
   for (std::size_t r = 0; r < votes.size() && r < nrow; ++r) {
     const auto& counts = votes[r].counts;
     if (counts.size() > levels.size())
@@ -149,7 +150,8 @@ RandomForest RandomForest::fit(Table df, Decision y, std::uint64_t trees, std::u
     const std::uint64_t n_threads = resolve_threads(threads);
     auto forest = ClassificationForest::new_parallel(frame, trees, tries, save_forest, importance,
                                                      oob, seed, n_threads);
-    return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)});
+    return RandomForest(
+        Classification{std::move(y.dictionary), std::move(meta), std::move(forest)});
   }
   regression::DataFrame frame(df, std::move(y.values));
   const std::uint64_t n_threads = resolve_threads(threads);
@@ -180,20 +182,20 @@ const Table& RandomForest::validate_x(const Table& x) const {
 ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool validate_input,
                                     std::optional<std::uint64_t> threads) const {
   if (validate_input) validate_x(x);
-  return std::visit(
-      Overloaded{
-          [&](const Regression& m) {
-            regression::DataFrame frame(x, {});
-            const std::uint64_t n = resolve_threads(threads);
-            return means(m.forest.predict_parallel(frame, n));
-          },
-          [&](const Classification& m) {
-            classification::DataFrame frame(x, {}, m.decision_levels.size());
-            const std::uint64_t n = resolve_threads(threads);
-            return class_winners(m.forest.predict_parallel(frame, n), m.decision_levels, seed);
-          },
-      },
-      model_);
+  return std::visit(Overloaded{
+                        [&](const Regression& m) {
+                          regression::DataFrame frame(x, {});
+                          const std::uint64_t n = resolve_threads(threads);
+                          return means(m.forest.predict_parallel(frame, n));
+                        },
+                        [&](const Classification& m) {
+                          classification::DataFrame frame(x, {}, m.decision_levels.size());
+                          const std::uint64_t n = resolve_threads(threads);
+                          return class_winners(m.forest.predict_parallel(frame, n),
+                                               m.decision_levels, seed);
+                        },
+                    },
+                    model_);
 }
 
 std::vector<classification::Votes> RandomForest::predict_votes_raw(
@@ -216,18 +218,17 @@ ExportedTable RandomForest::predict_votes(const Table& x, bool validate_input,
 }
 
 ExportedArray RandomForest::oob(std::uint64_t seed) const {
-  return std::visit(
-      Overloaded{
-          [&](const Regression& m) {
-            if (!m.forest.oob_votes) panic("OOB was not calculated for the forest");
-            return means(*m.forest.oob_votes);
-          },
-          [&](const Classification& m) {
-            if (!m.forest.oob_votes) panic("OOB was not calculated for the forest");
-            return class_winners(*m.forest.oob_votes, m.decision_levels, seed);
-          },
-      },
-      model_);
+  return std::visit(Overloaded{
+                        [&](const Regression& m) {
+                          if (!m.forest.oob_votes) panic("OOB was not calculated for the forest");
+                          return means(*m.forest.oob_votes);
+                        },
+                        [&](const Classification& m) {
+                          if (!m.forest.oob_votes) panic("OOB was not calculated for the forest");
+                          return class_winners(*m.forest.oob_votes, m.decision_levels, seed);
+                        },
+                    },
+                    model_);
 }
 
 ExportedTable RandomForest::oob_votes() const {
@@ -312,31 +313,69 @@ Decision convert_decision(const Column& y, bool classifier) {
     d.kind = Decision::Kind::CategoricalU64;
     d.dictionary = *y.dictionary;
     switch (y.index_kind) {
-      case PhysicalKind::I8: widen_codes<std::int8_t>(y, d.codes); break;
-      case PhysicalKind::U8: widen_codes<std::uint8_t>(y, d.codes); break;
-      case PhysicalKind::I16: widen_codes<std::int16_t>(y, d.codes); break;
-      case PhysicalKind::U16: widen_codes<std::uint16_t>(y, d.codes); break;
-      case PhysicalKind::I32: widen_codes<std::int32_t>(y, d.codes); break;
-      case PhysicalKind::U32: widen_codes<std::uint32_t>(y, d.codes); break;
-      case PhysicalKind::I64: widen_codes<std::int64_t>(y, d.codes); break;
-      case PhysicalKind::U64: widen_codes<std::uint64_t>(y, d.codes); break;
-      default: panic("internal error: entered unreachable code: Decision is not categorical");
+      case PhysicalKind::I8:
+        widen_codes<std::int8_t>(y, d.codes);
+        break;
+      case PhysicalKind::U8:
+        widen_codes<std::uint8_t>(y, d.codes);
+        break;
+      case PhysicalKind::I16:
+        widen_codes<std::int16_t>(y, d.codes);
+        break;
+      case PhysicalKind::U16:
+        widen_codes<std::uint16_t>(y, d.codes);
+        break;
+      case PhysicalKind::I32:
+        widen_codes<std::int32_t>(y, d.codes);
+        break;
+      case PhysicalKind::U32:
+        widen_codes<std::uint32_t>(y, d.codes);
+        break;
+      case PhysicalKind::I64:
+        widen_codes<std::int64_t>(y, d.codes);
+        break;
+      case PhysicalKind::U64:
+        widen_codes<std::uint64_t>(y, d.codes);
+        break;
+      default:
+        panic("internal error: entered unreachable code: Decision is not categorical");
     }
     return d;
   }
   d.kind = Decision::Kind::Float64;
   switch (y.kind) {
-    case PhysicalKind::I8: to_doubles<std::int8_t>(y, d.values); break;
-    case PhysicalKind::I16: to_doubles<std::int16_t>(y, d.values); break;
-    case PhysicalKind::I32: to_doubles<std::int32_t>(y, d.values); break;
-    case PhysicalKind::I64: to_doubles<std::int64_t>(y, d.values); break;
-    case PhysicalKind::U8: to_doubles<std::uint8_t>(y, d.values); break;
-    case PhysicalKind::U16: to_doubles<std::uint16_t>(y, d.values); break;
-    case PhysicalKind::U32: to_doubles<std::uint32_t>(y, d.values); break;
-    case PhysicalKind::U64: to_doubles<std::uint64_t>(y, d.values); break;
-    case PhysicalKind::F32: to_doubles<float>(y, d.values); break;
-    case PhysicalKind::F64: to_doubles<double>(y, d.values); break;
-    default: panic("internal error: entered unreachable code: Decision is not numeric");
+    case PhysicalKind::I8:
+      to_doubles<std::int8_t>(y, d.values);
+      break;
+    case PhysicalKind::I16:
+      to_doubles<std::int16_t>(y, d.values);
+      break;
+    case PhysicalKind::I32:
+      to_doubles<std::int32_t>(y, d.values);
+      break;
+    case PhysicalKind::I64:
+      to_doubles<std::int64_t>(y, d.values);
+      break;
+    case PhysicalKind::U8:
+      to_doubles<std::uint8_t>(y, d.values);
+      break;
+    case PhysicalKind::U16:
+      to_doubles<std::uint16_t>(y, d.values);
+      break;
+    case PhysicalKind::U32:
+      to_doubles<std::uint32_t>(y, d.values);
+      break;
+    case PhysicalKind::U64:
+      to_doubles<std::uint64_t>(y, d.values);
+      break;
+    case PhysicalKind::F32:
+      to_doubles<float>(y, d.values);
+      break;
+    case PhysicalKind::F64:
+      to_doubles<double>(y, d.values);
+      break;
+    default:
+      panic("internal error: entered unreachable code: Decision is not numeric");
   }
   return d;
 }

@@ -24,9 +24,9 @@ struct Decision {
   Kind kind = Kind::Float64;
   std::uint64_t length = 0;
   std::uint64_t null_count = 0;
-  std::vector<double> values;              // Float64
-  std::vector<std::uint64_t> codes;        // CategoricalU64
-  std::vector<std::string> dictionary;     // CategoricalU64
+  std::vector<double> values;           // Float64
+  std::vector<std::uint64_t> codes;     // CategoricalU64
+  std::vector<std::string> dictionary;  // CategoricalU64
 };
 
 /// Column metadata captured at training, used to check prediction input.

@@ -9,12 +9,16 @@ namespace trov_arrow {
 
 const char* to_string(CodecError e) {
   switch (e) {
-    case CodecError::UnexpectedEnd: return "Hit the end of buffer, expected more data";
+    case CodecError::UnexpectedEnd:
+      return "Hit the end of buffer, expected more data";
     case CodecError::BadVarint:
       return "Found a varint that didn't terminate. Is the usize too big for this platform?";
-    case CodecError::BadUtf8: return "Tried to parse invalid utf-8";
-    case CodecError::BadOption: return "Found an Option discriminant that wasn't 0 or 1";
-    case CodecError::BadVariant: return "Invalid variant index: Deserialization Error";
+    case CodecError::BadUtf8:
+      return "Tried to parse invalid utf-8";
+    case CodecError::BadOption:
+      return "Found an Option discriminant that wasn't 0 or 1";
+    case CodecError::BadVariant:
+      return "Invalid variant index: Deserialization Error";
   }
   return "";
 }
@@ -76,7 +80,9 @@ bool Reader::present() {
   return b == 1;
 }
 
-std::uint64_t Reader::count() { return u64(); }
+std::uint64_t Reader::count() {
+  return u64();
+}
 
 bool valid_utf8(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
@@ -120,21 +126,33 @@ namespace {
 void write_pivot(Writer& w, const DfPivot& p) {
   w.variant(static_cast<std::uint32_t>(p.tag));
   switch (p.tag) {
-    case DfPivot::Tag::Bool: break;
-    case DfPivot::Tag::Float: w.f64(p.float_threshold()); break;
-    case DfPivot::Tag::Signed: w.i64(p.signed_threshold()); break;
+    case DfPivot::Tag::Bool:
+      break;
+    case DfPivot::Tag::Float:
+      w.f64(p.float_threshold());
+      break;
+    case DfPivot::Tag::Signed:
+      w.i64(p.signed_threshold());
+      break;
     case DfPivot::Tag::Unsigned:
-    case DfPivot::Tag::Categorical: w.u64(p.payload); break;
+    case DfPivot::Tag::Categorical:
+      w.u64(p.payload);
+      break;
   }
 }
 
 DfPivot read_pivot(Reader& r) {
   switch (r.variant_below(5)) {
-    case 0: return DfPivot::boolean();
-    case 1: return DfPivot::floating(r.f64());
-    case 2: return DfPivot::signed_(r.i64());
-    case 3: return DfPivot::unsigned_(r.u64());
-    default: return DfPivot::categorical(r.u64());
+    case 0:
+      return DfPivot::boolean();
+    case 1:
+      return DfPivot::floating(r.f64());
+    case 2:
+      return DfPivot::signed_(r.i64());
+    case 3:
+      return DfPivot::unsigned_(r.u64());
+    default:
+      return DfPivot::categorical(r.u64());
   }
 }
 
@@ -190,7 +208,8 @@ void write_importance(Writer& w, const std::optional<qel::ImportanceMap>& map) {
     return;
   }
   // Sorted by attribute, so that saving is a pure function of the model.
-  std::vector<std::pair<std::uint64_t, qel::ImportanceAggregator>> entries(map->begin(), map->end());
+  std::vector<std::pair<std::uint64_t, qel::ImportanceAggregator>> entries(map->begin(),
+                                                                           map->end());
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   w.u64(entries.size());

@@ -29,8 +29,9 @@ class TrovError : public std::runtime_error {
     return TrovError(Kind::ForestNotSaved, "Cannot serialize model, when forest is not saved");
   }
   static TrovError serialization(CodecError e) {
-    return TrovError(Kind::Serialization,
-                     std::string("Codec error while converting model to/from bytes: ") + to_string(e));
+    return TrovError(
+        Kind::Serialization,
+        std::string("Codec error while converting model to/from bytes: ") + to_string(e));
   }
   Kind kind;
 

@@ -217,7 +217,8 @@ Column join_column(const std::vector<Column>& parts, std::vector<std::shared_ptr
       const auto* bits = static_cast<const std::uint8_t*>(p.values);
       for (std::uint64_t i = 0; i < p.length; ++i, ++pos) {
         const std::uint64_t b = p.bit_offset + i;
-        if ((bits[b >> 3] >> (b & 7)) & 1) (*buf)[pos >> 3] |= static_cast<std::uint8_t>(1u << (pos & 7));
+        if ((bits[b >> 3] >> (b & 7)) & 1)
+          (*buf)[pos >> 3] |= static_cast<std::uint8_t>(1u << (pos & 7));
       }
     }
     out.values = buf->data();
@@ -243,32 +244,50 @@ std::shared_ptr<void> hold(ImportedArray imported) {
 
 std::optional<ArrayDType> array_dtype_from_field_array(const Column& c) {
   switch (c.kind) {
-    case PhysicalKind::Bool: return ArrayDType::Bool;
-    case PhysicalKind::F32: return ArrayDType::F32;
-    case PhysicalKind::F64: return ArrayDType::F64;
-    case PhysicalKind::I8: return ArrayDType::I8;
-    case PhysicalKind::I16: return ArrayDType::I16;
-    case PhysicalKind::I32: return ArrayDType::I32;
-    case PhysicalKind::I64: return ArrayDType::I64;
-    case PhysicalKind::U8: return ArrayDType::U8;
-    case PhysicalKind::U16: return ArrayDType::U16;
-    case PhysicalKind::U32: return ArrayDType::U32;
-    case PhysicalKind::U64: return ArrayDType::U64;
+    case PhysicalKind::Bool:
+      return ArrayDType::Bool;
+    case PhysicalKind::F32:
+      return ArrayDType::F32;
+    case PhysicalKind::F64:
+      return ArrayDType::F64;
+    case PhysicalKind::I8:
+      return ArrayDType::I8;
+    case PhysicalKind::I16:
+      return ArrayDType::I16;
+    case PhysicalKind::I32:
+      return ArrayDType::I32;
+    case PhysicalKind::I64:
+      return ArrayDType::I64;
+    case PhysicalKind::U8:
+      return ArrayDType::U8;
+    case PhysicalKind::U16:
+      return ArrayDType::U16;
+    case PhysicalKind::U32:
+      return ArrayDType::U32;
+    case PhysicalKind::U64:
+      return ArrayDType::U64;
     case PhysicalKind::Dictionary:
       if (!c.dictionary_of_strings) return std::nullopt;
       switch (width_of(c.index_kind)) {
-        case 1: return ArrayDType::Cat8;
-        case 2: return ArrayDType::Cat16;
-        case 4: return ArrayDType::Cat32;
-        case 8: return ArrayDType::Cat64;
-        default: return std::nullopt;
+        case 1:
+          return ArrayDType::Cat8;
+        case 2:
+          return ArrayDType::Cat16;
+        case 4:
+          return ArrayDType::Cat32;
+        case 8:
+          return ArrayDType::Cat64;
+        default:
+          return std::nullopt;
       }
     default:
       return std::nullopt;
   }
 }
 
-std::optional<ArrayDType> Column::try_dtype() const { return array_dtype_from_field_array(*this); }
+std::optional<ArrayDType> Column::try_dtype() const {
+  return array_dtype_from_field_array(*this);
+}
 
 ArrayDType Column::dtype() const {
   auto d = try_dtype();
@@ -299,8 +318,7 @@ Table Table::from_struct(ImportedArray batch) {
     const ArrowArray* ca = a.children[i];
     if (cs == nullptr || ca == nullptr) throw ArrowError("record batch has a null child");
     std::string name = cs->name == nullptr ? "" : cs->name;
-    t.columns.push_back(
-        view_column(*cs, *ca, static_cast<std::uint64_t>(a.offset), t.nrow, name));
+    t.columns.push_back(view_column(*cs, *ca, static_cast<std::uint64_t>(a.offset), t.nrow, name));
     t.names.push_back(std::move(name));
   }
   t.keep_alive.push_back(hold(std::move(batch)));
@@ -388,8 +406,8 @@ Table Table::from_stream(OwnedStream stream) {
       t.columns.push_back(join_column(parts[i], t.keep_alive, t.names[i]));
     }
   }
-  auto held = std::make_shared<std::pair<OwnedSchema, std::vector<OwnedArray>>>(
-      std::move(schema), std::move(batches));
+  auto held = std::make_shared<std::pair<OwnedSchema, std::vector<OwnedArray>>>(std::move(schema),
+                                                                                std::move(batches));
   t.keep_alive.push_back(held);
   t.keep_alive.push_back(std::make_shared<OwnedStream>(std::move(stream)));
   return t;

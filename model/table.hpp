@@ -35,10 +35,18 @@ inline constexpr std::uint8_t kArrayDTypeCount = 15;
 /// What an Arrow format string says about a column, as far as trov cares.
 enum class PhysicalKind : std::uint8_t {
   Bool,
-  I8, I16, I32, I64,
-  U8, U16, U32, U64,
-  F32, F64,
-  Utf8, LargeUtf8,
+  I8,
+  I16,
+  I32,
+  I64,
+  U8,
+  U16,
+  U32,
+  U64,
+  F32,
+  F64,
+  Utf8,
+  LargeUtf8,
   Null,
   Dictionary,  // codes in `index_kind`, string dictionary
   Other,

@@ -65,7 +65,9 @@ class Ref {
 /// Thrown when a Python exception is already set.
 struct PyErrorSet {};
 
-[[noreturn]] void throw_if_error() { throw PyErrorSet{}; }
+[[noreturn]] void throw_if_error() {
+  throw PyErrorSet{};
+}
 
 Ref check(PyObject* o) {
   if (o == nullptr) throw_if_error();
@@ -92,14 +94,16 @@ void raise_panic(const std::string& message, const std::string& cause) {
     std::fprintf(stderr, "uncaught panic at ffi boundary\n");
     std::abort();
   }
-  Ref exc = Ref::steal(PyObject_CallFunction(type, "s#", message.data(),
-                                             static_cast<Py_ssize_t>(message.size())));
+  Ref exc = Ref::steal(
+      PyObject_CallFunction(type, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!exc) return;
   if (!cause.empty()) {
-    PyObject* c = PyObject_CallFunction(type, "s#", cause.data(),
-                                        static_cast<Py_ssize_t>(cause.size()));
-    if (c != nullptr) PyException_SetCause(exc.get(), c);  // steals c
-    else PyErr_Clear();
+    PyObject* c =
+        PyObject_CallFunction(type, "s#", cause.data(), static_cast<Py_ssize_t>(cause.size()));
+    if (c != nullptr)
+      PyException_SetCause(exc.get(), c);  // steals c
+    else
+      PyErr_Clear();
   }
   PyErr_SetObject(type, exc.get());
 }
@@ -337,7 +341,9 @@ Table read_table(PyObject* o, const char* name) {
 
 // ---- results ----------------------------------------------------------------
 
-Ref pyarrow() { return check(PyImport_ImportModule("pyarrow")); }
+Ref pyarrow() {
+  return check(PyImport_ImportModule("pyarrow"));
+}
 
 Ref to_pyarrow_array(ExportedArray exported) {
   Ref pa = pyarrow();
@@ -375,8 +381,7 @@ Ref to_pyarrow_batch(ExportedTable table) {
 // ---- the RandomForest type --------------------------------------------------
 
 struct PyRandomForest {
-  PyObject_HEAD
-  trov_arrow::RandomForest* model;
+  PyObject_HEAD trov_arrow::RandomForest* model;
 };
 
 PyObject* wrap_model(PyTypeObject* type, trov_arrow::RandomForest model) {
@@ -440,8 +445,8 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<trov_arrow::RandomForest> model;
     {
       Detached detached;
-      model.emplace(trov_arrow::pytrov::fit(std::move(df), y, trees, tries, save_forest,
-                                            importance, oob, seed, classifier, threads));
+      model.emplace(trov_arrow::pytrov::fit(std::move(df), y, trees, tries, save_forest, importance,
+                                            oob, seed, classifier, threads));
     }
     return wrap_model(type, std::move(*model));
   });
@@ -463,8 +468,8 @@ void rf_dealloc(PyObject* self) {
 const Signature kImportanceSig{"RandomForest.importance", {"normalised"}, 1};
 const Signature kPredictSig{"RandomForest.predict", {"x", "seed", "validate_input", "threads"}, 3};
 const Signature kOobSig{"RandomForest.oob", {"seed"}, 1};
-const Signature kPredictVotesSig{"RandomForest.predict_votes", {"x", "validate_input", "threads"},
-                                 2};
+const Signature kPredictVotesSig{
+    "RandomForest.predict_votes", {"x", "validate_input", "threads"}, 2};
 const Signature kFromBytesSig{"RandomForest.from_bytes", {"bytes"}, 1};
 
 PyObject* rf_importance(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
@@ -541,7 +546,8 @@ PyObject* rf_from_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t 
   return guarded([&]() -> PyObject* {
     const auto a = bind(kFromBytesSig, args, PyVectorcall_NARGS(nargsf), kwnames);
     if (!PyBytes_Check(a[0])) {
-      PyErr_Format(PyExc_TypeError, "argument 'bytes': '%s' object cannot be converted to 'PyBytes'",
+      PyErr_Format(PyExc_TypeError,
+                   "argument 'bytes': '%s' object cannot be converted to 'PyBytes'",
                    Py_TYPE(a[0])->tp_name);
       throw_if_error();
     }

@@ -46,8 +46,8 @@ void cast_votes_permutational(const TreeT& tree, std::uint64_t node, const F& fr
       cast_votes_permutational(tree, TreeT::true_child(node), frame, true_actual, true_partner, p,
                                feature, path, cache, agg, depth + 1);
     if (!false_actual.empty())
-      cast_votes_permutational(tree, n.false_child, frame, false_actual, false_partner, p,
-                               feature, path, cache, agg, depth + 1);
+      cast_votes_permutational(tree, n.false_child, frame, false_actual, false_partner, p, feature,
+                               path, cache, agg, depth + 1);
   };
 
   // Own-value descent.
@@ -75,7 +75,7 @@ void cast_votes_permutational(const TreeT& tree, std::uint64_t node, const F& fr
 /// The per-tree pass: measures every feature the tree uses and, when
 /// `oob_votes` is given, casts the tree's verdict for its OOB rows.
 template <RfInput F, class A, class TreeT>
-  requires AccuracyDecreaseAggregator<A, F>
+requires AccuracyDecreaseAggregator<A, F>
 void permutational_importance(const TreeT& tree, const F& frame, const Mask& oob, RfRng& rng,
                               MaskCache& cache, ImportanceMap& importance,
                               std::vector<typename F::Votes>* oob_votes) {

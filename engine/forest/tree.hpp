@@ -47,8 +47,8 @@ template <class Pivot, class Value>
 struct TreeNode {
   enum class Kind : std::uint8_t { Leaf, Branch };
   Kind kind;
-  Value value{};            // Leaf
-  Pivot pivot{};            // Branch
+  Value value{};                  // Leaf
+  Pivot pivot{};                  // Branch
   std::uint64_t attribute = 0;    // Branch
   std::uint64_t false_child = 0;  // Branch: index of the false subtree's root
 

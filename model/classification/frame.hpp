@@ -58,9 +58,9 @@ std::optional<Candidate> scan_integer(const T* values, const DecisionSlice& slic
       const double s = gini_score(a.data(), slice.counts.counts, n, i + 1);
       if (s > best) {
         best = s;
-        out = Candidate{impurity::integer_pivot(impurity::integer_midpoint(pairs[i].value,
-                                                                           pairs[i + 1].value)),
-                        s};
+        out = Candidate{
+            impurity::integer_pivot(impurity::integer_midpoint(pairs[i].value, pairs[i + 1].value)),
+            s};
       }
     }
   }
@@ -193,13 +193,14 @@ class DataFrame final {
                                      const DecisionSlice& slice, qel::RfRng& rng) const {
     qel::check_index(feature, ncol(), "attribute of a split search");
     return impurity::dispatch_column<std::optional<Candidate>>(
-        table_->columns[feature],
-        [&](const auto* v) { return scan_integer(v, slice, rows); },
+        table_->columns[feature], [&](const auto* v) { return scan_integer(v, slice, rows); },
         [&](const auto* v) { return scan_float(v, slice, rows); },
         [&](const auto* v, std::uint64_t levels) {
           return scan_categorical(v, levels, slice, rows, rng);
         },
-        [&](const std::uint8_t* bits, std::uint64_t off) { return scan_bin(bits, off, slice, rows); });
+        [&](const std::uint8_t* bits, std::uint64_t off) {
+          return scan_bin(bits, off, slice, rows);
+        });
   }
 
   Splitter splitter(std::uint64_t feature, const DfPivot& pivot, const qel::Mask& rows) const {
@@ -252,7 +253,9 @@ class ClsDaAggregator {
     return out;
   }
 
-  void add_baseline_vote(std::uint64_t row, Votes& votes) const { votes.add_vote(baseline_of(row)); }
+  void add_baseline_vote(std::uint64_t row, Votes& votes) const {
+    votes.add_vote(baseline_of(row));
+  }
 
  private:
   std::uint64_t baseline_of(std::uint64_t r) const {

@@ -92,9 +92,8 @@ std::optional<Candidate> scan_float(const T* values, const DecisionSlice& slice,
                                     const qel::Mask& rows) {
   if (rows.size() < 2) return std::nullopt;
   impurity::check_no_nan(values, rows);
-  return sorted_scan(values, slice, rows, [](T a, T b) {
-    return DfPivot::floating(impurity::float_threshold(a, b));
-  });
+  return sorted_scan(values, slice, rows,
+                     [](T a, T b) { return DfPivot::floating(impurity::float_threshold(a, b)); });
 }
 
 template <class T>
@@ -183,13 +182,14 @@ class DataFrame final {
                                      const DecisionSlice& slice, qel::RfRng& rng) const {
     qel::check_index(feature, ncol(), "attribute of a split search");
     return impurity::dispatch_column<std::optional<Candidate>>(
-        table_->columns[feature],
-        [&](const auto* v) { return scan_integer(v, slice, rows); },
+        table_->columns[feature], [&](const auto* v) { return scan_integer(v, slice, rows); },
         [&](const auto* v) { return scan_float(v, slice, rows); },
         [&](const auto* v, std::uint64_t levels) {
           return scan_categorical(v, levels, slice, rows, rng);
         },
-        [&](const std::uint8_t* bits, std::uint64_t off) { return scan_bin(bits, off, slice, rows); });
+        [&](const std::uint8_t* bits, std::uint64_t off) {
+          return scan_bin(bits, off, slice, rows);
+        });
   }
 
   Splitter splitter(std::uint64_t feature, const DfPivot& pivot, const qel::Mask& rows) const {
@@ -238,7 +238,9 @@ class DaAggregator {
     return out;
   }
 
-  void add_baseline_vote(std::uint64_t row, Votes& votes) const { votes.add_vote(baseline_of(row)); }
+  void add_baseline_vote(std::uint64_t row, Votes& votes) const {
+    votes.add_vote(baseline_of(row));
+  }
 
  private:
   double baseline_of(std::uint64_t r) const {

@@ -8,13 +8,13 @@
 #include "model/table.hpp"
 #include "tests/cpp/test_frame.hpp"
 
+using testing_frame::panic_message;
 using trov_arrow::ArrayDType;
 using trov_arrow::ArrowError;
 using trov_arrow::ImportedArray;
 using trov_arrow::OwnedArray;
 using trov_arrow::OwnedSchema;
 using trov_arrow::Table;
-using testing_frame::panic_message;
 
 namespace {
 
@@ -145,8 +145,8 @@ TEST(ArrowImport, SlicedColumnsReadInPlace) {
     std::vector<std::uint8_t> bits(2, 0);
     bits[1] = 0b00101000;  // bits 11 and 13 set
     ArrowArray b = make_array(3, 11, {{}, bits});
-    Table t = Table::from_struct(
-        batch({{make_schema("g", "x"), f}, {make_schema("b", "flag"), b}}, 3));
+    Table t =
+        Table::from_struct(batch({{make_schema("g", "x"), f}, {make_schema("b", "flag"), b}}, 3));
     ASSERT_EQ(t.nrow, 3u);
     EXPECT_EQ(t.names, (std::vector<std::string>{"x", "flag"}));
     const auto* x = static_cast<const double*>(t.columns[0].values);
@@ -177,7 +177,7 @@ TEST(ArrowImport, StructOffsetAppliesToChildren) {
 
 TEST(ArrowImport, DictionaryColumnsOfEveryIndexWidth) {
   const std::pair<const char*, ArrayDType> widths[] = {
-      {"c", ArrayDType::Cat8}, {"C", ArrayDType::Cat8}, {"s", ArrayDType::Cat16},
+      {"c", ArrayDType::Cat8},  {"C", ArrayDType::Cat8},  {"s", ArrayDType::Cat16},
       {"S", ArrayDType::Cat16}, {"i", ArrayDType::Cat32}, {"I", ArrayDType::Cat32},
       {"l", ArrayDType::Cat64}, {"L", ArrayDType::Cat64}};
   for (const auto& [format, dtype] : widths) {
@@ -203,13 +203,19 @@ TEST(ArrowImport, StructuralFaultsFailWithMessages) {
   };
   const std::vector<Case> cases = {
       {"too few buffers",
-       [] { return batch({{make_schema("g", "x"), make_array(1, 0, {{}})}}, 1); },
+       [] {
+         return batch({{make_schema("g", "x"), make_array(1, 0, {{}})}}, 1);
+       },
        "column 'x' (format 'g') has 1 buffers, expected 2"},
       {"negative length",
-       [] { return batch({{make_schema("g", "x"), make_array(-1, 0, {{}, {}})}}, 0); },
+       [] {
+         return batch({{make_schema("g", "x"), make_array(-1, 0, {{}, {}})}}, 0);
+       },
        "negative length"},
       {"negative offset",
-       [] { return batch({{make_schema("g", "x"), make_array(1, -2, {{}, {}})}}, 1); },
+       [] {
+         return batch({{make_schema("g", "x"), make_array(1, -2, {{}, {}})}}, 1);
+       },
        "negative offset"},
       {"offset overflow",
        [] {
@@ -234,8 +240,8 @@ TEST(ArrowImport, StructuralFaultsFailWithMessages) {
        "has no dictionary"},
       {"shorter than the table",
        [] {
-         return batch({{make_schema("g", "x"), make_array(1, 0, {{}, std::vector<std::uint8_t>(8)})}},
-                      2);
+         return batch(
+             {{make_schema("g", "x"), make_array(1, 0, {{}, std::vector<std::uint8_t>(8)})}}, 2);
        },
        "shorter than its table"},
   };
@@ -291,7 +297,8 @@ int stream_next(ArrowArrayStream* st, ArrowArray* out) {
   auto* pr = static_cast<ArrayRecord*>(parent.private_data);
   const int n = fs->mismatched ? 2 : 1;
   for (int i = 0; i < n; ++i)
-    pr->children.push_back(new ArrowArray(make_array(static_cast<std::int64_t>(v.size()), 0, {{}, raw(v)})));
+    pr->children.push_back(
+        new ArrowArray(make_array(static_cast<std::int64_t>(v.size()), 0, {{}, raw(v)})));
   parent.n_children = n;
   parent.children = pr->children.data();
   *out = parent;

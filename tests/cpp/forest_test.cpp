@@ -47,7 +47,8 @@ std::vector<std::vector<TreeT::Node>> sorted_trees(const ForestT& forest) {
     if (a.size() != b.size()) return a.size() < b.size();
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (a[i].attribute != b[i].attribute) return a[i].attribute < b[i].attribute;
-      if (a[i].pivot.threshold != b[i].pivot.threshold) return a[i].pivot.threshold < b[i].pivot.threshold;
+      if (a[i].pivot.threshold != b[i].pivot.threshold)
+        return a[i].pivot.threshold < b[i].pivot.threshold;
       if (a[i].value != b[i].value) return a[i].value < b[i].value;
     }
     return false;
@@ -134,7 +135,8 @@ TEST(Forest, PredictParallelCastsOneVotePerTree) {
     EXPECT_EQ(votes, forest.predict_parallel(f, 1));
   }
   auto unsaved = ForestT::new_parallel(f, 5, 2, false, false, false, 1, 2);
-  for (const auto& v : unsaved.predict_parallel(f, 2)) EXPECT_EQ(v.counts, (std::vector<std::uint64_t>{0, 0, 0}));
+  for (const auto& v : unsaved.predict_parallel(f, 2))
+    EXPECT_EQ(v.counts, (std::vector<std::uint64_t>{0, 0, 0}));
   EXPECT_EQ(panic_message([&] { forest.predict_parallel(f, 0); }), "assertion failed: threads > 0");
 }
 
@@ -283,7 +285,7 @@ TEST(Forest, AFailingWorkerEndsTheCallAfterAllWorkersJoin) {
   trov_arrow::classification::DataFrame frame(cols.table, y, 2);
   try {
     qel::Forest<trov_arrow::classification::DataFrame>::new_parallel(frame, 8, 1, true, true, true,
-                                                                      1, 3);
+                                                                     1, 3);
     FAIL() << "no failure";
   } catch (const qel::Panic& p) {
     EXPECT_EQ(p.message(), "a scoped thread panicked");
@@ -300,7 +302,7 @@ TEST(Forest, RegressionForestOnRealFrame) {
   Columns cols({x});
   trov_arrow::regression::DataFrame frame(cols.table, y);
   auto forest = qel::Forest<trov_arrow::regression::DataFrame>::new_parallel(frame, 10, 1, true,
-                                                                               true, true, 4, 2);
+                                                                             true, true, 4, 2);
   auto votes = forest.predict_parallel(frame, 2);
   for (std::size_t i = 0; i < 200; ++i) EXPECT_NEAR(votes[i].mean(), y[i], 8.0);
   EXPECT_EQ(forest.importance->size(), 1u);

@@ -52,7 +52,8 @@ struct TableBuilder {
   TableBuilder& add_bool(const std::vector<bool>& bits, std::uint64_t bit_offset = 0) {
     std::vector<std::uint8_t> bytes((bits.size() + bit_offset + 7) / 8, 0);
     for (std::size_t i = 0; i < bits.size(); ++i)
-      if (bits[i]) bytes[(i + bit_offset) / 8] |= static_cast<std::uint8_t>(1u << ((i + bit_offset) % 8));
+      if (bits[i])
+        bytes[(i + bit_offset) / 8] |= static_cast<std::uint8_t>(1u << ((i + bit_offset) % 8));
     add(PhysicalKind::Bool, std::move(bytes));
     table.columns.back().length = bits.size();
     table.columns.back().bit_offset = bit_offset;
@@ -110,7 +111,8 @@ TEST(Thresholds, FloatMidpoints) {
   EXPECT_EQ(float_threshold(1.0, 2.0), 1.5);
   // F32: the sum formed in single precision, then widened and halved.
   EXPECT_EQ(float_threshold(0.1f, 0.2f), static_cast<double>(0.1f + 0.2f) * 0.5);
-  EXPECT_NE(float_threshold(0.1f, 0.2f), (static_cast<double>(0.1f) + static_cast<double>(0.2f)) * 0.5);
+  EXPECT_NE(float_threshold(0.1f, 0.2f),
+            (static_cast<double>(0.1f) + static_cast<double>(0.2f)) * 0.5);
   // A midpoint outside [a, b) falls back to the smaller neighbour.
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(float_threshold(1.0, inf), 1.0);
@@ -181,7 +183,8 @@ TEST(ClassificationScan, CategoricalMasks) {
   EXPECT_EQ(c3->pivot, DfPivot::categorical(5));
   // All rows of one level: no split.
   const std::vector<std::uint8_t> one_level{1, 1, 1};
-  EXPECT_FALSE(cls::scan_categorical(one_level.data(), 3, cls_slice({0, 1, 0}, 2), Mask::new_all(3), rng));
+  EXPECT_FALSE(
+      cls::scan_categorical(one_level.data(), 3, cls_slice({0, 1, 0}, 2), Mask::new_all(3), rng));
   // A code at or beyond the number of levels is broken input.
   const std::vector<std::uint8_t> beyond{0, 3};
   EXPECT_NE(panic_message([&] {
@@ -200,7 +203,8 @@ TEST(ClassificationScan, TenLevelsBySubsetsElevenByThreshold) {
   }
   Mask ten;
   for (std::uint64_t i = 0; i < 10; ++i) ten.push_back(i);
-  auto c10 = cls::scan_categorical(codes.data(), 10, cls_slice({0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2), ten, rng);
+  auto c10 = cls::scan_categorical(codes.data(), 10, cls_slice({0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2),
+                                   ten, rng);
   EXPECT_EQ(c10->pivot.tag, DfPivot::Tag::Categorical);
   EXPECT_EQ(c10->pivot, DfPivot::categorical(512));
   auto c11 = cls::scan_categorical(codes.data(), 11, cls_slice(classes, 2), Mask::new_all(11), rng);
@@ -232,7 +236,8 @@ TEST(RegressionScan, SpecExample) {
 TEST(RegressionScan, CategoricalBooleanAndNonFiniteDecisions) {
   RfRng rng = RfRng::from_seed(1, 1);
   const std::vector<std::uint32_t> codes{0, 1, 2, 0, 1, 2};
-  auto c = reg::scan_categorical(codes.data(), 3, reg_slice({1, 5, 1, 1, 5, 1}), Mask::new_all(6), rng);
+  auto c =
+      reg::scan_categorical(codes.data(), 3, reg_slice({1, 5, 1, 1, 5, 1}), Mask::new_all(6), rng);
   EXPECT_EQ(c->pivot, DfPivot::categorical(5));
   EXPECT_EQ(c->score, 0.0);
   TableBuilder tb;
@@ -354,7 +359,8 @@ template <class T>
 void expect_stable_sort(std::vector<T> values) {
   std::vector<std::uint64_t> labels(values.size());
   for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = i;
-  const auto& got = trov_arrow::impurity::sorted_pairs(values.data(), Mask::new_all(values.size()), labels);
+  const auto& got =
+      trov_arrow::impurity::sorted_pairs(values.data(), Mask::new_all(values.size()), labels);
   std::vector<std::pair<T, std::uint64_t>> want;
   for (std::size_t i = 0; i < values.size(); ++i) want.emplace_back(values[i], i);
   std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.first < b.first; });

@@ -55,7 +55,8 @@ TEST(RfRng, UpToOneLeavesTheStreamUntouched) {
 TEST(RfRng, FatalAssertions) {
   EXPECT_EQ(panic_message([] { RfRng::from_seed(1, 0); }), "assertion failed: hop > 0");
   EXPECT_EQ(panic_message([] { RfRng::from_seed(1, 1).up_to(0); }), "assertion failed: up_to > 0");
-  EXPECT_EQ(panic_message([] { RfRng::from_raw(5, 0).up_to(3); }), "assertion failed: self.hop > 0");
+  EXPECT_EQ(panic_message([] { RfRng::from_raw(5, 0).up_to(3); }),
+            "assertion failed: self.hop > 0");
 }
 
 // The threshold is 2^64 mod n: for n = 7 that is 2 (the 32-bit rule gives 4),
@@ -78,7 +79,9 @@ TEST(RfRng, RejectionThresholdIs64BitRemainder) {
   EXPECT_EQ((0 - std::uint64_t{100}) % 100, 16u);
 }
 
-TEST(Mask, NewAll) { EXPECT_EQ(Mask::new_all(4), (Mask{0, 1, 2, 3})); }
+TEST(Mask, NewAll) {
+  EXPECT_EQ(Mask::new_all(4), (Mask{0, 1, 2, 3}));
+}
 
 TEST(Mask, BagOobEmptyAndSingle) {
   RfRng rng = RfRng::from_seed(1, 1);
@@ -150,9 +153,8 @@ TEST(Mask, SplitTogetherInto) {
   Mask empty;
   empty.split_together_into(Mask{}, VectorSplitter{{}}, ts, to, fs, fo);
   EXPECT_TRUE(ts.empty() && to.empty() && fs.empty() && fo.empty());
-  EXPECT_EQ(panic_message([&] {
-              self.split_together_into(Mask{1}, VectorSplitter{{true}}, ts, to, fs, fo);
-            }),
+  EXPECT_EQ(panic_message(
+                [&] { self.split_together_into(Mask{1}, VectorSplitter{{true}}, ts, to, fs, fo); }),
             "assertion `left == right` failed\n  left: 4\n right: 1");
 }
 

@@ -105,17 +105,18 @@ TEST_P(Zigzags, WriteAndReadBack) {
   EXPECT_EQ(r.i64(), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spec, Zigzags,
-    ::testing::Values(ZigzagCase{0, "00"}, ZigzagCase{-1, "01"}, ZigzagCase{1, "02"},
-                      ZigzagCase{-2, "03"}, ZigzagCase{-64, "7F"}, ZigzagCase{64, "80 01"},
-                      ZigzagCase{INT64_MAX, "FE FF FF FF FF FF FF FF FF 01"},
-                      ZigzagCase{INT64_MIN, "FF FF FF FF FF FF FF FF FF 01"}));
+INSTANTIATE_TEST_SUITE_P(Spec, Zigzags,
+                         ::testing::Values(ZigzagCase{0, "00"}, ZigzagCase{-1, "01"},
+                                           ZigzagCase{1, "02"}, ZigzagCase{-2, "03"},
+                                           ZigzagCase{-64, "7F"}, ZigzagCase{64, "80 01"},
+                                           ZigzagCase{INT64_MAX, "FE FF FF FF FF FF FF FF FF 01"},
+                                           ZigzagCase{INT64_MIN, "FF FF FF FF FF FF FF FF FF 01"}));
 
 TEST(Codec, ReaderErrors) {
   EXPECT_EQ(read_error(hex("FF FF FF FF FF FF FF FF FF 02"), [](Reader& r) { r.u64(); }),
             CodecError::BadVarint);
-  EXPECT_EQ(read_error(hex("FF FF FF FF 10"), [](Reader& r) { r.variant(); }), CodecError::BadVarint);
+  EXPECT_EQ(read_error(hex("FF FF FF FF 10"), [](Reader& r) { r.variant(); }),
+            CodecError::BadVarint);
   EXPECT_EQ(read_error(hex("80"), [](Reader& r) { r.u64(); }), CodecError::UnexpectedEnd);
   EXPECT_EQ(read_error(hex("80 00"), [](Reader& r) { EXPECT_EQ(r.u64(), 0u); }), std::nullopt);
   EXPECT_EQ(read_error(hex("05 61 62 63"), [](Reader& r) { r.str(); }), CodecError::UnexpectedEnd);
@@ -156,7 +157,8 @@ TEST(SavedModel, ClassificationExampleRoundTrips) {
   m.meta = {{"x"}, {trov_arrow::ArrayDType::F64}, {std::nullopt}, 1, 3};
   m.forest.trees = qel::MaybeVec<trov_arrow::ClassificationForest::TreeT>::kept();
   using Node = trov_arrow::ClassificationForest::TreeT::Node;
-  m.forest.trees.push(trov_arrow::ClassificationForest::TreeT({Node{Node::Kind::Leaf, 1, {}, 0, 0}}));
+  m.forest.trees.push(
+      trov_arrow::ClassificationForest::TreeT({Node{Node::Kind::Leaf, 1, {}, 0, 0}}));
   using V = trov_arrow::classification::Votes;
   m.forest.oob_votes = std::vector<V>{V(std::vector<std::uint64_t>{0, 1}), V(2),
                                       V(std::vector<std::uint64_t>{0, 1})};

@@ -35,17 +35,50 @@ Column column_for(ArrayDType d, const Buffers& b, const std::vector<std::string>
   Column c;
   c.length = kRows;
   switch (d) {
-    case ArrayDType::Bool: c.kind = PhysicalKind::Bool; c.values = b.bits.data(); break;
-    case ArrayDType::F32: c.kind = PhysicalKind::F32; c.values = b.f32.data(); break;
-    case ArrayDType::F64: c.kind = PhysicalKind::F64; c.values = b.f64.data(); break;
-    case ArrayDType::I8: c.kind = PhysicalKind::I8; c.values = b.u8.data(); break;
-    case ArrayDType::I16: c.kind = PhysicalKind::I16; c.values = b.u16.data(); break;
-    case ArrayDType::I32: c.kind = PhysicalKind::I32; c.values = b.u32.data(); break;
-    case ArrayDType::I64: c.kind = PhysicalKind::I64; c.values = b.u64.data(); break;
-    case ArrayDType::U8: c.kind = PhysicalKind::U8; c.values = b.u8.data(); break;
-    case ArrayDType::U16: c.kind = PhysicalKind::U16; c.values = b.u16.data(); break;
-    case ArrayDType::U32: c.kind = PhysicalKind::U32; c.values = b.u32.data(); break;
-    case ArrayDType::U64: c.kind = PhysicalKind::U64; c.values = b.u64.data(); break;
+    case ArrayDType::Bool:
+      c.kind = PhysicalKind::Bool;
+      c.values = b.bits.data();
+      break;
+    case ArrayDType::F32:
+      c.kind = PhysicalKind::F32;
+      c.values = b.f32.data();
+      break;
+    case ArrayDType::F64:
+      c.kind = PhysicalKind::F64;
+      c.values = b.f64.data();
+      break;
+    case ArrayDType::I8:
+      c.kind = PhysicalKind::I8;
+      c.values = b.u8.data();
+      break;
+    case ArrayDType::I16:
+      c.kind = PhysicalKind::I16;
+      c.values = b.u16.data();
+      break;
+    case ArrayDType::I32:
+      c.kind = PhysicalKind::I32;
+      c.values = b.u32.data();
+      break;
+    case ArrayDType::I64:
+      c.kind = PhysicalKind::I64;
+      c.values = b.u64.data();
+      break;
+    case ArrayDType::U8:
+      c.kind = PhysicalKind::U8;
+      c.values = b.u8.data();
+      break;
+    case ArrayDType::U16:
+      c.kind = PhysicalKind::U16;
+      c.values = b.u16.data();
+      break;
+    case ArrayDType::U32:
+      c.kind = PhysicalKind::U32;
+      c.values = b.u32.data();
+      break;
+    case ArrayDType::U64:
+      c.kind = PhysicalKind::U64;
+      c.values = b.u64.data();
+      break;
     case ArrayDType::Cat8:
     case ArrayDType::Cat16:
     case ArrayDType::Cat32:
