@@ -13,6 +13,7 @@
 #include "engine/rfinput.hpp"
 #include "engine/rng.hpp"
 #include "model/attribute.hpp"
+#include "model/baseline.hpp"
 #include "model/impurity.hpp"
 #include "model/table.hpp"
 #include "model/votes.hpp"
@@ -43,11 +44,12 @@ inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t
   return s;
 }
 
-template <class T>
-std::optional<Candidate> scan_integer(const T* values, const DecisionSlice& slice,
-                                      const qel::Mask& rows) {
+/// One sorted pass over the node's values: every boundary between distinct
+/// values is a candidate; the first best score wins (lowest threshold).
+template <class T, class Threshold>
+std::optional<Candidate> sorted_scan(const T* values, const DecisionSlice& slice,
+                                     const qel::Mask& rows, Threshold threshold) {
   const std::size_t n = rows.size();
-  if (n < 2) return std::nullopt;
   const auto& pairs = impurity::sorted_pairs(values, rows, slice.decisions);
   std::vector<std::uint64_t> a(slice.n_classes, 0);
   double best = -std::numeric_limits<double>::infinity();
@@ -58,9 +60,7 @@ std::optional<Candidate> scan_integer(const T* values, const DecisionSlice& slic
       const double s = gini_score(a.data(), slice.counts.counts, n, i + 1);
       if (s > best) {
         best = s;
-        out = Candidate{
-            impurity::integer_pivot(impurity::integer_midpoint(pairs[i].value, pairs[i + 1].value)),
-            s};
+        out = Candidate{threshold(pairs[i].value, pairs[i + 1].value), s};
       }
     }
   }
@@ -68,27 +68,21 @@ std::optional<Candidate> scan_integer(const T* values, const DecisionSlice& slic
 }
 
 template <class T>
+std::optional<Candidate> scan_integer(const T* values, const DecisionSlice& slice,
+                                      const qel::Mask& rows) {
+  if (rows.size() < 2) return std::nullopt;
+  return sorted_scan(values, slice, rows, [](T a, T b) {
+    return impurity::integer_pivot(impurity::integer_midpoint(a, b));
+  });
+}
+
+template <class T>
 std::optional<Candidate> scan_float(const T* values, const DecisionSlice& slice,
                                     const qel::Mask& rows) {
-  const std::size_t n = rows.size();
-  if (n < 2) return std::nullopt;
+  if (rows.size() < 2) return std::nullopt;
   impurity::check_no_nan(values, rows);
-  const auto& pairs = impurity::sorted_pairs(values, rows, slice.decisions);
-  std::vector<std::uint64_t> a(slice.n_classes, 0);
-  double best = -std::numeric_limits<double>::infinity();
-  std::optional<Candidate> out;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    a[pairs[i].label] += 1;
-    if (pairs[i].value != pairs[i + 1].value) {
-      const double s = gini_score(a.data(), slice.counts.counts, n, i + 1);
-      if (s > best) {
-        best = s;
-        out = Candidate{
-            DfPivot::floating(impurity::float_threshold(pairs[i].value, pairs[i + 1].value)), s};
-      }
-    }
-  }
-  return out;
+  return sorted_scan(values, slice, rows,
+                     [](T a, T b) { return DfPivot::floating(impurity::float_threshold(a, b)); });
 }
 
 template <class T>
@@ -223,15 +217,12 @@ class ClsDaAggregator {
 
   void ingest(bool permuted, std::uint64_t feature, const qel::Mask& rows, std::uint64_t leaf) {
     if (!permuted) {
-      for (const std::uint64_t r : rows) {
-        qel::check_index(r, baseline_.size(), "row of the baseline");
-        baseline_[r] = leaf;
-      }
+      baseline_.set(rows, leaf);
       return;
     }
     std::int64_t s = 0;
     for (const std::uint64_t r : rows) {
-      const std::uint64_t b = baseline_of(r);
+      const std::uint64_t b = baseline_.at(r);
       if (b == leaf) continue;
       qel::check_index(r, decision_->size(), "row of the decision");
       const std::uint64_t t = (*decision_)[r];
@@ -246,25 +237,16 @@ class ClsDaAggregator {
   }
 
   std::vector<std::pair<std::uint64_t, double>> mda_iter() const {
-    std::vector<std::pair<std::uint64_t, double>> out;
-    out.reserve(totals_.size());
-    for (const auto& [f, t] : totals_)
-      out.emplace_back(f, static_cast<double>(t) / static_cast<double>(n_oob_));
-    return out;
+    return per_tree_values(totals_, n_oob_);
   }
 
   void add_baseline_vote(std::uint64_t row, Votes& votes) const {
-    votes.add_vote(baseline_of(row));
+    votes.add_vote(baseline_.at(row));
   }
 
  private:
-  std::uint64_t baseline_of(std::uint64_t r) const {
-    qel::check_index(r, baseline_.size(), "row of the baseline");
-    if (!baseline_[r]) qel::panic("called `Option::unwrap()` on a `None` value");
-    return *baseline_[r];
-  }
   const std::vector<std::uint64_t>* decision_;
-  std::vector<std::optional<std::uint64_t>> baseline_;
+  Baselines<std::uint64_t> baseline_;
   std::map<std::uint64_t, std::int64_t> totals_;
   std::uint64_t n_oob_;
 };

@@ -14,6 +14,7 @@
 #include "engine/rfinput.hpp"
 #include "engine/rng.hpp"
 #include "model/attribute.hpp"
+#include "model/baseline.hpp"
 #include "model/impurity.hpp"
 #include "model/table.hpp"
 #include "model/votes.hpp"
@@ -211,15 +212,12 @@ class DaAggregator {
 
   void ingest(bool permuted, std::uint64_t feature, const qel::Mask& rows, double leaf) {
     if (!permuted) {
-      for (const std::uint64_t r : rows) {
-        qel::check_index(r, baseline_.size(), "row of the baseline");
-        baseline_[r] = leaf;
-      }
+      baseline_.set(rows, leaf);
       return;
     }
     double s = 0.0;
     for (const std::uint64_t r : rows) {
-      const double b = baseline_of(r);
+      const double b = baseline_.at(r);
       qel::check_index(r, decision_->size(), "row of the decision");
       const double y = (*decision_)[r];
       const double after = y - leaf;
@@ -232,24 +230,16 @@ class DaAggregator {
   }
 
   std::vector<std::pair<std::uint64_t, double>> mda_iter() const {
-    std::vector<std::pair<std::uint64_t, double>> out;
-    out.reserve(totals_.size());
-    for (const auto& [f, t] : totals_) out.emplace_back(f, t / static_cast<double>(n_oob_));
-    return out;
+    return per_tree_values(totals_, n_oob_);
   }
 
   void add_baseline_vote(std::uint64_t row, Votes& votes) const {
-    votes.add_vote(baseline_of(row));
+    votes.add_vote(baseline_.at(row));
   }
 
  private:
-  double baseline_of(std::uint64_t r) const {
-    qel::check_index(r, baseline_.size(), "row of the baseline");
-    if (!baseline_[r]) qel::panic("called `Option::unwrap()` on a `None` value");
-    return *baseline_[r];
-  }
   const std::vector<double>* decision_;
-  std::vector<std::optional<double>> baseline_;
+  Baselines<double> baseline_;
   std::map<std::uint64_t, double> totals_;
   std::uint64_t n_oob_;
 };
