@@ -24,6 +24,7 @@ PhysicalKind parse_format(const char* format) {
   if (f == "g") return PhysicalKind::F64;
   if (f == "u") return PhysicalKind::Utf8;
   if (f == "U") return PhysicalKind::LargeUtf8;
+  if (f == "vu") return PhysicalKind::Utf8View;
   if (f == "n") return PhysicalKind::Null;
   return PhysicalKind::Other;
 }
@@ -58,6 +59,8 @@ std::int64_t expected_buffers(PhysicalKind k) {
   switch (k) {
     case PhysicalKind::Null:
       return 0;
+    case PhysicalKind::Utf8View:
+      return -1;  // 2 + data buffers + sizes: checked where read
     case PhysicalKind::Utf8:
     case PhysicalKind::LargeUtf8:
       return 3;
@@ -113,6 +116,41 @@ std::vector<std::string> read_strings(const ArrowArray& a, const std::string& na
     if (end > begin && data == nullptr)
       throw ArrowError("dictionary of " + where(name) + " has no data buffer");
     out.emplace_back(end > begin ? data + begin : "", static_cast<std::size_t>(end - begin));
+  }
+  return out;
+}
+
+// Strings of a utf8 view array: 16-byte views, short strings inline, long
+// ones pointing into one of the variadic data buffers.
+std::vector<std::string> read_string_views(const ArrowArray& a, const std::string& name) {
+  std::vector<std::string> out;
+  if (a.length == 0) return out;
+  if (a.n_buffers < 3)
+    throw ArrowError("dictionary of " + where(name) + " has " + std::to_string(a.n_buffers) +
+                     " buffers, expected at least 3");
+  const auto* views = static_cast<const std::uint8_t*>(a.buffers[1]);
+  const auto n_data = static_cast<std::size_t>(a.n_buffers - 3);
+  const auto* sizes = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
+  if (views == nullptr) throw ArrowError("dictionary of " + where(name) + " has no views buffer");
+  out.reserve(static_cast<std::size_t>(a.length));
+  for (std::int64_t i = a.offset; i < a.offset + a.length; ++i) {
+    const std::uint8_t* v = views + 16 * i;
+    std::int32_t len;
+    std::memcpy(&len, v, 4);
+    if (len < 0) throw ArrowError("dictionary of " + where(name) + " has a negative string length");
+    if (len <= 12) {
+      out.emplace_back(reinterpret_cast<const char*>(v + 4), static_cast<std::size_t>(len));
+      continue;
+    }
+    std::int32_t buffer, offset;
+    std::memcpy(&buffer, v + 8, 4);
+    std::memcpy(&offset, v + 12, 4);
+    if (buffer < 0 || static_cast<std::size_t>(buffer) >= n_data || offset < 0 ||
+        a.buffers[2 + buffer] == nullptr ||
+        (sizes != nullptr && static_cast<std::int64_t>(offset) + len > sizes[buffer]))
+      throw ArrowError("dictionary of " + where(name) + " has a string view out of its buffers");
+    out.emplace_back(static_cast<const char*>(a.buffers[2 + buffer]) + offset,
+                     static_cast<std::size_t>(len));
   }
   return out;
 }
@@ -185,6 +223,9 @@ Column view_column(const ArrowSchema& s, const ArrowArray& a, std::uint64_t pare
       c.dictionary_of_strings = true;
       c.dictionary = dk == PhysicalKind::Utf8 ? read_strings<std::int32_t>(da, name)
                                               : read_strings<std::int64_t>(da, name);
+    } else if (dk == PhysicalKind::Utf8View) {
+      c.dictionary_of_strings = true;
+      c.dictionary = read_string_views(da, name);
     }
   }
   return c;
@@ -396,7 +437,8 @@ Table Table::from_stream(OwnedStream stream) {
       if (s.children[i]->dictionary) {
         c.index_kind = k;
         const PhysicalKind dk = parse_format(s.children[i]->dictionary->format);
-        c.dictionary_of_strings = dk == PhysicalKind::Utf8 || dk == PhysicalKind::LargeUtf8;
+        c.dictionary_of_strings = dk == PhysicalKind::Utf8 || dk == PhysicalKind::LargeUtf8 ||
+                                  dk == PhysicalKind::Utf8View;
         c.dictionary = std::vector<std::string>{};
       }
       t.columns.push_back(std::move(c));
@@ -422,7 +464,51 @@ ColumnArray ColumnArray::from_import(ImportedArray imported) {
   ColumnArray out;
   out.column = view_column(s, a, 0, static_cast<std::uint64_t>(a.length), name);
   out.name = std::move(name);
-  out.keep_alive = hold(std::move(imported));
+  out.keep_alive.push_back(hold(std::move(imported)));
+  return out;
+}
+
+ColumnArray ColumnArray::from_stream(OwnedStream stream) {
+  ArrowArrayStream* st = stream.get();
+  if (st->release == nullptr) throw ArrowError("Arrow stream is released");
+  auto last_error = [&](const char* what) {
+    const char* e = st->get_last_error != nullptr ? st->get_last_error(st) : nullptr;
+    return ArrowError(std::string(what) + (e != nullptr ? std::string(": ") + e : std::string()));
+  };
+  OwnedSchema schema;
+  if (st->get_schema(st, schema.get()) != 0) throw last_error("reading the stream's schema failed");
+  ColumnArray out;
+  out.name = schema->name == nullptr ? "" : schema->name;
+  std::vector<OwnedArray> chunks;
+  std::vector<Column> parts;
+  for (;;) {
+    OwnedArray chunk;
+    if (st->get_next(st, chunk.get()) != 0) throw last_error("reading the stream failed");
+    if (chunk->release == nullptr) break;
+    check_array_shape(*chunk, out.name);
+    parts.push_back(
+        view_column(*schema, *chunk, 0, static_cast<std::uint64_t>(chunk->length), out.name));
+    chunks.push_back(std::move(chunk));
+  }
+  if (parts.empty()) {
+    out.column.format = schema->format == nullptr ? "" : schema->format;
+    out.column.kind = parse_format(schema->format);
+    if (schema->dictionary != nullptr) {
+      out.column.index_kind = out.column.kind;
+      out.column.kind = PhysicalKind::Dictionary;
+      const PhysicalKind dk = parse_format(schema->dictionary->format);
+      out.column.dictionary_of_strings =
+          dk == PhysicalKind::Utf8 || dk == PhysicalKind::LargeUtf8 || dk == PhysicalKind::Utf8View;
+      out.column.dictionary = std::vector<std::string>{};
+    }
+  } else if (parts.size() == 1) {
+    out.column = parts.front();
+  } else {
+    out.column = join_column(parts, out.keep_alive, out.name);
+  }
+  out.keep_alive.push_back(std::make_shared<std::pair<OwnedSchema, std::vector<OwnedArray>>>(
+      std::move(schema), std::move(chunks)));
+  out.keep_alive.push_back(std::make_shared<OwnedStream>(std::move(stream)));
   return out;
 }
 

@@ -47,6 +47,7 @@ enum class PhysicalKind : std::uint8_t {
   F64,
   Utf8,
   LargeUtf8,
+  Utf8View,
   Null,
   Dictionary,  // codes in `index_kind`, string dictionary
   Other,
@@ -95,9 +96,11 @@ struct Table {
 struct ColumnArray {
   std::string name;
   Column column;
-  std::shared_ptr<void> keep_alive;
+  std::vector<std::shared_ptr<void>> keep_alive;
 
   static ColumnArray from_import(ImportedArray imported);
+  /// A stream of arrays (a chunked array) read to its end, chunks joined in order.
+  static ColumnArray from_stream(OwnedStream stream);
 };
 
 /// Per column, its dictionary when it is categorical.

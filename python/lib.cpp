@@ -271,6 +271,9 @@ bool has_attr(PyObject* o, const char* attr) {
   return r == 1;
 }
 
+/// A decision column: an array, or a chunked array / series offered as a stream.
+trov_arrow::ColumnArray read_column(PyObject* o, const char* name);
+
 ImportedArray read_array(PyObject* o, const char* name) {
   if (has_attr(o, "__arrow_c_array__")) {
     Ref pair = Ref::steal(PyObject_CallMethod(o, "__arrow_c_array__", nullptr));
@@ -337,6 +340,17 @@ Table read_table(PyObject* o, const char* name) {
                "and is not a pyarrow record batch)",
                name, Py_TYPE(o)->tp_name);
   throw_if_error();
+}
+
+trov_arrow::ColumnArray read_column(PyObject* o, const char* name) {
+  if (!has_attr(o, "__arrow_c_array__") && !has_attr(o, "_export_to_c") &&
+      has_attr(o, "__arrow_c_stream__")) {
+    Ref capsule = Ref::steal(PyObject_CallMethod(o, "__arrow_c_stream__", "O", Py_None));
+    if (!capsule) prefix_type_error(name);
+    auto stream = take_capsule<ArrowArrayStream>(capsule.get(), "arrow_array_stream", name);
+    return trov_arrow::ColumnArray::from_stream(std::move(stream));
+  }
+  return trov_arrow::ColumnArray::from_import(read_array(o, name));
 }
 
 // ---- results ----------------------------------------------------------------
@@ -433,7 +447,7 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     const auto a = bind(kNewSig, flat.data(), nargs, kwnames.get());
     Table df = read_table(a[0], "df");
-    trov_arrow::ColumnArray y = trov_arrow::ColumnArray::from_import(read_array(a[1], "y"));
+    trov_arrow::ColumnArray y = read_column(a[1], "y");
     const std::uint64_t trees = to_u64(a[2], "trees");
     const auto tries = to_opt_u64(a[3], "tries");
     const bool save_forest = to_bool(a[4], "save_forest");

@@ -251,3 +251,23 @@ def test_reproducible_for_a_seed_whatever_the_threads(cls_data):
     imp1 = one.importance(False).column("importance").to_pylist()
     imp2 = many.importance(False).column("importance").to_pylist()
     assert all(math.isclose(a, b, rel_tol=1e-12, abs_tol=1e-15) for a, b in zip(imp1, imp2))
+
+
+def test_decision_as_a_chunked_array_or_series(cls_data):
+    df, y = cls_data
+    ref = fit1(df, y).to_bytes()
+    chunked = pa.chunked_array([y.slice(0, 50), y.slice(50)])
+    assert fit1(df, chunked).to_bytes() == ref
+    assert fit1(df, pa.table({"y": y}).column("y")).to_bytes() == ref
+    pl = pytest.importorskip("polars")
+    assert fit1(df, pl.from_arrow(y)).to_bytes() == ref
+
+
+def test_polars_categorical_features_and_decision(cls_data):
+    pl = pytest.importorskip("polars")
+    df, y = cls_data
+    cat = pa.array(["red", "green", "blue", "a-much-longer-level-name"] * 30).dictionary_encode()
+    table = df.append_column("colour", cat)
+    ref = fit1(table, y, tries=4).to_bytes()
+    frame = pl.from_arrow(table)
+    assert fit1(frame, pl.from_arrow(y), tries=4).to_bytes() == ref
