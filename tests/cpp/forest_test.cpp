@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "engine/forest.hpp"
 #include "model/classification/frame.hpp"
@@ -307,4 +308,35 @@ TEST(Forest, RegressionForestOnRealFrame) {
   for (std::size_t i = 0; i < 200; ++i) EXPECT_NEAR(votes[i].mean(), y[i], 8.0);
   EXPECT_EQ(forest.importance->size(), 1u);
   EXPECT_GT(forest.importance->at(0).value(10), 0.0);
+}
+
+// The paired walk recurses like vote casting: a tree at the depth budget must
+// not overflow a worker thread's stack either.
+TEST(Importance, DeepTreeOnAWorkerThread) {
+  const std::size_t n = 700;
+  std::vector<double> values(n);
+  std::vector<std::uint64_t> classes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = static_cast<double>(i);
+    classes[i] = i % 2;
+  }
+  Frame f({values, values}, classes, 2);
+  f.script = [&](const Mask& rows, std::uint64_t) {
+    double hi = -1;
+    for (auto r : rows) hi = std::max(hi, values[r]);
+    return std::optional<Frame::Candidate>(Frame::Candidate{testing_frame::Pivot{hi - 0.5}, 1.0});
+  };
+  qel::ImportanceMap importance;
+  std::vector<Votes> votes(n, Votes(2));
+  std::thread worker([&] {
+    qel::MaskCache cache;
+    qel::AttributePool pool(2);
+    RfRng rng = RfRng::from_seed(1, 1);
+    TreeT t = TreeT::new_rec(f, Mask::new_all(n), 2, pool, qel::kMaxDepth, cache, rng);
+    qel::permutational_importance<Frame, testing_frame::DaAggregator>(t, f, Mask::new_all(n), rng,
+                                                                      cache, importance, &votes);
+  });
+  worker.join();
+  EXPECT_FALSE(importance.empty());
+  for (const auto& v : votes) EXPECT_EQ(v.counts[0] + v.counts[1], 1u);
 }
