@@ -79,9 +79,10 @@ def real():
 
 # ---- running ----------------------------------------------------------------
 
-def run_cell(lib, path, threads, tries, trees, extras, quick):
+def run_cell(lib, path, threads, tries, trees, extras, quick, seeds):
     cmd = [sys.executable, os.path.join(HERE, "worker.py"), "--lib", lib, "--data", path,
-           "--threads", str(threads), "--tries", str(tries), "--trees", str(trees)]
+           "--threads", str(threads), "--tries", str(tries), "--trees", str(trees),
+           "--seeds", str(seeds)]
     if quick:
         cmd += ["--batch", "10000", "--reps", "100"]
     if extras:
@@ -92,7 +93,9 @@ def run_cell(lib, path, threads, tries, trees, extras, quick):
         out.seek(0)
         err.seek(0)
         if status != 0:
-            return {"error": err.read().strip().splitlines()[-1:] or ["failed"]}
+            lines = err.read().strip().splitlines()
+            errors = [l for l in lines if "Error" in l] or lines[-1:] or ["failed"]
+            return {"error": errors[-1:]}
         result = json.loads(out.read())
     result["peak_rss_mb"] = usage.ru_maxrss / 1024  # the worker, or Rscript under it
     return result
@@ -180,7 +183,10 @@ def main():
             if not args.quick or d["name"].startswith("synthetic"):
                 settings.append((thread_counts[-1], True))
             for threads, extras in settings:
-                cell = {lib: run_cell(lib, path, threads, tries, args.trees, extras, args.quick)
+                # Small sets: one seed's held-out score varies by a few points,
+                # so the accuracy columns average five seeds there.
+                seeds = 5 if len(d["y_train"]) < 5000 else 1
+                cell = {lib: run_cell(lib, path, threads, tries, args.trees, extras, args.quick, seeds)
                         for lib in LIBS}
                 rows.append((d, threads, extras, cell))
                 print(f"{d['name']:<45} threads={threads} extras={extras}: " +
@@ -212,7 +218,11 @@ def write_report(args, rows, scaling):
         "Accuracy columns should agree within 1 point (classification) or 0.01 R² (regression); "
         "a flag `!` marks a larger gap. Rows marked *extras* train with importance and OOB on "
         "(scikit-learn: `oob_score=True` plus `permutation_importance` on the test rows, timed in fit). "
-        "Peak RSS includes the loaded data set, the same for all three.",
+        "Peak RSS includes the loaded data set, the same for all three. "
+        "On the small real data sets the accuracy columns are means over five seeds (untimed refits). "
+        "Categorical columns: trov splits up to 10 levels by level subsets and above that by a "
+        "threshold on the codes; scikit-learn gets them one-hot encoded, ranger as factors ordered by "
+        "response (`respect.unordered.factors = \"order\"`), so their accuracy there differs by design.",
         "",
         "| data set | threads | extras | library | fit s | predict batch s | 1-row latency | peak RSS MB "
         "| model KiB | OOB | test | fit ratio | predict ratio | RSS ratio | size ratio |",
