@@ -43,6 +43,28 @@ class AttributePool {
   std::uint64_t avail_;
 };
 
+/// Splits `rows` by the splitter's decisions into `true_rows` and
+/// `false_rows`, keeping the order on both sides. Branch-free: every row is
+/// written to both outputs and only the counter of its side advances.
+template <class Splitter>
+void partition_rows(const Splitter& splitter, const Mask& rows, Mask& true_rows,
+                    Mask& false_rows) {
+  true_rows.resize(rows.size());
+  false_rows.resize(rows.size());
+  std::uint64_t* t = true_rows.data();
+  std::uint64_t* f = false_rows.data();
+  std::size_t nt = 0;
+  std::size_t nf = 0;
+  splitter.route([&](bool side, std::uint64_t row) {
+    t[nt] = row;
+    f[nf] = row;
+    nt += side ? 1 : 0;
+    nf += side ? 0 : 1;
+  });
+  true_rows.resize(nt);
+  false_rows.resize(nf);
+}
+
 template <class Pivot, class Value>
 struct TreeNode {
   enum class Kind : std::uint8_t { Leaf, Branch };
@@ -121,9 +143,7 @@ class Tree {
         const Pivot pivot = best->second.pivot;
         Mask true_rows = cache.take();
         Mask false_rows = cache.take();
-        frame.splitter(attribute, pivot, rows).route([&](bool side, std::uint64_t row) {
-          (side ? true_rows : false_rows).push_back(row);
-        });
+        partition_rows(frame.splitter(attribute, pivot, rows), rows, true_rows, false_rows);
         slice = {};  // not needed below; free it before recursing
         const std::uint64_t me = nodes_.size();
         nodes_.push_back(Node{Node::Kind::Branch, Value{}, pivot, attribute, 0});
@@ -153,9 +173,7 @@ class Tree {
     check(depth < kMaxDepth, "tree depth <= 512");
     Mask true_rows = cache.take();
     Mask false_rows = cache.take();
-    frame.splitter(n.attribute, n.pivot, rows).route([&](bool side, std::uint64_t row) {
-      (side ? true_rows : false_rows).push_back(row);
-    });
+    partition_rows(frame.splitter(n.attribute, n.pivot, rows), rows, true_rows, false_rows);
     if (!true_rows.empty()) cast_from(i + 1, frame, true_rows, votes, cache, depth + 1);
     if (!false_rows.empty()) cast_from(n.false_child, frame, false_rows, votes, cache, depth + 1);
     cache.release(std::move(false_rows));
