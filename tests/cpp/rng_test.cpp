@@ -59,24 +59,32 @@ TEST(RfRng, FatalAssertions) {
             "assertion failed: self.hop > 0");
 }
 
-// The threshold is 2^64 mod n: for n = 7 that is 2 (the 32-bit rule gives 4),
-// so an output of 2 or 3 is accepted, where the 32-bit rule would reject it.
+// The threshold is 2^64 mod n: for n = 7 that is 2 (the 32-bit rule would
+// give 4), for n = 100 it is 16 (not 96). A state of k << 27 outputs k (no
+// rotation, nothing from the high shift), which lets the test pick outputs.
 TEST(RfRng, RejectionThresholdIs64BitRemainder) {
-  // Find a state whose first output is 3 by stepping from a known seed.
-  for (std::uint64_t seed = 0; seed < 2000000; ++seed) {
-    RfRng probe = RfRng::from_seed(seed, 1);
-    RfRng copy = probe;
-    if (copy.next_u32() == 3) {
-      EXPECT_EQ(probe.up_to(7), 3u);  // accepted: 3 >= 2
-      RfRng after = RfRng::from_seed(seed, 1);
-      after.next_u32();
-      EXPECT_EQ(probe, after);  // exactly one step consumed
-      return;
+  auto outputs = [](std::uint64_t k) { return RfRng::from_raw(k << 27, 1); };
+  {
+    RfRng rng = outputs(3);  // 3 >= 2: accepted, where the 32-bit rule rejects it
+    RfRng one_step = rng;
+    one_step.next_u32();
+    EXPECT_EQ(rng.up_to(7), 3u);
+    EXPECT_EQ(rng, one_step);
+  }
+  {
+    RfRng rng = outputs(1);  // 1 < 2: rejected, a second output is drawn
+    RfRng two_steps = rng;
+    two_steps.next_u32();
+    const std::uint64_t second = two_steps.next_u32();
+    if (second >= 2) {
+      EXPECT_EQ(rng.up_to(7), second % 7);
+      EXPECT_EQ(rng, two_steps);
     }
   }
-  // Small outputs are rare; fall back on the arithmetic itself.
-  EXPECT_EQ((0 - std::uint64_t{7}) % 7, 2u);
-  EXPECT_EQ((0 - std::uint64_t{100}) % 100, 16u);
+  {
+    RfRng rng = outputs(20);  // 20 >= 16: accepted for n = 100 (the 32-bit rule gives 96)
+    EXPECT_EQ(rng.up_to(100), 20u);
+  }
 }
 
 TEST(Mask, NewAll) {
