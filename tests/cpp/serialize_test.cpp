@@ -82,13 +82,18 @@ TEST_P(Varints, WriteAndReadBack) {
   EXPECT_EQ(r.u64(), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spec, Varints,
-    ::testing::Values(VarintCase{0, "00"}, VarintCase{1, "01"}, VarintCase{127, "7F"},
-                      VarintCase{128, "80 01"}, VarintCase{300, "AC 02"},
-                      VarintCase{16384, "80 80 01"}, VarintCase{4294967295ULL, "FF FF FF FF 0F"},
-                      VarintCase{1ULL << 63, "80 80 80 80 80 80 80 80 80 01"},
-                      VarintCase{UINT64_MAX, "FF FF FF FF FF FF FF FF FF 01"}));
+INSTANTIATE_TEST_SUITE_P(Spec, Varints,
+                         ::testing::Values(VarintCase{0, "00"}, VarintCase{1, "01"},
+                                           VarintCase{127, "7F"}, VarintCase{128, "80 01"},
+                                           VarintCase{300, "AC 02"}, VarintCase{16384, "80 80 01"},
+                                           VarintCase{4294967295ULL, "FF FF FF FF 0F"},
+                                           VarintCase{1ULL << 63, "80 80 80 80 80 80 80 80 80 01"},
+                                           VarintCase{UINT64_MAX, "FF FF FF FF FF FF FF FF FF 01"}),
+                         [](const auto& info) {
+                           std::string name = "u";
+                           name += std::to_string(info.param.value);
+                           return name;
+                         });
 
 struct ZigzagCase {
   std::int64_t value;
@@ -110,7 +115,14 @@ INSTANTIATE_TEST_SUITE_P(Spec, Zigzags,
                                            ZigzagCase{1, "02"}, ZigzagCase{-2, "03"},
                                            ZigzagCase{-64, "7F"}, ZigzagCase{64, "80 01"},
                                            ZigzagCase{INT64_MAX, "FE FF FF FF FF FF FF FF FF 01"},
-                                           ZigzagCase{INT64_MIN, "FF FF FF FF FF FF FF FF FF 01"}));
+                                           ZigzagCase{INT64_MIN, "FF FF FF FF FF FF FF FF FF 01"}),
+                         [](const auto& info) {
+                           const std::int64_t v = info.param.value;
+                           std::string name = v < 0 ? "minus" : "plus";
+                           name += std::to_string(v < 0 ? 0 - static_cast<std::uint64_t>(v)
+                                                        : static_cast<std::uint64_t>(v));
+                           return name;
+                         });
 
 TEST(Codec, ReaderErrors) {
   EXPECT_EQ(read_error(hex("FF FF FF FF FF FF FF FF FF 02"), [](Reader& r) { r.u64(); }),
