@@ -49,25 +49,27 @@ class Mask : public std::vector<std::uint64_t> {
     if (size() != other.size()) [[unlikely]]
       panic("assertion `left == right` failed\n  left: " + std::to_string(size()) +
             "\n right: " + std::to_string(other.size()));
-    true_self.clear();
-    true_other.clear();
-    false_self.clear();
-    false_other.clear();
-    std::size_t i = 0;
+    // Branch-free: each pair is written to both sides; only its side's count advances.
     const std::size_t n = size();
-    const std::uint64_t* self_rows = data();
-    const std::uint64_t* other_rows = other.data();
+    true_self.resize(n);
+    true_other.resize(n);
+    false_self.resize(n);
+    false_other.resize(n);
+    std::size_t i = 0;
+    std::size_t nt = 0;
+    std::size_t nf = 0;
     splitter.route([&](bool side, std::uint64_t) {
       if (i >= n) return;
-      if (side) {
-        true_self.push_back(self_rows[i]);
-        true_other.push_back(other_rows[i]);
-      } else {
-        false_self.push_back(self_rows[i]);
-        false_other.push_back(other_rows[i]);
-      }
+      true_self[nt] = false_self[nf] = (*this)[i];
+      true_other[nt] = false_other[nf] = other[i];
+      nt += side ? 1 : 0;
+      nf += side ? 0 : 1;
       ++i;
     });
+    true_self.resize(nt);
+    true_other.resize(nt);
+    false_self.resize(nf);
+    false_other.resize(nf);
   }
 };
 
@@ -109,7 +111,6 @@ class MaskCache {
     return m;
   }
   void release(Mask m) { pool_.push_back(std::move(m)); }
-  std::size_t size() const { return pool_.size(); }
 
  private:
   std::vector<Mask> pool_;

@@ -1,24 +1,6 @@
 #include "model/attribute.hpp"
 
-#include <cstdio>
-
 namespace trov_arrow {
-
-std::string to_string(const DfPivot& p) {
-  switch (p.tag) {
-    case DfPivot::Tag::Bool:
-      return "Bool";
-    case DfPivot::Tag::Float:
-      return "Float(" + std::to_string(p.float_threshold()) + ")";
-    case DfPivot::Tag::Signed:
-      return "Signed(" + std::to_string(p.signed_threshold()) + ")";
-    case DfPivot::Tag::Unsigned:
-      return "Unsigned(" + std::to_string(p.unsigned_threshold()) + ")";
-    case DfPivot::Tag::Categorical:
-      return "Categorical(" + std::to_string(p.mask()) + ")";
-  }
-  return "?";
-}
 
 SplittingIterator::SplittingIterator(const Column& column, const DfPivot& pivot,
                                      const qel::Mask& rows)

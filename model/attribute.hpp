@@ -31,8 +31,6 @@ struct DfPivot {
   friend bool operator==(const DfPivot&, const DfPivot&) = default;
 };
 
-std::string to_string(const DfPivot& p);
-
 /// Routes the rows of one node through one pivot. The routing kind is
 /// resolved once, when the iterator is made; `route` then runs one typed loop
 /// with one comparison per row.
@@ -110,8 +108,6 @@ class SplittingIterator {
         return in_mask<std::uint64_t>(f);
     }
   }
-
-  Route route_kind() const { return route_; }
 
  private:
   template <class T, class Fn, class Pred>

@@ -66,7 +66,6 @@ class Writer {
   }
   void present(bool p) { byte(p ? 1 : 0); }
   std::vector<std::uint8_t> finish() { return std::move(out_); }
-  const std::vector<std::uint8_t>& buffer() const { return out_; }
 
  private:
   std::vector<std::uint8_t> out_;
@@ -109,7 +108,6 @@ class Reader {
     if (count > left) return 0;
     return static_cast<std::size_t>(count < cap ? count : cap);
   }
-  std::size_t position() const { return pos_; }
 
  private:
   void need(std::size_t n) const {

@@ -277,6 +277,60 @@ Column join_column(const std::vector<Column>& parts, std::vector<std::shared_ptr
   return out;
 }
 
+bool is_string_kind(PhysicalKind k) {
+  return k == PhysicalKind::Utf8 || k == PhysicalKind::LargeUtf8 || k == PhysicalKind::Utf8View;
+}
+
+// Everything a stream produced: its schema and all its arrays, in order.
+struct StreamContents {
+  OwnedSchema schema;
+  std::vector<OwnedArray> arrays;
+};
+
+StreamContents read_all(OwnedStream& stream) {
+  ArrowArrayStream* st = stream.get();
+  if (st->release == nullptr) throw ArrowError("Arrow stream is released");
+  auto last_error = [&](const char* what) {
+    const char* e = st->get_last_error != nullptr ? st->get_last_error(st) : nullptr;
+    return ArrowError(std::string(what) + (e != nullptr ? std::string(": ") + e : std::string()));
+  };
+  StreamContents out;
+  if (st->get_schema(st, out.schema.get()) != 0)
+    throw last_error("reading the stream's schema failed");
+  for (;;) {
+    OwnedArray array;
+    if (st->get_next(st, array.get()) != 0) throw last_error("reading the stream failed");
+    if (array->release == nullptr) break;  // end of stream
+    out.arrays.push_back(std::move(array));
+  }
+  return out;
+}
+
+// One column from its parts in the stream's arrays: none (an empty column of
+// the field's kind), one (read in place) or several (joined into a copy).
+Column combine_parts(const ArrowSchema& field, const std::vector<Column>& parts,
+                     std::vector<std::shared_ptr<void>>& keep, const std::string& name) {
+  if (parts.size() == 1) return parts.front();
+  if (parts.size() > 1) return join_column(parts, keep, name);
+  Column c;
+  c.format = field.format == nullptr ? "" : field.format;
+  c.kind = parse_format(field.format);
+  if (field.dictionary != nullptr) {
+    c.index_kind = c.kind;
+    c.kind = PhysicalKind::Dictionary;
+    c.dictionary_of_strings = is_string_kind(parse_format(field.dictionary->format));
+    c.dictionary = std::vector<std::string>{};
+  }
+  return c;
+}
+
+// Keeps a read stream and its arrays alive for as long as views point into them.
+void hold_stream(StreamContents contents, OwnedStream stream,
+                 std::vector<std::shared_ptr<void>>& keep) {
+  keep.push_back(std::make_shared<StreamContents>(std::move(contents)));
+  keep.push_back(std::make_shared<OwnedStream>(std::move(stream)));
+}
+
 std::shared_ptr<void> hold(ImportedArray imported) {
   return std::make_shared<ImportedArray>(std::move(imported));
 }
@@ -385,33 +439,19 @@ Table Table::from_columns(std::vector<ImportedArray> columns) {
 }
 
 Table Table::from_stream(OwnedStream stream) {
-  ArrowArrayStream* st = stream.get();
-  if (st->release == nullptr) throw ArrowError("Arrow stream is released");
-  auto last_error = [&](const char* what) {
-    const char* e = st->get_last_error != nullptr ? st->get_last_error(st) : nullptr;
-    return ArrowError(std::string(what) + (e != nullptr ? std::string(": ") + e : std::string()));
-  };
-  OwnedSchema schema;
-  if (st->get_schema(st, schema.get()) != 0) throw last_error("reading the stream's schema failed");
-  const ArrowSchema& s = *schema;
+  StreamContents contents = read_all(stream);
+  const ArrowSchema& s = *contents.schema;
   if (s.format == nullptr || std::string(s.format) != "+s")
     throw ArrowError("expected a stream of record batches, found format '" +
                      std::string(s.format == nullptr ? "" : s.format) + "'");
   if (s.n_children > 0 && s.children == nullptr)
     throw ArrowError("stream schema has no child list");
-  std::vector<OwnedArray> batches;
-  for (;;) {
-    OwnedArray batch;
-    if (st->get_next(st, batch.get()) != 0) throw last_error("reading the stream failed");
-    if (batch->release == nullptr) break;  // end of stream
-    batches.push_back(std::move(batch));
-  }
   Table t;
   const auto ncol = static_cast<std::size_t>(s.n_children);
   std::vector<std::vector<Column>> parts(ncol);
   for (std::size_t i = 0; i < ncol; ++i)
     t.names.push_back(s.children[i]->name == nullptr ? "" : s.children[i]->name);
-  for (const OwnedArray& b : batches) {
+  for (const OwnedArray& b : contents.arrays) {
     check_array_shape(*b, "stream batch");
     if (b->n_children != s.n_children)
       throw ArrowError("a stream batch has " + std::to_string(b->n_children) +
@@ -427,31 +467,9 @@ Table Table::from_stream(OwnedStream stream) {
     }
     t.nrow += static_cast<std::uint64_t>(b->length);
   }
-  for (std::size_t i = 0; i < ncol; ++i) {
-    if (parts[i].empty()) {
-      // No batch: an empty column of the schema's kind.
-      const PhysicalKind k = parse_format(s.children[i]->format);
-      Column c;
-      c.format = s.children[i]->format;
-      c.kind = s.children[i]->dictionary ? PhysicalKind::Dictionary : k;
-      if (s.children[i]->dictionary) {
-        c.index_kind = k;
-        const PhysicalKind dk = parse_format(s.children[i]->dictionary->format);
-        c.dictionary_of_strings = dk == PhysicalKind::Utf8 || dk == PhysicalKind::LargeUtf8 ||
-                                  dk == PhysicalKind::Utf8View;
-        c.dictionary = std::vector<std::string>{};
-      }
-      t.columns.push_back(std::move(c));
-    } else if (parts[i].size() == 1) {
-      t.columns.push_back(parts[i].front());
-    } else {
-      t.columns.push_back(join_column(parts[i], t.keep_alive, t.names[i]));
-    }
-  }
-  auto held = std::make_shared<std::pair<OwnedSchema, std::vector<OwnedArray>>>(std::move(schema),
-                                                                                std::move(batches));
-  t.keep_alive.push_back(held);
-  t.keep_alive.push_back(std::make_shared<OwnedStream>(std::move(stream)));
+  for (std::size_t i = 0; i < ncol; ++i)
+    t.columns.push_back(combine_parts(*s.children[i], parts[i], t.keep_alive, t.names[i]));
+  hold_stream(std::move(contents), std::move(stream), t.keep_alive);
   return t;
 }
 
@@ -469,46 +487,18 @@ ColumnArray ColumnArray::from_import(ImportedArray imported) {
 }
 
 ColumnArray ColumnArray::from_stream(OwnedStream stream) {
-  ArrowArrayStream* st = stream.get();
-  if (st->release == nullptr) throw ArrowError("Arrow stream is released");
-  auto last_error = [&](const char* what) {
-    const char* e = st->get_last_error != nullptr ? st->get_last_error(st) : nullptr;
-    return ArrowError(std::string(what) + (e != nullptr ? std::string(": ") + e : std::string()));
-  };
-  OwnedSchema schema;
-  if (st->get_schema(st, schema.get()) != 0) throw last_error("reading the stream's schema failed");
+  StreamContents contents = read_all(stream);
+  const ArrowSchema& field = *contents.schema;
   ColumnArray out;
-  out.name = schema->name == nullptr ? "" : schema->name;
-  std::vector<OwnedArray> chunks;
+  out.name = field.name == nullptr ? "" : field.name;
   std::vector<Column> parts;
-  for (;;) {
-    OwnedArray chunk;
-    if (st->get_next(st, chunk.get()) != 0) throw last_error("reading the stream failed");
-    if (chunk->release == nullptr) break;
+  for (const OwnedArray& chunk : contents.arrays) {
     check_array_shape(*chunk, out.name);
     parts.push_back(
-        view_column(*schema, *chunk, 0, static_cast<std::uint64_t>(chunk->length), out.name));
-    chunks.push_back(std::move(chunk));
+        view_column(field, *chunk, 0, static_cast<std::uint64_t>(chunk->length), out.name));
   }
-  if (parts.empty()) {
-    out.column.format = schema->format == nullptr ? "" : schema->format;
-    out.column.kind = parse_format(schema->format);
-    if (schema->dictionary != nullptr) {
-      out.column.index_kind = out.column.kind;
-      out.column.kind = PhysicalKind::Dictionary;
-      const PhysicalKind dk = parse_format(schema->dictionary->format);
-      out.column.dictionary_of_strings =
-          dk == PhysicalKind::Utf8 || dk == PhysicalKind::LargeUtf8 || dk == PhysicalKind::Utf8View;
-      out.column.dictionary = std::vector<std::string>{};
-    }
-  } else if (parts.size() == 1) {
-    out.column = parts.front();
-  } else {
-    out.column = join_column(parts, out.keep_alive, out.name);
-  }
-  out.keep_alive.push_back(std::make_shared<std::pair<OwnedSchema, std::vector<OwnedArray>>>(
-      std::move(schema), std::move(chunks)));
-  out.keep_alive.push_back(std::make_shared<OwnedStream>(std::move(stream)));
+  out.column = combine_parts(field, parts, out.keep_alive, out.name);
+  hold_stream(std::move(contents), std::move(stream), out.keep_alive);
   return out;
 }
 

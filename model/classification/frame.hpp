@@ -153,7 +153,6 @@ class DataFrame final {
 
   std::uint64_t nrow() const { return table_->nrow; }
   std::uint64_t ncol() const { return table_->ncol(); }
-  std::uint64_t n_classes() const { return n_classes_; }
   const std::vector<std::uint64_t>& decision() const { return decision_; }
   const Table& table() const { return *table_; }
 

@@ -178,6 +178,25 @@ class DaAggregator {
 static_assert(qel::RfInput<Frame>);
 static_assert(qel::AccuracyDecreaseAggregator<DaAggregator, Frame>);
 
+/// `n` rows with values 0 .. n-1 in each of `ncol` columns and alternating
+/// classes, whose every split peels off the row with the largest value: the
+/// tree grows one level per row until the depth budget stops it.
+inline Frame peeling_frame(std::size_t n, std::size_t ncol) {
+  std::vector<double> values(n);
+  std::vector<std::uint64_t> classes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = static_cast<double>(i);
+    classes[i] = i % 2;
+  }
+  Frame f(std::vector<std::vector<double>>(ncol, values), classes, 2);
+  f.script = [](const qel::Mask& rows, std::uint64_t) {
+    double hi = -1;
+    for (auto r : rows) hi = std::max(hi, static_cast<double>(r));  // value of row r is r
+    return std::optional<Frame::Candidate>(Frame::Candidate{Pivot{hi - 0.5}, 1.0});
+  };
+  return f;
+}
+
 template <class F>
 std::string panic_message(F&& f) {
   try {

@@ -214,18 +214,7 @@ TEST(CastVotes, EmptyRowListChangesNothing) {
 // growing and walking it on a worker thread must not overflow its stack.
 TEST(NewRec, FiveHundredTwelveDeepTreeOnAWorkerThread) {
   const std::size_t n = 700;
-  std::vector<double> values(n);
-  std::vector<std::uint64_t> classes(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    values[i] = static_cast<double>(i);
-    classes[i] = i % 2;
-  }
-  Frame f({values}, classes, 2);
-  f.script = [&](const Mask& rows, std::uint64_t) {
-    double hi = -1;
-    for (auto r : rows) hi = std::max(hi, values[r]);
-    return std::optional<Candidate>(Candidate{testing_frame::Pivot{hi - 0.5}, 1.0});
-  };
+  Frame f = testing_frame::peeling_frame(n, 1);
   std::size_t depth = 0;
   std::vector<Votes> votes(n, Votes(2));
   std::thread worker([&] {
