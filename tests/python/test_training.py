@@ -130,15 +130,17 @@ def test_tries_equal_to_ncol_is_accepted(cls_data):
 
 @pytest.mark.parametrize("ncol, tries", [(10, 3), (7, 3), (6, 2), (2, 1), (1, 1)])
 def test_default_tries(ncol, tries):
-    n = 20
-    df = pa.table({f"c{i}": np.arange(n, dtype=np.float64) * (i + 1) for i in range(ncol)})
-    y = pa.array(["a", "b"] * (n // 2)).dictionary_encode()
-    fit(df, y, tries=None)  # default accepted
-    fit(df, y, tries=tries)
+    rng = np.random.default_rng(ncol)
+    n = 60
+    df = pa.table({f"c{i}": rng.normal(size=n) for i in range(ncol)})
+    y = pa.array(np.where(rng.normal(size=n) > 0, "a", "b")).dictionary_encode()
+    # The default draws exactly as the explicit value does, so the trees are equal.
+    default = fit1(df, y, tries=None).to_bytes()
+    assert default == fit1(df, y, tries=tries).to_bytes()
     if tries < ncol:
-        # one more than the default still passes, one above ncol fails
-        with pytest.raises(PanicException, match="^Tries cannot be greater than ncol$"):
-            fit(df, y, tries=ncol + 1)
+        assert default != fit1(df, y, tries=tries + 1).to_bytes()
+    with pytest.raises(PanicException, match="^Tries cannot be greater than ncol$"):
+        fit(df, y, tries=ncol + 1)
 
 
 def test_no_columns_gives_zero_tries():
