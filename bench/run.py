@@ -21,6 +21,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIBS = ["trov", "sklearn", "ranger"]
+SMALL_ROWS = 5000
+LARGE_ROWS = 500_000
+AGREEMENT = 0.01
+CV_FOLDS, CV_REPEATS = 5, 4
 
 
 # ---- datasets ---------------------------------------------------------------
@@ -32,8 +36,15 @@ def split(x, y, kind, name, n_categorical=0, cat_levels=()):
     tr, te = order[:cut], order[cut:]
     levels = np.zeros(max(1, n_categorical), dtype=np.int64)
     levels[: len(cat_levels)] = cat_levels
-    return {"name": name, "kind": kind, "x_train": x[tr], "y_train": y[tr], "x_test": x[te],
-            "y_test": y[te], "n_categorical": n_categorical, "cat_levels": levels}
+    d = {"name": name, "kind": kind, "x_train": x[tr], "y_train": y[tr], "x_test": x[te],
+         "y_test": y[te], "n_categorical": n_categorical, "cat_levels": levels}
+    if len(y) < SMALL_ROWS:
+        # One split of a small set leaves a few hundred held-out rows, too few to
+        # tell libraries apart within a point: the accuracy columns then come from
+        # repeated k-fold cross-validation, with these folds for all three.
+        d["x_all"], d["y_all"] = x, y
+        d["folds"] = np.stack([rng.permutation(len(y)) % CV_FOLDS for _ in range(CV_REPEATS)])
+    return d
 
 
 def synthetic(kind, rows):
@@ -79,10 +90,9 @@ def real():
 
 # ---- running ----------------------------------------------------------------
 
-def run_cell(lib, path, threads, tries, trees, extras, quick, seeds):
+def run_cell(lib, path, threads, tries, trees, extras, quick):
     cmd = [sys.executable, os.path.join(HERE, "worker.py"), "--lib", lib, "--data", path,
-           "--threads", str(threads), "--tries", str(tries), "--trees", str(trees),
-           "--seeds", str(seeds)]
+           "--threads", str(threads), "--tries", str(tries), "--trees", str(trees)]
     if quick:
         cmd += ["--batch", "10000", "--reps", "100"]
     if extras:
@@ -114,6 +124,8 @@ def fmt(v, unit=""):
         return v
     if unit == "s":
         return f"{v:.3f}" if v >= 0.01 else f"{v * 1000:.2f} ms"
+    if unit == "ms":
+        return f"{v * 1000:.2f} ms"
     if unit == "mb":
         return f"{v:.0f}"
     if unit == "kib":
@@ -182,11 +194,12 @@ def main():
             settings = [(t, False) for t in thread_counts]
             if not args.quick or d["name"].startswith("synthetic"):
                 settings.append((thread_counts[-1], True))
+            if len(d["y_train"]) >= LARGE_ROWS:
+                # A million rows: the speed row on all threads only, which is
+                # what the scaling fit needs, to keep a full run near two hours.
+                settings = [(thread_counts[-1], False)]
             for threads, extras in settings:
-                # Small sets: one seed's held-out score varies by a few points,
-                # so the accuracy columns average five seeds there.
-                seeds = 5 if len(d["y_train"]) < 5000 else 1
-                cell = {lib: run_cell(lib, path, threads, tries, args.trees, extras, args.quick, seeds)
+                cell = {lib: run_cell(lib, path, threads, tries, args.trees, extras, args.quick)
                         for lib in LIBS}
                 rows.append((d, threads, extras, cell))
                 print(f"{d['name']:<45} threads={threads} extras={extras}: " +
@@ -199,6 +212,7 @@ def main():
                             scaling[lib].append((n, cell[lib]["fit_s"]))
 
     args.sizes_used = sizes
+    args.thread_counts = thread_counts
     write_report(args, rows, scaling)
 
 
@@ -219,15 +233,21 @@ def write_report(args, rows, scaling):
         "a flag `!` marks a larger gap. Rows marked *extras* train with importance and OOB on "
         "(scikit-learn: `oob_score=True` plus `permutation_importance` on the test rows, timed in fit). "
         "Peak RSS includes the loaded data set, the same for all three. "
-        "On the small real data sets the accuracy columns are means over five seeds (untimed refits). "
-        "Categorical columns: trov splits up to 10 levels by level subsets and above that by a "
-        "threshold on the codes; scikit-learn gets them one-hot encoded, ranger as factors ordered by "
-        "response (`respect.unordered.factors = \"order\"`), so their accuracy there differs by design.",
+        f"On the small real data sets (under {SMALL_ROWS:,} rows) the OOB and test columns come from "
+        f"{CV_FOLDS}-fold cross-validation repeated {CV_REPEATS} times "
+        "(untimed refits, the same folds for all three); elsewhere from one 80/20 split. "
+        "Categorical columns get the same splits in every library: trov splits up to 10 levels "
+        "by level subsets and wider ones by a threshold on the codes; ranger gets the narrow ones "
+        "as factors split by partitions (`respect.unordered.factors = \"partition\"`), "
+        "scikit-learn one-hot columns (with `max_features` = round(sqrt(its column count))), "
+        "and both get the wide ones as codes. "
+        f"Sets of {LARGE_ROWS:,} rows or more run the speed row on {args.thread_counts[-1]} threads only.",
         "",
         "| data set | threads | extras | library | fit s | predict batch s | 1-row latency | peak RSS MB "
         "| model KiB | OOB | test | fit ratio | predict ratio | RSS ratio | size ratio |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
+    checked, disagreements = 0, []
     for d, threads, extras, cell in rows:
         t = cell["trov"]
         for lib in LIBS:
@@ -236,19 +256,31 @@ def write_report(args, rows, scaling):
                 lines.append(f"| {d['name']} | {threads} | {'yes' if extras else ''} | {lib} | "
                              f"failed: {' '.join(c['error'])[:80]} |" + " |" * 10)
                 continue
-            gap = ""
+            oob_gap, gap = "", ""
             if lib != "trov" and "test" in t:
-                limit = 0.01
-                if abs(t["test"] - c["test"]) > limit:
+                checked += 1
+                if abs(t["test"] - c["test"]) > AGREEMENT:
                     gap = " !"
+                if t.get("oob") is not None and c.get("oob") is not None and \
+                        abs(t["oob"] - c["oob"]) > AGREEMENT:
+                    oob_gap = " !"
+                if gap or oob_gap:
+                    disagreements.append(f"{d['name']}, {threads} threads, {lib}")
             ratios = ["", "", "", ""] if lib == "trov" else [
                 ratio(t.get("fit_s"), c["fit_s"]), ratio(t.get("predict_100k_s"), c["predict_100k_s"]),
                 ratio(t.get("peak_rss_mb"), c["peak_rss_mb"]), ratio(t.get("model_bytes"), c["model_bytes"])]
             lines.append(
                 f"| {d['name']} | {threads} | {'yes' if extras else ''} | {lib} | {fmt(c['fit_s'], 's')} "
-                f"| {fmt(c['predict_100k_s'], 's')} | {fmt(c['latency_s'], 's')} | {fmt(c['peak_rss_mb'], 'mb')} "
-                f"| {fmt(c['model_bytes'], 'kib')} | {fmt(c['oob'])} | {fmt(c['test'])}{gap} | "
+                f"| {fmt(c['predict_100k_s'], 's')} | {fmt(c['latency_s'], 'ms')} | {fmt(c['peak_rss_mb'], 'mb')} "
+                f"| {fmt(c['model_bytes'], 'kib')} | {fmt(c['oob'])}{oob_gap} | {fmt(c['test'])}{gap} | "
                 + " | ".join(ratios) + " |")
+    lines += ["", "## Accuracy agreement", ""]
+    if disagreements:
+        lines.append(f"{len(disagreements)} of {checked} peer rows differ from trov by more than "
+                     f"{AGREEMENT} in the OOB or test column: " + "; ".join(disagreements) + ".")
+    else:
+        lines.append(f"All {checked} peer rows agree with trov within {AGREEMENT} "
+                     "(1 point of accuracy, 0.01 R²) in the OOB and test columns.")
     lines += ["", "## Scaling", ""]
     for lib, pts in scaling.items():
         if len(pts) >= 2:

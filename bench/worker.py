@@ -7,6 +7,7 @@ object on stdout.
 
 import argparse
 import json
+import math
 import os
 import pickle
 import subprocess
@@ -17,9 +18,19 @@ import time
 import numpy as np
 
 
+# trov splits categorical columns of up to this many levels by level subsets and
+# wider ones by a threshold on the codes. The peers get each column in the form
+# that gives them the same splits: scikit-learn one-hot columns (it has no subset
+# splits) or the codes; ranger a factor split by partitions, or the codes.
+SUBSET_LEVELS = 10
+
+
 def load(path):
-    d = np.load(path, allow_pickle=False)
-    return {k: d[k] for k in d.files}
+    npz = np.load(path, allow_pickle=False)
+    d = {k: npz[k] for k in npz.files}
+    if str(d["kind"]) == "classification":
+        d["n_classes"] = int(max(d["y_train"].max(), d["y_test"].max())) + 1
+    return d
 
 
 def accuracy_or_r2(kind, truth, pred):
@@ -29,6 +40,28 @@ def accuracy_or_r2(kind, truth, pred):
         return float(np.mean(truth == pred))
     ok = ~np.isnan(pred)
     return float(1 - np.mean((truth[ok] - pred[ok]) ** 2) / np.var(truth[ok]))
+
+
+def cross_validated(d, fit_predict):
+    """Mean OOB and pooled held-out score over repeated k-fold cross-validation.
+
+    Small data sets leave too few held-out rows for one split to tell libraries
+    apart; every row is scored here once per repeat, with the same folds for all
+    three libraries. fit_predict(x, y, x_test, seed) returns (predictions, oob).
+    """
+    kind = str(d["kind"])
+    x, y = d["x_all"], d["y_all"]
+    oobs, scores = [], []
+    for r, folds in enumerate(d["folds"]):
+        pred = np.zeros(len(y), dtype=y.dtype)
+        for f in range(int(folds.max()) + 1):
+            held = folds == f
+            p, oob = fit_predict(x[~held], y[~held], x[held], 1 + r * 100 + f)
+            pred[held] = p
+            oobs.append(oob)
+        scores.append(accuracy_or_r2(kind, y, pred))
+    oob = float(np.mean(oobs)) if oobs[0] is not None else None
+    return oob, float(np.mean(scores))
 
 
 def batch_of(x, rows):
@@ -52,23 +85,32 @@ def trov_table(d, x):
     return pa.table(cols)
 
 
-def run_trov(d, args):
+def trov_fit(d, args, x, y, seed, extras):
     import pyarrow as pa
 
     from trov import RandomForest
 
-    kind = str(d["kind"])
-    classifier = kind == "classification"
-    df = trov_table(d, d["x_train"])
+    classifier = str(d["kind"]) == "classification"
     if classifier:
-        levels = pa.array([str(k) for k in range(int(d["y_train"].max()) + 1)])
-        y = pa.DictionaryArray.from_arrays(pa.array(d["y_train"].astype(np.int32)), levels)
+        levels = pa.array([str(k) for k in range(int(d["n_classes"]))])
+        y = pa.DictionaryArray.from_arrays(pa.array(y.astype(np.int32)), levels)
     else:
-        y = pa.array(d["y_train"])
+        y = pa.array(y)
+    return RandomForest(trov_table(d, x), y, args.trees, args.tries, True, extras, extras, seed,
+                        classifier, threads=args.threads)
+
+
+def trov_decode(d, a):
+    if str(d["kind"]) == "classification":
+        return np.array(a.indices.to_pylist())
+    return a.to_numpy(zero_copy_only=False)
+
+
+def run_trov(d, args):
+    kind = str(d["kind"])
     test = trov_table(d, d["x_test"])
     start = time.perf_counter()
-    model = RandomForest(df, y, args.trees, args.tries, True, args.extras, args.extras, 1,
-                         classifier, threads=args.threads)
+    model = trov_fit(d, args, d["x_train"], d["y_train"], 1, args.extras)
     fit = time.perf_counter() - start
     big = trov_table(d, batch_of(d["x_test"], args.batch))
     start = time.perf_counter()
@@ -81,43 +123,53 @@ def run_trov(d, args):
     latency = (time.perf_counter() - start) / args.reps
     size = len(model.to_bytes())
 
-    def decode(a):
-        if classifier:
-            return np.array(a.indices.to_pylist())
-        return a.to_numpy(zero_copy_only=False)
+    def fit_predict(x, y, xt, seed):
+        m = trov_fit(d, args, x, y, seed, args.extras)
+        oob = accuracy_or_r2(kind, y, trov_decode(d, m.oob(1))) if args.extras else None
+        return trov_decode(d, m.predict(trov_table(d, xt), 1, False)), oob
 
-    oob = accuracy_or_r2(kind, d["y_train"], decode(model.oob(1))) if args.extras else None
-    score = accuracy_or_r2(kind, d["y_test"], decode(model.predict(test, 1, False)))
-    oobs, scores = [oob], [score]
-    for seed in range(2, args.seeds + 1):  # untimed refits, for steadier scores
-        m = RandomForest(df, y, args.trees, args.tries, True, False, args.extras, seed, classifier,
-                         threads=args.threads)
-        if args.extras:
-            oobs.append(accuracy_or_r2(kind, d["y_train"], decode(m.oob(1))))
-        scores.append(accuracy_or_r2(kind, d["y_test"], decode(m.predict(test, 1, False))))
-    oob = float(np.mean(oobs)) if args.extras else None
-    score = float(np.mean(scores))
+    if "folds" in d:
+        oob, score = cross_validated(d, fit_predict)
+    else:
+        oob = (accuracy_or_r2(kind, d["y_train"], trov_decode(d, model.oob(1)))
+               if args.extras else None)
+        score = accuracy_or_r2(kind, d["y_test"], trov_decode(d, model.predict(test, 1, False)))
     return fit, predict, latency, size, oob, score
 
 
 # ---- scikit-learn -----------------------------------------------------------
 
-def onehot(d, x):
+def sklearn_matrix(d, x):
+    """Columns of up to SUBSET_LEVELS levels one-hot, wider ones as their codes."""
     n_cat = int(d["n_categorical"])
     parts = []
     for j in range(n_cat):
         levels = int(d["cat_levels"][j])
-        parts.append(np.eye(levels)[x[:, j].astype(int)])
+        if levels <= SUBSET_LEVELS:
+            parts.append(np.eye(levels)[x[:, j].astype(int)])
+        else:
+            parts.append(x[:, j:j + 1])
     parts.append(x[:, n_cat:])
     return np.hstack(parts)
+
+
+def sklearn_oob(kind, model):
+    if kind == "classification":
+        return model.classes_[np.argmax(np.nan_to_num(model.oob_decision_function_), axis=1)]
+    return model.oob_prediction_
 
 
 def run_sklearn(d, args):
     from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
     kind = str(d["kind"])
-    x, xt = onehot(d, d["x_train"]), onehot(d, d["x_test"])
-    common = dict(n_estimators=args.trees, max_features=args.tries, bootstrap=True,
+    x, xt = sklearn_matrix(d, d["x_train"]), sklearn_matrix(d, d["x_test"])
+    # The same rule as tries, over the columns scikit-learn is given: one-hot
+    # columns widen the table, and keeping tries would sample them more thinly.
+    features = args.tries
+    if x.shape[1] != d["x_train"].shape[1]:
+        features = max(1, round(math.sqrt(x.shape[1])))
+    common = dict(n_estimators=args.trees, max_features=features, bootstrap=True,
                   n_jobs=args.threads, random_state=1, oob_score=args.extras)
     if kind == "classification":
         model = RandomForestClassifier(**common)
@@ -130,7 +182,7 @@ def run_sklearn(d, args):
 
         permutation_importance(model, xt, d["y_test"], n_repeats=1, random_state=1)
     fit = time.perf_counter() - start
-    big = onehot(d, batch_of(d["x_test"], args.batch))
+    big = sklearn_matrix(d, batch_of(d["x_test"], args.batch))
     start = time.perf_counter()
     model.predict(big)
     predict = time.perf_counter() - start
@@ -141,27 +193,19 @@ def run_sklearn(d, args):
         model.predict(one)
     latency = (time.perf_counter() - start) / args.reps
     size = len(pickle.dumps(model))
-    oob = None
-    if args.extras:
-        if kind == "classification":
-            oob_pred = model.classes_[np.argmax(np.nan_to_num(model.oob_decision_function_), axis=1)]
-        else:
-            oob_pred = model.oob_prediction_
-        oob = accuracy_or_r2(kind, d["y_train"], oob_pred)
-    score = accuracy_or_r2(kind, d["y_test"], model.predict(xt))
-    oobs, scores = [oob], [score]
-    for seed in range(2, args.seeds + 1):  # untimed refits, for steadier scores
+
+    def fit_predict(x, y, xt, seed):
         m = model.__class__(**{**model.get_params(), "random_state": seed, "n_jobs": args.threads})
-        m.fit(x, d["y_train"])
-        if args.extras:
-            if kind == "classification":
-                p = m.classes_[np.argmax(np.nan_to_num(m.oob_decision_function_), axis=1)]
-            else:
-                p = m.oob_prediction_
-            oobs.append(accuracy_or_r2(kind, d["y_train"], p))
-        scores.append(accuracy_or_r2(kind, d["y_test"], m.predict(xt)))
-    oob = float(np.mean(oobs)) if args.extras else None
-    return fit, predict, latency, size, oob, float(np.mean(scores))
+        m.fit(sklearn_matrix(d, x), y)
+        oob = accuracy_or_r2(kind, y, sklearn_oob(kind, m)) if args.extras else None
+        return m.predict(sklearn_matrix(d, xt)), oob
+
+    if "folds" in d:
+        oob, score = cross_validated(d, fit_predict)
+    else:
+        oob = accuracy_or_r2(kind, d["y_train"], sklearn_oob(kind, model)) if args.extras else None
+        score = accuracy_or_r2(kind, d["y_test"], model.predict(xt))
+    return fit, predict, latency, size, oob, score
 
 
 # ---- ranger (through Rscript) -----------------------------------------------
@@ -170,21 +214,39 @@ R_SCRIPT = r"""
 args <- commandArgs(trailingOnly = TRUE)
 suppressMessages(library(ranger))
 train <- read.csv(args[1]); test <- read.csv(args[2]); big <- read.csv(args[3])
-n_cat <- as.integer(args[4]); kind <- args[5]
-for (j in seq_len(n_cat)) {
-  lv <- as.character(0:(as.integer(args[11 + j]) - 1))
-  train[[j]] <- factor(train[[j]], levels = lv); test[[j]] <- factor(test[[j]], levels = lv)
-  big[[j]] <- factor(big[[j]], levels = lv)
+n_cat <- as.integer(args[4]); kind <- args[5]; extras <- args[9] == "1"
+trees <- as.integer(args[6]); mtry <- as.integer(args[7]); threads <- as.integer(args[8])
+all_path <- args[11]; folds_path <- args[12]
+subset_levels <- as.integer(args[13])
+# Columns of up to subset_levels levels become factors split by partitions;
+# wider ones stay numeric codes.
+as_features <- function(df) {
+  for (j in seq_len(n_cat)) {
+    k <- as.integer(args[13 + j])
+    if (k <= subset_levels) df[[j]] <- factor(df[[j]], levels = as.character(0:(k - 1)))
+  }
+  if (kind == "classification") df$y <- factor(df$y)
+  df
 }
-if (kind == "classification") train$y <- factor(train$y)
+train <- as_features(train); test <- as_features(test); big <- as_features(big)
+grow <- function(data, seed, extras) {
+  ranger(y ~ ., data = data, num.trees = trees, mtry = mtry, num.threads = threads,
+         min.node.size = if (kind == "classification") 1 else 5,
+         respect.unordered.factors = "partition", seed = seed, oob.error = extras,
+         verbose = FALSE, importance = if (extras) "permutation" else "none")
+}
+score <- function(truth, p) {
+  if (kind == "classification") mean(as.character(p) == as.character(truth))
+  else 1 - mean((truth - p)^2) / mean((truth - mean(truth))^2)
+}
+oob_of <- function(m) {
+  if (!extras) return(NA)
+  if (kind == "classification") 1 - m$prediction.error else m$r.squared
+}
 t0 <- proc.time()[["elapsed"]]
-m <- ranger(y ~ ., data = train, num.trees = as.integer(args[6]), mtry = as.integer(args[7]),
-            num.threads = as.integer(args[8]), min.node.size = if (kind == "classification") 1 else 5,
-            respect.unordered.factors = "order", seed = 1, oob.error = args[9] == "1",
-            verbose = FALSE,
-            importance = if (args[9] == "1") "permutation" else "none")
+m <- grow(train, 1, extras)
 fit <- proc.time()[["elapsed"]] - t0
-t0 <- proc.time()[["elapsed"]]; invisible(predict(m, big, num.threads = as.integer(args[8]), verbose = FALSE))
+t0 <- proc.time()[["elapsed"]]; invisible(predict(m, big, num.threads = threads, verbose = FALSE))
 pred <- proc.time()[["elapsed"]] - t0
 one <- test[1, , drop = FALSE]
 t0 <- proc.time()[["elapsed"]]
@@ -192,25 +254,28 @@ reps <- as.integer(args[10])
 for (i in 1:reps) invisible(predict(m, one, num.threads = 1, verbose = FALSE))
 lat <- (proc.time()[["elapsed"]] - t0) / reps
 f <- tempfile(); saveRDS(m, f); size <- file.info(f)$size
-scores <- function(m) {
-  p <- predict(m, test, verbose = FALSE)$predictions
-  if (kind == "classification") {
-    c(if (args[9] == "1") 1 - m$prediction.error else NA, mean(as.character(p) == as.character(test$y)))
-  } else {
-    c(if (args[9] == "1") m$r.squared else NA, 1 - mean((test$y - p)^2) / mean((test$y - mean(test$y))^2))
+if (all_path == "-") {
+  oob <- oob_of(m)
+  held <- score(test$y, predict(m, test, verbose = FALSE)$predictions)
+} else {
+  # Repeated k-fold cross-validation with the folds the other libraries use.
+  all <- as_features(read.csv(all_path))
+  folds <- as.matrix(read.csv(folds_path, header = FALSE))
+  oobs <- c(); scores <- c()
+  for (r in seq_len(nrow(folds))) {
+    p <- if (kind == "classification") character(nrow(all)) else numeric(nrow(all))
+    for (k in 0:max(folds[r, ])) {
+      out <- folds[r, ] == k
+      m2 <- grow(all[!out, ], 1 + (r - 1) * 100 + k, extras)
+      p2 <- predict(m2, all[out, ], verbose = FALSE)$predictions
+      p[out] <- if (kind == "classification") as.character(p2) else p2
+      oobs <- c(oobs, oob_of(m2))
+    }
+    scores <- c(scores, score(all$y, p))
   }
+  oob <- mean(oobs); held <- mean(scores)
 }
-all <- scores(m)
-seeds <- as.integer(args[11])
-if (seeds > 1) for (s in 2:seeds) {
-  m2 <- ranger(y ~ ., data = train, num.trees = as.integer(args[6]), mtry = as.integer(args[7]),
-               num.threads = as.integer(args[8]), min.node.size = if (kind == "classification") 1 else 5,
-               respect.unordered.factors = "order", seed = s, oob.error = args[9] == "1", verbose = FALSE)
-  all <- rbind(all, scores(m2))
-}
-all <- matrix(all, ncol = 2)
-oob <- mean(all[, 1]); score <- mean(all[, 2])
-cat(sprintf("%.6f %.6f %.9f %d %.6f %.6f\n", fit, pred, lat, size, oob, score))
+cat(sprintf("%.6f %.6f %.9f %d %.6f %.6f\n", fit, pred, lat, size, oob, held))
 """
 
 
@@ -231,12 +296,17 @@ def run_ranger(d, args):
         test = write("test.csv", d["x_test"], d["y_test"])
         big_x = batch_of(d["x_test"], args.batch)
         big = write("big.csv", big_x, np.zeros(len(big_x)))
+        all_path = folds_path = "-"
+        if "folds" in d:
+            all_path = write("all.csv", d["x_all"], d["y_all"])
+            folds_path = os.path.join(tmp, "folds.csv")
+            np.savetxt(folds_path, d["folds"], delimiter=",", fmt="%d")
         script = os.path.join(tmp, "bench.R")
         with open(script, "w") as f:
             f.write(R_SCRIPT)
         cmd = ["Rscript", script, train, test, big, str(n_cat), kind, str(args.trees),
                str(args.tries), str(args.threads), "1" if args.extras else "0", str(args.reps),
-               str(args.seeds)]
+               all_path, folds_path, str(SUBSET_LEVELS)]
         cmd += [str(int(v)) for v in d["cat_levels"][:n_cat]]
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
     fit, predict, latency = float(out[0]), float(out[1]), float(out[2])
@@ -254,8 +324,6 @@ def main():
     p.add_argument("--extras", action="store_true", help="importance and OOB on")
     p.add_argument("--batch", type=int, default=100_000, help="rows of the batch prediction")
     p.add_argument("--reps", type=int, default=1000, help="single-row predictions timed")
-    p.add_argument("--seeds", type=int, default=1,
-                   help="average the accuracy columns over this many seeds (untimed refits)")
     args = p.parse_args()
     d = load(args.data)
     run = {"trov": run_trov, "sklearn": run_sklearn, "ranger": run_ranger}[args.lib]
