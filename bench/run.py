@@ -222,7 +222,7 @@ def write_report(args, rows, scaling):
         "# trov benchmark",
         "",
         f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} cores "
-        f"({cpu_model()}), synthetic sizes {', '.join(f'{n:,}' for n in getattr(args, 'sizes_used', []))}; {'quick mode (predict batch 10k rows, latency over 100 calls)' if args.quick else 'full run (predict batch 100k rows, latency over 1,000 calls)'}, {args.trees} trees, "
+        f"({cpu_model()}), synthetic sizes {', '.join(f'{n:,}' for n in getattr(args, 'sizes_used', []))}; {'quick mode (predict batch 10k rows, 1-row latency: mean of 100 calls or of those made in 10 s)' if args.quick else 'full run (predict batch 100k rows, 1-row latency: mean of 1,000 calls or of those made in 10 s)'}, {args.trees} trees, "
         "tries = round(sqrt(features)), bootstrap on.",
         "",
         "Versions: " + ", ".join(f"{k} {val}" for k, val in v.items()) + ".",

@@ -23,6 +23,10 @@ import numpy as np
 # that gives them the same splits: scikit-learn one-hot columns (it has no subset
 # splits) or the codes; ranger a factor split by partitions, or the codes.
 SUBSET_LEVELS = 10
+# Single-row latency is the mean over the requested calls, or over as many as
+# this many seconds allow (a slow peer at a million rows would otherwise take
+# most of an hour here).
+LATENCY_BUDGET_S = 10.0
 
 
 def load(path):
@@ -62,6 +66,18 @@ def cross_validated(d, fit_predict):
         scores.append(accuracy_or_r2(kind, y, pred))
     oob = float(np.mean(oobs)) if oobs[0] is not None else None
     return oob, float(np.mean(scores))
+
+
+def mean_call_seconds(call, reps, budget_s=LATENCY_BUDGET_S):
+    """Mean time of one call over `reps` calls, or as many as fit in the budget."""
+    done = 0
+    start = time.perf_counter()
+    while done < reps:
+        call()
+        done += 1
+        if time.perf_counter() - start > budget_s:
+            break
+    return (time.perf_counter() - start) / done
 
 
 def batch_of(x, rows):
@@ -117,10 +133,7 @@ def run_trov(d, args):
     model.predict(big, 1, False, threads=args.threads)
     predict = time.perf_counter() - start
     one = test.slice(0, 1)
-    start = time.perf_counter()
-    for _ in range(args.reps):
-        model.predict(one, 1, False, threads=1)
-    latency = (time.perf_counter() - start) / args.reps
+    latency = mean_call_seconds(lambda: model.predict(one, 1, False, threads=1), args.reps)
     size = len(model.to_bytes())
 
     def fit_predict(x, y, xt, seed):
@@ -188,10 +201,7 @@ def run_sklearn(d, args):
     predict = time.perf_counter() - start
     one = xt[:1]
     model.set_params(n_jobs=1)
-    start = time.perf_counter()
-    for _ in range(args.reps):
-        model.predict(one)
-    latency = (time.perf_counter() - start) / args.reps
+    latency = mean_call_seconds(lambda: model.predict(one), args.reps)
     size = len(pickle.dumps(model))
 
     def fit_predict(x, y, xt, seed):
@@ -222,7 +232,7 @@ subset_levels <- as.integer(args[13])
 # wider ones stay numeric codes.
 as_features <- function(df) {
   for (j in seq_len(n_cat)) {
-    k <- as.integer(args[13 + j])
+    k <- as.integer(args[14 + j])
     if (k <= subset_levels) df[[j]] <- factor(df[[j]], levels = as.character(0:(k - 1)))
   }
   if (kind == "classification") df$y <- factor(df$y)
@@ -250,9 +260,13 @@ t0 <- proc.time()[["elapsed"]]; invisible(predict(m, big, num.threads = threads,
 pred <- proc.time()[["elapsed"]] - t0
 one <- test[1, , drop = FALSE]
 t0 <- proc.time()[["elapsed"]]
-reps <- as.integer(args[10])
-for (i in 1:reps) invisible(predict(m, one, num.threads = 1, verbose = FALSE))
-lat <- (proc.time()[["elapsed"]] - t0) / reps
+reps <- as.integer(args[10]); done <- 0
+while (done < reps) {
+  invisible(predict(m, one, num.threads = 1, verbose = FALSE))
+  done <- done + 1
+  if (proc.time()[["elapsed"]] - t0 > as.numeric(args[14])) break
+}
+lat <- (proc.time()[["elapsed"]] - t0) / done
 f <- tempfile(); saveRDS(m, f); size <- file.info(f)$size
 if (all_path == "-") {
   oob <- oob_of(m)
@@ -306,7 +320,7 @@ def run_ranger(d, args):
             f.write(R_SCRIPT)
         cmd = ["Rscript", script, train, test, big, str(n_cat), kind, str(args.trees),
                str(args.tries), str(args.threads), "1" if args.extras else "0", str(args.reps),
-               all_path, folds_path, str(SUBSET_LEVELS)]
+               all_path, folds_path, str(SUBSET_LEVELS), str(LATENCY_BUDGET_S)]
         cmd += [str(int(v)) for v in d["cat_levels"][:n_cat]]
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
     fit, predict, latency = float(out[0]), float(out[1]), float(out[2])
