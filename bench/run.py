@@ -99,7 +99,7 @@ def run_cell(lib, path, threads, tries, trees, extras, quick):
         cmd.append("--extras")
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
         proc = subprocess.Popen(cmd, stdout=out, stderr=err)
-        _, status, usage = os.wait4(proc.pid, 0)
+        status = proc.wait()
         out.seek(0)
         err.seek(0)
         if status != 0:
@@ -107,7 +107,6 @@ def run_cell(lib, path, threads, tries, trees, extras, quick):
             errors = [l for l in lines if "Error" in l] or lines[-1:] or ["failed"]
             return {"error": errors[-1:]}
         result = json.loads(out.read())
-    result["peak_rss_mb"] = usage.ru_maxrss / 1024  # the worker, or Rscript under it
     return result
 
 
@@ -213,6 +212,12 @@ def main():
 
     args.sizes_used = sizes
     args.thread_counts = thread_counts
+    with open(os.path.join(args.out, "latest.json"), "w") as f:
+        json.dump({"run": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "quick": args.quick,
+                   "sizes": sizes, "thread_counts": thread_counts, "trees": args.trees,
+                   "rows": [{"name": d["name"], "rows": len(d["y_train"]), "threads": threads,
+                             "extras": extras, "cells": cell}
+                            for d, threads, extras, cell in rows]}, f, indent=1)
     write_report(args, rows, scaling)
 
 
@@ -232,7 +237,7 @@ def write_report(args, rows, scaling):
         "Accuracy columns should agree within 1 point (classification) or 0.01 R² (regression); "
         "a flag `!` marks a larger gap. Rows marked *extras* train with importance and OOB on "
         "(scikit-learn: `oob_score=True` plus `permutation_importance` on the test rows, timed in fit). "
-        "Peak RSS includes the loaded data set, the same for all three. "
+        "Peak RSS is the worker process's resident high-water mark (`VmHWM`) read right after fit, loaded data included. "
         f"On the small real data sets (under {SMALL_ROWS:,} rows) the OOB and test columns come from "
         f"{CV_FOLDS}-fold cross-validation repeated {CV_REPEATS} times "
         "(untimed refits, the same folds for all three); elsewhere from one 80/20 split. "

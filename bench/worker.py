@@ -68,6 +68,15 @@ def cross_validated(d, fit_predict):
     return oob, float(np.mean(scores))
 
 
+def peak_rss_mb():
+    """This process's resident high-water mark so far, in MB (fresh since exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return None
+
+
 def mean_call_seconds(call, reps, budget_s=LATENCY_BUDGET_S):
     """Mean time of one call over `reps` calls, or as many as fit in the budget."""
     done = 0
@@ -128,6 +137,7 @@ def run_trov(d, args):
     start = time.perf_counter()
     model = trov_fit(d, args, d["x_train"], d["y_train"], 1, args.extras)
     fit = time.perf_counter() - start
+    rss = peak_rss_mb()
     big = trov_table(d, batch_of(d["x_test"], args.batch))
     start = time.perf_counter()
     model.predict(big, 1, False, threads=args.threads)
@@ -147,7 +157,7 @@ def run_trov(d, args):
         oob = (accuracy_or_r2(kind, d["y_train"], trov_decode(d, model.oob(1)))
                if args.extras else None)
         score = accuracy_or_r2(kind, d["y_test"], trov_decode(d, model.predict(test, 1, False)))
-    return fit, predict, latency, size, oob, score
+    return fit, predict, latency, size, oob, score, rss
 
 
 # ---- scikit-learn -----------------------------------------------------------
@@ -195,6 +205,7 @@ def run_sklearn(d, args):
 
         permutation_importance(model, xt, d["y_test"], n_repeats=1, random_state=1)
     fit = time.perf_counter() - start
+    rss = peak_rss_mb()
     big = sklearn_matrix(d, batch_of(d["x_test"], args.batch))
     start = time.perf_counter()
     model.predict(big)
@@ -215,7 +226,7 @@ def run_sklearn(d, args):
     else:
         oob = accuracy_or_r2(kind, d["y_train"], sklearn_oob(kind, model)) if args.extras else None
         score = accuracy_or_r2(kind, d["y_test"], model.predict(xt))
-    return fit, predict, latency, size, oob, score
+    return fit, predict, latency, size, oob, score, rss
 
 
 # ---- ranger (through Rscript) -----------------------------------------------
@@ -256,6 +267,8 @@ oob_of <- function(m) {
 t0 <- proc.time()[["elapsed"]]
 m <- grow(train, 1, extras)
 fit <- proc.time()[["elapsed"]] - t0
+status <- readLines("/proc/self/status")
+rss <- as.numeric(strsplit(trimws(sub("VmHWM:", "", grep("^VmHWM:", status, value = TRUE))), " ")[[1]][1]) / 1024
 t0 <- proc.time()[["elapsed"]]; invisible(predict(m, big, num.threads = threads, verbose = FALSE))
 pred <- proc.time()[["elapsed"]] - t0
 one <- test[1, , drop = FALSE]
@@ -289,7 +302,7 @@ if (all_path == "-") {
   }
   oob <- mean(oobs); held <- mean(scores)
 }
-cat(sprintf("%.6f %.6f %.9f %d %.6f %.6f\n", fit, pred, lat, size, oob, held))
+cat(sprintf("%.6f %.6f %.9f %d %.6f %.6f %.3f\n", fit, pred, lat, size, oob, held, rss))
 """
 
 
@@ -325,7 +338,7 @@ def run_ranger(d, args):
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
     fit, predict, latency = float(out[0]), float(out[1]), float(out[2])
     oob = None if out[4] in ("NA", "nan") else float(out[4])
-    return fit, predict, latency, int(out[3]), oob, float(out[5])
+    return fit, predict, latency, int(out[3]), oob, float(out[5]), float(out[6])
 
 
 def main():
@@ -341,9 +354,9 @@ def main():
     args = p.parse_args()
     d = load(args.data)
     run = {"trov": run_trov, "sklearn": run_sklearn, "ranger": run_ranger}[args.lib]
-    fit, predict, latency, size, oob, score = run(d, args)
+    fit, predict, latency, size, oob, score, rss = run(d, args)
     json.dump({"fit_s": fit, "predict_100k_s": predict, "latency_s": latency, "model_bytes": size,
-               "oob": oob, "test": score}, sys.stdout)
+               "oob": oob, "test": score, "peak_rss_mb": rss}, sys.stdout)
 
 
 if __name__ == "__main__":
