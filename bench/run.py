@@ -74,6 +74,9 @@ def with_categoricals(kind, rows):
     return split(x, y, kind, f"categorical {kind} {rows // 1000}k (4 cat + 16 num)", 4, levels)
 
 
+REAL_SETS = ["digits", "breast cancer", "wine", "diabetes"]
+
+
 def real():
     from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits, load_wine
 
@@ -164,6 +167,40 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
+def plan(args):
+    """(name, make) per data set, in report order; make() builds the arrays."""
+    sizes = [10_000] if args.quick else [10_000, 100_000, 1_000_000]
+    if args.sizes:
+        sizes = [int(float(v)) for v in args.sizes.split(",")]
+    args.sizes_used = sizes
+    out = [(f"synthetic {k} {n // 1000}k x 20", lambda k=k, n=n: synthetic(k, n))
+           for n in sizes for k in ("classification", "regression")]
+    cat_rows = sizes[0] if args.quick else 100_000
+    for k in ("classification",) if args.quick else ("classification", "regression"):
+        out.append((f"categorical {k} {cat_rows // 1000}k (4 cat + 16 num)",
+                    lambda k=k: with_categoricals(k, cat_rows)))
+    for name in REAL_SETS:
+        out.append((name, lambda name=name: next(d for d in real() if d["name"] == name)))
+    return out
+
+
+def load_saved(paths):
+    """Rows of earlier runs by data set name, each tagged with the date of its run.
+
+    A data set found in several files is taken from the last of them.
+    """
+    saved = {}
+    for path in paths:
+        with open(path) as f:
+            run = json.load(f)
+        here = {}
+        for row in run["rows"]:
+            here.setdefault(row["name"], []).append(
+                {**row, "from": row.get("from", run["run"]), "note": row.get("note", run.get("note"))})
+        saved.update(here)
+    return saved
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--quick", action="store_true", help="small sizes only, under two minutes")
@@ -171,27 +208,27 @@ def main():
     p.add_argument("--trees", type=int, default=100)
     p.add_argument("--sizes", default=None,
                    help="comma-separated row counts of the synthetic sets (default 10k,100k,1M)")
+    p.add_argument("--reuse", nargs="+", default=[], metavar="JSON",
+                   help="results of earlier runs (their latest.json): data sets found there are "
+                        "not run again, and the report marks their rows with that run's date")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
-
-    sizes = [10_000] if args.quick else [10_000, 100_000, 1_000_000]
-    if args.sizes:
-        sizes = [int(float(v)) for v in args.sizes.split(",")]
+    saved = load_saved(args.reuse)
     thread_counts = [2] if args.quick else [1, 2]
-    datasets = [synthetic(k, n) for n in sizes for k in ("classification", "regression")]
-    datasets += [with_categoricals(k, sizes[0] if args.quick else 100_000)
-                 for k in (("classification",) if args.quick else ("classification", "regression"))]
-    datasets += real()
+    args.thread_counts = thread_counts
 
     rows = []
-    scaling = {lib: [] for lib in LIBS}
     with tempfile.TemporaryDirectory() as tmp:
-        for i, d in enumerate(datasets):
+        for i, (name, make) in enumerate(plan(args)):
+            if name in saved:
+                rows += saved[name]
+                continue
+            d = make()
             path = os.path.join(tmp, f"d{i}.npz")
             np.savez(path, **{k: v for k, v in d.items() if k != "name"})
             tries = max(1, round(math.sqrt(d["x_train"].shape[1])))
             settings = [(t, False) for t in thread_counts]
-            if not args.quick or d["name"].startswith("synthetic"):
+            if not args.quick or name.startswith("synthetic"):
                 settings.append((thread_counts[-1], True))
             if len(d["y_train"]) >= LARGE_ROWS:
                 # A million rows: the speed row on all threads only, which is
@@ -200,34 +237,48 @@ def main():
             for threads, extras in settings:
                 cell = {lib: run_cell(lib, path, threads, tries, args.trees, extras, args.quick)
                         for lib in LIBS}
-                rows.append((d, threads, extras, cell))
-                print(f"{d['name']:<45} threads={threads} extras={extras}: " +
+                rows.append({"name": name, "rows": len(d["y_train"]), "threads": threads,
+                             "extras": extras, "cells": cell})
+                print(f"{name:<45} threads={threads} extras={extras}: " +
                       ", ".join(f"{lib} fit {fmt(cell[lib].get('fit_s'), 's')}" for lib in LIBS),
                       flush=True)
-                if d["name"].startswith("synthetic classification") and not extras and threads == thread_counts[-1]:
-                    n = len(d["y_train"])
-                    for lib in LIBS:
-                        if "fit_s" in cell[lib]:
-                            scaling[lib].append((n, cell[lib]["fit_s"]))
+            os.remove(path)
+            del d
 
-    args.sizes_used = sizes
-    args.thread_counts = thread_counts
+    # The report belongs to the newest run among its rows: this one when it ran
+    # anything, else the newest reused one, whose rows then lose their marks.
+    now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    dates = [r["from"] for r in rows if "from" in r]
+    if dates and all("from" in r for r in rows):
+        now = max(dates)
+    rows = [{k: v for k, v in r.items() if k not in ("from", "note")} if r.get("from") == now else r
+            for r in rows]
     with open(os.path.join(args.out, "latest.json"), "w") as f:
-        json.dump({"run": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "quick": args.quick,
-                   "sizes": sizes, "thread_counts": thread_counts, "trees": args.trees,
-                   "rows": [{"name": d["name"], "rows": len(d["y_train"]), "threads": threads,
-                             "extras": extras, "cells": cell}
-                            for d, threads, extras, cell in rows]}, f, indent=1)
-    write_report(args, rows, scaling)
+        json.dump({"run": now, "quick": args.quick, "sizes": args.sizes_used,
+                   "thread_counts": thread_counts, "trees": args.trees,
+                   "rows": rows}, f, indent=1)
+    write_report(args, now, rows)
 
 
-def write_report(args, rows, scaling):
+def scaling_points(rows, threads):
+    """(training rows, fit seconds) per library, synthetic classification speed rows."""
+    out = {lib: [] for lib in LIBS}
+    for r in rows:
+        if r["name"].startswith("synthetic classification") and not r["extras"] \
+                and r["threads"] == threads:
+            for lib in LIBS:
+                if "fit_s" in r["cells"][lib]:
+                    out[lib].append((r["rows"], r["cells"][lib]["fit_s"]))
+    return out
+
+
+def write_report(args, now, rows):
     v = versions()
     lines = [
         "# trov benchmark",
         "",
-        f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} cores "
-        f"({cpu_model()}), synthetic sizes {', '.join(f'{n:,}' for n in getattr(args, 'sizes_used', []))}; {'quick mode (predict batch 10k rows, 1-row latency: mean of 100 calls or of those made in 10 s)' if args.quick else 'full run (predict batch 100k rows, 1-row latency: mean of 1,000 calls or of those made in 10 s)'}, {args.trees} trees, "
+        f"Run {now} on {os.cpu_count()} cores "
+        f"({cpu_model()}), synthetic sizes {', '.join(f'{n:,}' for n in args.sizes_used)}; {'quick mode (predict batch 10k rows, 1-row latency: mean of 100 calls or of those made in 10 s)' if args.quick else 'full run (predict batch 100k rows, 1-row latency: mean of 1,000 calls or of those made in 10 s)'}, {args.trees} trees, "
         "tries = round(sqrt(features)), bootstrap on.",
         "",
         "Versions: " + ", ".join(f"{k} {val}" for k, val in v.items()) + ".",
@@ -247,18 +298,29 @@ def write_report(args, rows, scaling):
         "scikit-learn one-hot columns (with `max_features` = round(sqrt(its column count))), "
         "and both get the wide ones as codes. "
         f"Sets of {LARGE_ROWS:,} rows or more run the speed row on {args.thread_counts[-1]} threads only.",
+    ]
+    reused = {}
+    for r in rows:
+        if "from" in r:
+            reused.setdefault(r["from"], (set(), r.get("note")))[0].add(r["name"])
+    for when, (names, note) in reused.items():
+        lines += ["", f"Rows marked ({when}) are reused from the run of {when} on this machine: "
+                  + ", ".join(sorted(names)) + "." + (f" {note}" if note else "")]
+    lines += [
         "",
         "| data set | threads | extras | library | fit s | predict batch s | 1-row latency | peak RSS MB "
         "| model KiB | OOB | test | fit ratio | predict ratio | RSS ratio | size ratio |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     checked, disagreements = 0, []
-    for d, threads, extras, cell in rows:
+    for r in rows:
+        name = r["name"] + (f" ({r['from']})" if "from" in r else "")
+        threads, extras, cell = r["threads"], r["extras"], r["cells"]
         t = cell["trov"]
         for lib in LIBS:
             c = cell[lib]
             if "error" in c:
-                lines.append(f"| {d['name']} | {threads} | {'yes' if extras else ''} | {lib} | "
+                lines.append(f"| {name} | {threads} | {'yes' if extras else ''} | {lib} | "
                              f"failed: {' '.join(c['error'])[:80]} |" + " |" * 10)
                 continue
             oob_gap, gap = "", ""
@@ -270,12 +332,12 @@ def write_report(args, rows, scaling):
                         abs(t["oob"] - c["oob"]) > AGREEMENT:
                     oob_gap = " !"
                 if gap or oob_gap:
-                    disagreements.append(f"{d['name']}, {threads} threads, {lib}")
+                    disagreements.append(f"{name}, {threads} threads, {lib}")
             ratios = ["", "", "", ""] if lib == "trov" else [
                 ratio(t.get("fit_s"), c["fit_s"]), ratio(t.get("predict_100k_s"), c["predict_100k_s"]),
                 ratio(t.get("peak_rss_mb"), c["peak_rss_mb"]), ratio(t.get("model_bytes"), c["model_bytes"])]
             lines.append(
-                f"| {d['name']} | {threads} | {'yes' if extras else ''} | {lib} | {fmt(c['fit_s'], 's')} "
+                f"| {name} | {threads} | {'yes' if extras else ''} | {lib} | {fmt(c['fit_s'], 's')} "
                 f"| {fmt(c['predict_100k_s'], 's')} | {fmt(c['latency_s'], 'ms')} | {fmt(c['peak_rss_mb'], 'mb')} "
                 f"| {fmt(c['model_bytes'], 'kib')} | {fmt(c['oob'])}{oob_gap} | {fmt(c['test'])}{gap} | "
                 + " | ".join(ratios) + " |")
@@ -286,14 +348,17 @@ def write_report(args, rows, scaling):
     else:
         lines.append(f"All {checked} peer rows agree with trov within {AGREEMENT} "
                      "(1 point of accuracy, 0.01 R²) in the OOB and test columns.")
-    lines += ["", "## Scaling", ""]
+    lines += ["", f"## Scaling ({args.thread_counts[-1]} threads, synthetic classification)", ""]
+    scaling = scaling_points(rows, args.thread_counts[-1])
     for lib, pts in scaling.items():
         if len(pts) >= 2:
             n = np.log([p[0] for p in pts])
             t = np.log([p[1] for p in pts])
             slope = np.polyfit(n, t, 1)[0]
-            lines.append(f"- {lib}: fit time grows as rows^{slope:.2f} "
-                         f"(n log n over this range is about rows^1.1)")
+            lo, hi = min(p[0] for p in pts), max(p[0] for p in pts)
+            nlogn = math.log(hi * math.log(hi) / (lo * math.log(lo))) / math.log(hi / lo)
+            lines.append(f"- {lib}: fit time grows as rows^{slope:.2f} from {lo:,} to {hi:,} "
+                         f"training rows (n log n over this range is rows^{nlogn:.2f})")
         else:
             lines.append(f"- {lib}: one size only; run without `--quick` for the exponent")
     lines += ["", "![fit time against rows](scaling.png)", ""]
