@@ -364,11 +364,11 @@ def write_report(args, now, rows):
     lines += ["", "![fit time against rows](scaling.png)", ""]
     with open(os.path.join(args.out, "latest.md"), "w") as f:
         f.write("\n".join(lines))
-    plot(args.out, scaling)
+    plot(args.out, scaling, args.thread_counts[-1])
     print(f"wrote {os.path.join(args.out, 'latest.md')}")
 
 
-def plot(out, scaling):
+def plot(out, scaling, threads):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -382,7 +382,8 @@ def plot(out, scaling):
     ax.set_yscale("log")
     ax.set_xlabel("training rows")
     ax.set_ylabel("fit time (s)")
-    ax.set_title("Random forest fit time, synthetic classification, 20 features")
+    ax.set_title(f"Random forest fit time, synthetic classification, 20 features, {threads} threads",
+                 fontsize=10)
     ax.legend()
     ax.grid(True, which="both", alpha=0.3)
     fig.tight_layout()
