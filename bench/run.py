@@ -232,7 +232,7 @@ def main():
                 settings.append((thread_counts[-1], True))
             if len(d["y_train"]) >= LARGE_ROWS:
                 # A million rows: the speed row on all threads only, which is
-                # what the scaling fit needs, to keep a full run near two hours.
+                # what the scaling fit needs, to keep a full run near an hour.
                 settings = [(thread_counts[-1], False)]
             for threads, extras in settings:
                 cell = {lib: run_cell(lib, path, threads, tries, args.trees, extras, args.quick)
