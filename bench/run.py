@@ -47,6 +47,14 @@ def split(x, y, kind, name, n_categorical=0, cat_levels=()):
     return d
 
 
+def synthetic_name(kind, rows):
+    return f"synthetic {kind} {rows // 1000}k x 20"
+
+
+def categorical_name(kind, rows):
+    return f"categorical {kind} {rows // 1000}k (4 cat + 16 num)"
+
+
 def synthetic(kind, rows):
     from sklearn.datasets import make_classification, make_friedman1
 
@@ -55,7 +63,7 @@ def synthetic(kind, rows):
     else:
         x, y = make_friedman1(n_samples=rows, n_features=20, noise=1.0, random_state=0)
     return split(x, y.astype(np.int64 if kind == "classification" else np.float64), kind,
-                 f"synthetic {kind} {rows // 1000}k x 20")
+                 synthetic_name(kind, rows))
 
 
 def with_categoricals(kind, rows):
@@ -71,24 +79,22 @@ def with_categoricals(kind, rows):
     else:
         y = y + 2.0 * effect
     x = np.hstack([cats, x[:, :16]])
-    return split(x, y, kind, f"categorical {kind} {rows // 1000}k (4 cat + 16 num)", 4, levels)
+    return split(x, y, kind, categorical_name(kind, rows), 4, levels)
 
 
-REAL_SETS = ["digits", "breast cancer", "wine", "diabetes"]
+# The small data sets scikit-learn ships: name, loader, kind.
+REAL_SETS = [("digits", "load_digits", "classification"),
+             ("breast cancer", "load_breast_cancer", "classification"),
+             ("wine", "load_wine", "classification"),
+             ("diabetes", "load_diabetes", "regression")]
 
 
-def real():
-    from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits, load_wine
+def real(name, loader, kind):
+    import sklearn.datasets
 
-    out = []
-    for name, loader, kind in [("digits", load_digits, "classification"),
-                               ("breast cancer", load_breast_cancer, "classification"),
-                               ("wine", load_wine, "classification"),
-                               ("diabetes", load_diabetes, "regression")]:
-        d = loader()
-        y = d.target.astype(np.int64 if kind == "classification" else np.float64)
-        out.append(split(d.data.astype(np.float64), y, kind, name))
-    return out
+    d = getattr(sklearn.datasets, loader)()
+    y = d.target.astype(np.int64 if kind == "classification" else np.float64)
+    return split(d.data.astype(np.float64), y, kind, name)
 
 
 # ---- running ----------------------------------------------------------------
@@ -173,14 +179,12 @@ def plan(args):
     if args.sizes:
         sizes = [int(float(v)) for v in args.sizes.split(",")]
     args.sizes_used = sizes
-    out = [(f"synthetic {k} {n // 1000}k x 20", lambda k=k, n=n: synthetic(k, n))
+    out = [(synthetic_name(k, n), lambda k=k, n=n: synthetic(k, n))
            for n in sizes for k in ("classification", "regression")]
     cat_rows = sizes[0] if args.quick else 100_000
     for k in ("classification",) if args.quick else ("classification", "regression"):
-        out.append((f"categorical {k} {cat_rows // 1000}k (4 cat + 16 num)",
-                    lambda k=k: with_categoricals(k, cat_rows)))
-    for name in REAL_SETS:
-        out.append((name, lambda name=name: next(d for d in real() if d["name"] == name)))
+        out.append((categorical_name(k, cat_rows), lambda k=k: with_categoricals(k, cat_rows)))
+    out += [(spec[0], lambda spec=spec: real(*spec)) for spec in REAL_SETS]
     return out
 
 

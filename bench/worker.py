@@ -127,7 +127,7 @@ def trov_fit(d, args, x, y, seed, extras):
 
 def trov_decode(d, a):
     if str(d["kind"]) == "classification":
-        return np.array(a.indices.to_pylist())
+        return a.indices.to_numpy()
     return a.to_numpy(zero_copy_only=False)
 
 
