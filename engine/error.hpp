@@ -18,13 +18,35 @@ class Panic : public std::exception {
  public:
   explicit Panic(std::string message, std::string cause = {})
       : message_(std::move(message)), cause_(std::move(cause)) {}
+
+  /// A failure replacing `cause`, whose message and exception stay reachable.
+  static Panic wrapping(std::string message, std::exception_ptr cause) {
+    Panic p(std::move(message), describe(cause));
+    p.cause_exception_ = std::move(cause);
+    return p;
+  }
+
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
   const std::string& cause() const noexcept { return cause_; }
+  /// The replaced exception itself, when there is one.
+  const std::exception_ptr& cause_exception() const noexcept { return cause_exception_; }
 
  private:
+  static std::string describe(const std::exception_ptr& e) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      return x.what();
+    } catch (...) {
+      return "unknown failure";
+    }
+    return {};
+  }
+
   std::string message_;
   std::string cause_;
+  std::exception_ptr cause_exception_;
 };
 
 [[noreturn]] inline void panic(std::string message) {

@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "engine/forest/importance.hpp"
 #include "engine/forest/importance_aggregator.hpp"
 #include "engine/forest/maybe_vec.hpp"
+#include "engine/forest/prediction.hpp"
 #include "engine/forest/tree.hpp"
 #include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
@@ -29,170 +34,234 @@ namespace qel {
 
 /// Runs `worker()` on `threads` scoped threads and joins them all. A worker
 /// that throws lets the others finish; then the call fails with "a scoped
-/// thread panicked" (the worker's own message kept as the cause).
+/// thread panicked", the first failure kept as its cause. With `inline_single`
+/// a single worker runs on the calling thread, failing the same way.
 template <class Worker>
-void run_scoped(std::uint64_t threads, Worker&& worker) {
+void run_scoped(std::uint64_t threads, Worker&& worker, bool inline_single = false) {
   std::mutex mu;
-  bool failed = false;
-  std::string first_failure;
+  std::exception_ptr first_failure;
   auto body = [&]() noexcept {
     try {
       worker();
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!failed) first_failure = e.what();
-      failed = true;
     } catch (...) {
       std::lock_guard<std::mutex> lock(mu);
-      if (!failed) first_failure = "unknown failure";
-      failed = true;
+      if (!first_failure) first_failure = std::current_exception();
     }
   };
-  std::vector<std::thread> started;
-  bool spawn_failed = false;
-  try {
-    started.reserve(threads);
-    for (std::uint64_t t = 0; t < threads; ++t) started.emplace_back(body);
-  } catch (...) {
-    spawn_failed = true;
+  if (inline_single && threads == 1) {
+    body();
+  } else {
+    std::vector<std::thread> started;
+    bool spawn_failed = false;
+    try {
+      started.reserve(threads);
+      for (std::uint64_t t = 0; t < threads; ++t) started.emplace_back(body);
+    } catch (...) {
+      spawn_failed = true;
+    }
+    for (std::thread& t : started) t.join();
+    if (spawn_failed) panic("failed to spawn thread");
   }
-  for (std::thread& t : started) t.join();
-  if (spawn_failed) panic("failed to spawn thread");
-  if (failed) throw Panic("a scoped thread panicked", first_failure);
+  if (first_failure) throw Panic::wrapping("a scoped thread panicked", first_failure);
 }
-
-/// An unbounded many-to-one FIFO; the receiver drains it after all senders end.
-template <class T>
-class Channel {
- public:
-  void send(T item) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back(std::move(item));
-  }
-  std::vector<T> drain() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::move(items_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<T> items_;
-};
 
 template <RfInput F>
 struct Forest {
   using TreeT = Tree<typename F::Pivot, typename F::LeafValue>;
   using Votes = typename F::Votes;
+  using LeafValue = typename F::LeafValue;
   using WalkT = Walk<typename F::Pivot, typename F::LeafValue>;
 
   MaybeVec<TreeT> trees = MaybeVec<TreeT>::counted(0);
   std::optional<std::vector<Votes>> oob_votes;
   std::optional<ImportanceMap> importance;
 
+  /// Rows per block of batch prediction.
+  static constexpr std::uint64_t kBlockRows = 1024;
+
   /// Grows `n_trees` trees on `threads` workers; tree i draws from
-  /// RfRng::from_seed(seed, i + 1) only, whatever the thread count.
+  /// RfRng::from_seed(seed, i + 1) only. Trees are kept, and their out-of-bag
+  /// votes and importance values folded in, in tree-index order whatever
+  /// worker grew them, so the result is the same bits for any thread count.
   static Forest new_parallel(const F& frame, std::uint64_t n_trees, std::uint64_t tries,
                              bool save_forest, bool with_importance, bool with_oob,
                              std::uint64_t seed, std::uint64_t threads) requires
       AccuracyDecreaseAggregator<typename F::DaAggregator, F> {
-    Channel<Forest> channel;
-    std::atomic<std::uint64_t> counter{0};
     check(threads > 0, "threads > 0");
-    run_scoped(threads, [&] {
-      Forest partial;
-      partial.trees = save_forest ? MaybeVec<TreeT>::kept() : MaybeVec<TreeT>::counted(0);
-      if (with_oob) partial.oob_votes.emplace(frame.nrow(), frame.new_votes());
-      if (with_importance) partial.importance.emplace();
-      MaskCache cache;
-      for (;;) {
-        const std::uint64_t i = counter.fetch_add(1);
-        if (i >= n_trees) break;
-        RfRng rng = RfRng::from_seed(seed, i + 1);
-        auto [bag, oob] = Mask::new_bag_oob(frame.nrow(), rng);
-        AttributePool pool(frame.ncol());
-        TreeT tree = TreeT::new_rec(frame, bag, tries, pool, kMaxDepth, cache, rng);
-        if (with_importance) {
-          permutational_importance<F, typename F::DaAggregator>(
-              tree, frame, oob, rng, cache, *partial.importance,
-              with_oob ? &*partial.oob_votes : nullptr);
-        } else if (with_oob) {
-          tree.cast_votes(frame, oob, *partial.oob_votes, cache);
-        }
-        partial.trees.push(std::move(tree));
-      }
-      channel.send(std::move(partial));
-    });
-
+    // A worker beyond one per tree would have nothing to do.
+    const std::uint64_t workers = std::min(threads, std::max<std::uint64_t>(n_trees, 1));
     Forest acc;
-    for (Forest& f : channel.drain()) {
-      if (acc.trees.len() == 0) {
-        acc = std::move(f);
-        continue;
+    acc.trees = save_forest ? MaybeVec<TreeT>::kept() : MaybeVec<TreeT>::counted(0);
+    if (with_oob) acc.oob_votes.emplace(frame.nrow(), frame.new_votes());
+    if (with_importance) acc.importance.emplace();
+
+    std::mutex mu;
+    std::condition_variable folded;
+    std::map<std::uint64_t, TreeResult> parked;
+    std::uint64_t next_to_fold = 0;
+    bool stop = false;
+    // A tree is only started while it is close to the next one to fold, so
+    // parked results stay few whatever the thread count or tree costs.
+    const std::uint64_t window = 2 * workers;
+    auto fold = [&](TreeResult& r) {
+      acc.trees.push(r.tree ? std::move(*r.tree) : TreeT{});  // a counted forest only counts
+      for (const auto& [feature, x] : r.importance) (*acc.importance)[feature].push(x);
+      for (const auto& [row, leaf] : r.oob) {
+        check_index(row, acc.oob_votes->size(), "row of the out-of-bag votes");
+        (*acc.oob_votes)[row].add_vote(leaf);
       }
-      acc.trees.merge(std::move(f.trees));
-      if (acc.oob_votes && f.oob_votes) {
-        auto& mine = *acc.oob_votes;
-        const auto& theirs = *f.oob_votes;
-        const std::size_t n = std::min(mine.size(), theirs.size());
-        for (std::size_t r = 0; r < n; ++r) mine[r].merge(theirs[r]);
-      } else {
-        acc.oob_votes.reset();
-      }
-      if (acc.importance && f.importance) {
-        for (const auto& [feature, b] : *f.importance) {
-          auto it = acc.importance->find(feature);
-          if (it == acc.importance->end()) {
-            acc.importance->emplace(feature, b);
-          } else {
-            it->second.merge(b);
+    };
+
+    std::atomic<std::uint64_t> counter{0};
+    run_scoped(workers, [&] {
+      try {
+        MaskCache cache;
+        for (;;) {
+          const std::uint64_t i = counter.fetch_add(1);
+          if (i >= n_trees) break;
+          {
+            std::unique_lock<std::mutex> lock(mu);
+            folded.wait(lock, [&] { return stop || i < next_to_fold + window; });
+            if (stop) return;
           }
+          TreeResult result = grow_one(frame, i, tries, with_importance, with_oob, seed, cache);
+          if (!save_forest) result.tree.reset();
+          std::lock_guard<std::mutex> lock(mu);
+          parked.emplace(i, std::move(result));
+          for (auto it = parked.begin(); it != parked.end() && it->first == next_to_fold;
+               it = parked.erase(it)) {
+            fold(it->second);
+            ++next_to_fold;
+          }
+          folded.notify_all();
         }
-      } else {
-        acc.importance.reset();
+      } catch (...) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          stop = true;
+        }
+        folded.notify_all();
+        throw;
       }
-    }
+    });
     return acc;
+  }
+
+  /// What one tree adds to the forest.
+  struct TreeResult {
+    std::optional<TreeT> tree;
+    std::vector<std::pair<std::uint64_t, double>> importance;  // (feature, value)
+    std::vector<std::pair<std::uint64_t, LeafValue>> oob;      // (row, the tree's verdict)
+  };
+
+  /// Grows tree i and takes its out-of-bag verdicts and importance values.
+  static TreeResult grow_one(const F& frame, std::uint64_t i, std::uint64_t tries,
+                             bool with_importance, bool with_oob, std::uint64_t seed,
+                             MaskCache& cache) {
+    TreeResult result;
+    RfRng rng = RfRng::from_seed(seed, i + 1);
+    auto [bag, oob] = Mask::new_bag_oob(frame.nrow(), rng);
+    AttributePool pool(frame.ncol());
+    TreeT tree = TreeT::new_rec(frame, bag, tries, pool, kMaxDepth, cache, rng);
+    if (with_importance) {
+      auto pass = tree_importance<F, typename F::DaAggregator>(tree, frame, oob, rng, cache);
+      result.importance = std::move(pass.values);
+      if (with_oob) {
+        result.oob.reserve(oob.size());
+        for (const std::uint64_t row : oob) result.oob.emplace_back(row, pass.agg.baseline_of(row));
+      }
+    } else if (with_oob) {
+      result.oob.reserve(oob.size());
+      tree.route_to_leaves(frame, oob, cache, [&](std::uint64_t row, const LeafValue& leaf) {
+        result.oob.emplace_back(row, leaf);
+      });
+    }
+    result.tree.emplace(std::move(tree));
+    return result;
   }
 
   /// Every kept tree votes for every row of `frame`; one accumulator per row.
   std::vector<Votes> predict_parallel(const F& frame, std::uint64_t threads) const {
     check(threads > 0, "threads > 0");
-    Channel<std::vector<Votes>> channel;
-    std::atomic<std::uint64_t> counter{0};
+    std::vector<Votes> votes(frame.nrow(), frame.new_votes());
+    predict_into(frame, threads,
+                 [&](std::uint64_t row, const LeafValue& leaf) { votes[row].add_vote(leaf); });
+    return votes;
+  }
+
+  /// Calls sink(row, leaf value) for every row of `frame` and every kept
+  /// tree. Rows are split into blocks that workers take in turn; within a
+  /// block every tree votes in tree order, so each row sees its trees in the
+  /// same order for any thread count, and a block's rows are only ever
+  /// passed to the sink by one worker.
+  template <class Sink>
+  void predict_into(const F& frame, std::uint64_t threads, Sink&& sink) const {
+    check(threads > 0, "threads > 0");
     const std::uint64_t nrow = frame.nrow();
-    run_scoped(threads, [&] {
-      const Mask all = Mask::new_all(nrow);
-      std::vector<Votes> votes(nrow, frame.new_votes());
-      MaskCache cache;
-      for (;;) {
-        const std::uint64_t i = counter.fetch_add(1);
-        if (i >= trees.len()) break;
-        if (trees.is_kept()) trees.items()[i].cast_votes(frame, all, votes, cache);
+    if (!trees.is_kept() || trees.len() == 0 || nrow == 0) return;
+    const std::uint64_t n_blocks = (nrow + kBlockRows - 1) / kBlockRows;
+    const std::uint64_t workers = std::min(threads, n_blocks);
+    const bool keyed = walks_on_keys(frame);
+    std::atomic<std::uint64_t> counter{0};
+    run_scoped(
+        workers,
+        [&] {
+          MaskCache cache;
+          std::vector<std::uint64_t> keys;
+          std::vector<std::uint32_t> leaf_of;
+          for (;;) {
+            const std::uint64_t b = counter.fetch_add(1);
+            if (b >= n_blocks) break;
+            const std::uint64_t begin = b * kBlockRows;
+            const std::uint64_t end = std::min(nrow, begin + kBlockRows);
+            if constexpr (KeyedInput<F>) {
+              if (keyed) {
+                const std::uint64_t stride = frame.key_stride();
+                keys.resize((end - begin) * stride);
+                leaf_of.resize(end - begin);
+                frame.gather_keys(begin, end, keys.data());
+                for (const TreeT& tree : trees.items()) {
+                  const PackedNode* nodes = tree.packed().data();
+                  walk_keys(nodes, keys.data(), stride, end - begin, leaf_of.data());
+                  for (std::uint64_t r = begin; r < end; ++r)
+                    sink(r, std::bit_cast<LeafValue>(nodes[leaf_of[r - begin]].payload));
+                }
+                continue;
+              }
+            }
+            Mask rows = cache.take();
+            rows.resize(end - begin);
+            for (std::uint64_t r = begin; r < end; ++r) rows[r - begin] = r;
+            for (const TreeT& tree : trees.items()) tree.route_to_leaves(frame, rows, cache, sink);
+            cache.release(std::move(rows));
+          }
+        },
+        /*inline_single=*/true);
+  }
+
+  /// Whether every kept tree can be walked on the frame's keys: every
+  /// attribute and pivot fits the frame's columns and every leaf can be voted
+  /// for. Otherwise prediction routes rows node by node, which fails exactly
+  /// where a row meets a node that does not fit.
+  bool walks_on_keys(const F& frame) const {
+    if constexpr (KeyedInput<F>) {
+      if (!trees.is_kept()) return false;
+      std::vector<std::uint8_t> fitting(frame.ncol());
+      for (std::uint64_t a = 0; a < frame.ncol(); ++a) fitting[a] = frame.key_tags(a);
+      for (const TreeT& tree : trees.items()) {
+        if (tree.size() == 0 || tree.has_wide_attributes()) return false;
+        for (const auto& [attribute, tags] : tree.attribute_tags())
+          if (attribute >= fitting.size() || (tags & ~fitting[attribute]) != 0) return false;
+        if (!frame.leaf_fits(tree.largest_leaf())) return false;
       }
-      channel.send(std::move(votes));
-    });
-    std::vector<Votes> acc;
-    bool first = true;
-    for (auto& v : channel.drain()) {
-      if (first) {
-        acc = std::move(v);
-        first = false;
-        continue;
-      }
-      const std::size_t n = std::min(acc.size(), v.size());
-      for (std::size_t r = 0; r < n; ++r) acc[r].merge(v[r]);
+      return true;
+    } else {
+      (void)frame;
+      return false;
     }
-    return acc;
   }
 
   std::uint64_t n_trees() const { return trees.len(); }
-
-  /// (feature, aggregator) pairs of the importance map; empty when absent.
-  std::vector<std::pair<std::uint64_t, ImportanceAggregator>> raw_importance() const {
-    std::vector<std::pair<std::uint64_t, ImportanceAggregator>> out;
-    if (importance) out.assign(importance->begin(), importance->end());
-    return out;
-  }
 
   /// The pre-order records of all kept trees, tree after tree.
   std::vector<WalkT> walk() const {

@@ -63,9 +63,10 @@ concept RfInput = requires(const F& f, const Mask& rows, std::uint64_t feature,
 template <class A, class F>
 concept AccuracyDecreaseAggregator = RfInput<F> &&
     std::constructible_from<A, const F&, const Mask&, std::uint64_t> &&
-    requires(A& a, const A& ca, bool permuted, std::uint64_t feature, const Mask& rows,
-             typename F::LeafValue leaf, typename F::Votes& votes) {
+    requires(A& a, const A& ca, bool permuted, std::uint64_t feature, std::uint64_t row,
+             const Mask& rows, typename F::LeafValue leaf, typename F::Votes& votes) {
   a.ingest(permuted, feature, rows, leaf);
+  { ca.baseline_of(row) } -> std::same_as<typename F::LeafValue>;
   { ca.mda_iter() } -> std::same_as<std::vector<std::pair<std::uint64_t, double>>>;
   ca.add_baseline_vote(feature, votes);
 };

@@ -36,7 +36,7 @@ class WalkIter {
   explicit WalkIter(const TreeT& tree) : tree_(&tree) {}
   std::optional<WalkT> next() {
     if (pos_ >= tree_->size()) return std::nullopt;
-    const auto& n = tree_->node(pos_++);
+    const auto n = tree_->node(pos_++);
     if (n.is_leaf()) return WalkT{typename WalkT::Leaf{n.value}};
     return WalkT{typename WalkT::Branch{n.pivot, n.attribute}};
   }
@@ -53,7 +53,7 @@ std::optional<TreeT> tree_from_walk(
     const std::vector<Walk<typename TreeT::Pivot, typename TreeT::Value>>& records,
     std::size_t& pos) {
   using Node = typename TreeT::Node;
-  std::vector<Node> nodes;
+  TreeT tree;
   struct Pending {
     std::size_t index;
     std::uint64_t depth;
@@ -64,17 +64,20 @@ std::optional<TreeT> tree_from_walk(
     if (pos >= records.size()) return std::nullopt;
     const auto& rec = records[pos++].record;
     if (const auto* leaf = std::get_if<0>(&rec)) {
-      nodes.push_back(Node{Node::Kind::Leaf, leaf->value, {}, 0, 0});
-      if (pending.empty()) return TreeT(std::move(nodes));
+      tree.append(Node{Node::Kind::Leaf, leaf->value, {}, 0, 0});
+      if (pending.empty()) {
+        tree.finish();
+        return tree;
+      }
       const Pending p = pending.back();
       pending.pop_back();
-      nodes[p.index].false_child = nodes.size();
+      tree.set_false_child(p.index, tree.size());
       depth = p.depth + 1;
     } else {
       const auto& branch = std::get<1>(rec);
       if (depth >= kMaxDepth) return std::nullopt;
-      nodes.push_back(Node{Node::Kind::Branch, {}, branch.pivot, branch.attribute, 0});
-      pending.push_back({nodes.size() - 1, depth});
+      tree.append(Node{Node::Kind::Branch, {}, branch.pivot, branch.attribute, 0});
+      pending.push_back({tree.size() - 1, depth});
       depth += 1;
     }
   }

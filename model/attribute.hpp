@@ -1,11 +1,14 @@
 #pragma once
 // Split descriptors and the routing of a node's rows through them.
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "engine/error.hpp"
+#include "engine/forest/tree.hpp"
 #include "engine/mask.hpp"
 #include "model/table.hpp"
 
@@ -24,6 +27,71 @@ struct DfPivot {
   static DfPivot categorical(std::uint64_t mask) { return {Tag::Categorical, mask}; }
 
   double float_threshold() const { return std::bit_cast<double>(payload); }
+
+  // ---- packed form (16-byte tree nodes) ----
+  // The packed payload is the threshold as a prediction key (see
+  // `float_key`, `signed_key`); a float threshold that is NaN, which no row
+  // exceeds, packs under its own tag and is never true.
+  static constexpr std::uint8_t kFloatNaNTag = 5;
+
+  std::uint8_t packed_tag() const {
+    if (tag == Tag::Float && std::isnan(float_threshold())) return kFloatNaNTag;
+    return static_cast<std::uint8_t>(tag);
+  }
+  std::uint64_t packed_payload() const {
+    switch (tag) {
+      case Tag::Float:
+        return std::isnan(float_threshold()) ? payload : bits_key(payload);
+      case Tag::Signed:
+        return payload ^ kSignBit;
+      default:
+        return payload;
+    }
+  }
+  static DfPivot unpack(std::uint8_t packed_tag, std::uint64_t packed) {
+    switch (packed_tag) {
+      case static_cast<std::uint8_t>(Tag::Float):
+        return {Tag::Float, key_bits(packed)};
+      case kFloatNaNTag:
+        return {Tag::Float, packed};
+      case static_cast<std::uint8_t>(Tag::Signed):
+        return {Tag::Signed, packed ^ kSignBit};
+      default:
+        return {static_cast<Tag>(packed_tag), packed};
+    }
+  }
+  static qel::KeyTest key_test(std::uint8_t packed_tag) {
+    if (packed_tag == static_cast<std::uint8_t>(Tag::Categorical)) return qel::KeyTest::Mask;
+    if (packed_tag == kFloatNaNTag) return qel::KeyTest::Never;
+    return qel::KeyTest::Compare;
+  }
+  /// The column tag a packed tag stands for.
+  static Tag tag_of_packed(std::uint8_t packed_tag) {
+    return packed_tag == kFloatNaNTag ? Tag::Float : static_cast<Tag>(packed_tag);
+  }
+
+  static constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+
+  /// Order-preserving key of a double's bits (a bijection: every bit pattern
+  /// keeps its own key). For non-NaN a, b: a > b exactly when key(a) >
+  /// key(b), except that -0.0 and +0.0 have distinct keys.
+  static std::uint64_t bits_key(std::uint64_t bits) {
+    return (bits & kSignBit) ? ~bits : (bits | kSignBit);
+  }
+  static std::uint64_t key_bits(std::uint64_t key) {
+    return (key & kSignBit) ? (key & ~kSignBit) : ~key;
+  }
+  /// The key of a feature value, tested against a float pivot's packed
+  /// payload: zeros of either sign take -0.0's key, which exceeds neither
+  /// zero threshold and every positive one; NaN takes 0, which exceeds none.
+  static std::uint64_t float_key(double v) {
+    if (std::isnan(v)) return 0;
+    if (v == 0.0) v = -0.0;
+    return bits_key(std::bit_cast<std::uint64_t>(v));
+  }
+  static std::uint64_t signed_key(std::int64_t v) {
+    return static_cast<std::uint64_t>(v) ^ kSignBit;
+  }
   std::int64_t signed_threshold() const { return static_cast<std::int64_t>(payload); }
   std::uint64_t unsigned_threshold() const { return payload; }
   std::uint64_t mask() const { return payload; }
@@ -145,5 +213,21 @@ inline SplittingIterator make_splitter(const Table& table, std::uint64_t feature
   qel::check_index(feature, table.columns.size(), "attribute of a split");
   return SplittingIterator(table.columns[feature], pivot, rows);
 }
+
+// ---- prediction keys ------------------------------------------------------
+
+/// Keys per row in a key block: one per column, at least one.
+inline std::uint64_t key_stride(const Table& table) {
+  return std::max<std::uint64_t>(table.ncol(), 1);
+}
+
+/// The packed pivot tags (bit t for tag t) whose key test routes the
+/// column's keys exactly as `SplittingIterator` routes its values; 0 for a
+/// column no pivot can split.
+std::uint8_t key_tags(const Column& column);
+
+/// Writes the keys of rows begin .. end-1, row by row, `key_stride` keys per
+/// row; columns of a kind no pivot can test get 0.
+void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std::uint64_t* out);
 
 }  // namespace trov_arrow

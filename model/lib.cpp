@@ -179,42 +179,90 @@ const Table& RandomForest::validate_x(const Table& x) const {
   return x;
 }
 
+namespace {
+
+/// Every kept tree's vote for every row, as one row of class counts per row.
+ClassCounts cast_class_votes(const ClassificationForest& forest, const Table& x,
+                             std::uint64_t n_classes, std::uint64_t threads) {
+  classification::DataFrame frame(x, {}, n_classes);
+  ClassCounts out{n_classes, std::vector<std::uint64_t>(x.nrow * n_classes, 0)};
+  std::uint64_t* counts = out.counts.data();
+  forest.predict_into(frame, threads, [&](std::uint64_t row, std::uint64_t cls) {
+    qel::check_index(cls, n_classes, "class of a vote");
+    counts[row * n_classes + cls] += 1;
+  });
+  return out;
+}
+
+/// The mean of the kept trees' values for every row (NaN without trees);
+/// each row's sum is added in tree order.
+std::vector<double> mean_values(const RegressionForest& forest, const Table& x,
+                                std::uint64_t threads) {
+  regression::DataFrame frame(x, {});
+  std::vector<double> sums(x.nrow, 0.0);
+  double* s = sums.data();
+  forest.predict_into(frame, threads, [&](std::uint64_t row, double v) { s[row] += v; });
+  const std::uint64_t count = forest.trees.is_kept() ? forest.trees.len() : 0;
+  for (double& v : sums)
+    v = count == 0 ? std::numeric_limits<double>::quiet_NaN() : v / static_cast<double>(count);
+  return sums;
+}
+
+ExportedArray class_winners(const ClassCounts& votes, std::uint64_t nrow,
+                            const std::vector<std::string>& levels, std::uint64_t seed) {
+  qel::RfRng rng = qel::RfRng::from_seed(seed, 1);
+  std::vector<std::uint64_t> codes;
+  codes.reserve(nrow);
+  for (std::uint64_t r = 0; r < nrow; ++r) {
+    const std::uint64_t k = classification::majority_of(votes.counts.data() + r * votes.n_classes,
+                                                        votes.n_classes, rng);
+    qel::check_index(k, levels.size(), "class of a prediction");
+    codes.push_back(k);
+  }
+  return export_dictionary(std::move(codes), levels);
+}
+
+}  // namespace
+
 ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool validate_input,
                                     std::optional<std::uint64_t> threads) const {
   if (validate_input) validate_x(x);
   return std::visit(Overloaded{
                         [&](const Regression& m) {
-                          regression::DataFrame frame(x, {});
                           const std::uint64_t n = resolve_threads(threads);
-                          return means(m.forest.predict_parallel(frame, n));
+                          return export_f64(mean_values(m.forest, x, n));
                         },
                         [&](const Classification& m) {
-                          classification::DataFrame frame(x, {}, m.decision_levels.size());
                           const std::uint64_t n = resolve_threads(threads);
-                          return class_winners(m.forest.predict_parallel(frame, n),
-                                               m.decision_levels, seed);
+                          const auto votes =
+                              cast_class_votes(m.forest, x, m.decision_levels.size(), n);
+                          return class_winners(votes, x.nrow, m.decision_levels, seed);
                         },
                     },
                     model_);
 }
 
-std::vector<classification::Votes> RandomForest::predict_votes_raw(
-    const Table& x, bool validate_input, std::optional<std::uint64_t> threads) const {
+ClassCounts RandomForest::predict_votes_raw(const Table& x, bool validate_input,
+                                            std::optional<std::uint64_t> threads) const {
   if (validate_input) validate_x(x);
   const auto* m = std::get_if<Classification>(&model_);
   if (m == nullptr)
     panic("internal error: entered unreachable code: Votes for regression are not supported");
-  classification::DataFrame frame(x, {}, m->decision_levels.size());
   const std::uint64_t n = resolve_threads(threads);
-  return m->forest.predict_parallel(frame, n);
+  return cast_class_votes(m->forest, x, m->decision_levels.size(), n);
 }
 
 ExportedTable RandomForest::predict_votes(const Table& x, bool validate_input,
                                           std::optional<std::uint64_t> threads) const {
   const std::uint64_t nrow = x.nrow;
-  const auto votes = predict_votes_raw(x, validate_input, threads);
-  const auto& m = std::get<Classification>(model_);
-  return class_counts_table("predict_votes", m.decision_levels, votes, nrow);
+  const ClassCounts votes = predict_votes_raw(x, validate_input, threads);
+  const auto& levels = std::get<Classification>(model_).decision_levels;
+  std::vector<std::vector<std::uint64_t>> columns(levels.size(),
+                                                  std::vector<std::uint64_t>(nrow, 0));
+  for (std::uint64_t r = 0; r < nrow; ++r)
+    for (std::uint64_t k = 0; k < votes.n_classes && k < levels.size(); ++k)
+      columns[k][r] = votes.counts[r * votes.n_classes + k];
+  return votes_table("predict_votes", levels, std::move(columns));
 }
 
 ExportedArray RandomForest::oob(std::uint64_t seed) const {

@@ -52,6 +52,13 @@ struct Regression {
   RegressionForest forest;
 };
 
+/// Vote counts of many rows: row r's count for class k is
+/// `counts[r * n_classes + k]`.
+struct ClassCounts {
+  std::uint64_t n_classes = 0;
+  std::vector<std::uint64_t> counts;
+};
+
 /// The number of processors this process may run on (affinity set reduced
 /// to the cgroup CPU quota); 1 when it cannot be determined.
 std::uint64_t available_threads();
@@ -73,8 +80,8 @@ class RandomForest {
 
   ExportedArray predict(const Table& x, std::uint64_t seed, bool validate_input,
                         std::optional<std::uint64_t> threads) const;
-  std::vector<classification::Votes> predict_votes_raw(const Table& x, bool validate_input,
-                                                       std::optional<std::uint64_t> threads) const;
+  ClassCounts predict_votes_raw(const Table& x, bool validate_input,
+                                std::optional<std::uint64_t> threads) const;
   ExportedTable predict_votes(const Table& x, bool validate_input,
                               std::optional<std::uint64_t> threads) const;
 
@@ -89,7 +96,6 @@ class RandomForest {
   /// that does not form whole trees.
   static RandomForest from_bytes(std::span<const std::uint8_t> bytes);
 
-  bool is_classification() const { return std::holds_alternative<Classification>(model_); }
   const Metadata& meta() const;
   const std::variant<Classification, Regression>& model() const { return model_; }
 

@@ -11,6 +11,24 @@
 namespace trov_arrow {
 namespace classification {
 
+/// The class with the most votes among `n` counts; ties broken by reservoir
+/// draws from `rng`.
+inline std::uint64_t majority_of(const std::uint64_t* counts, std::uint64_t n, qel::RfRng& rng) {
+  if (n == 0) qel::panic("called `Option::unwrap()` on a `None` value");
+  std::uint64_t best = 0;
+  std::uint64_t ties = 1;
+  for (std::uint64_t c = 1; c < n; ++c) {
+    if (counts[c] > counts[best]) {
+      best = c;
+      ties = 1;
+    } else if (counts[c] == counts[best]) {
+      ties += 1;
+      if (rng.up_to(ties) == 0) best = c;
+    }
+  }
+  return best;
+}
+
 /// One count per class.
 struct Votes {
   std::vector<std::uint64_t> counts;
@@ -31,19 +49,7 @@ struct Votes {
 
   /// The class with the most votes; ties broken by reservoir draws.
   std::uint64_t majority(qel::RfRng& rng) const {
-    if (counts.empty()) qel::panic("called `Option::unwrap()` on a `None` value");
-    std::uint64_t best = 0;
-    std::uint64_t ties = 1;
-    for (std::uint64_t c = 1; c < counts.size(); ++c) {
-      if (counts[c] > counts[best]) {
-        best = c;
-        ties = 1;
-      } else if (counts[c] == counts[best]) {
-        ties += 1;
-        if (rng.up_to(ties) == 0) best = c;
-      }
-    }
-    return best;
+    return majority_of(counts.data(), counts.size(), rng);
   }
 
   friend bool operator==(const Votes&, const Votes&) = default;

@@ -72,6 +72,28 @@ void cast_votes_permutational(const TreeT& tree, std::uint64_t node, const F& fr
   cache.release(std::move(true_actual));
 }
 
+/// One tree's importance pass: the value of every feature the tree uses, and
+/// the aggregator that holds the tree's verdict (baseline) for its OOB rows.
+template <class A>
+struct TreeImportance {
+  std::vector<std::pair<std::uint64_t, double>> values;
+  A agg;
+};
+
+/// Measures every feature the tree uses on its OOB rows; the partner order
+/// is one shuffle of the OOB list drawn from `rng`.
+template <RfInput F, class A, class TreeT>
+requires AccuracyDecreaseAggregator<A, F> TreeImportance<A> tree_importance(
+    const TreeT& tree, const F& frame, const Mask& oob, RfRng& rng, MaskCache& cache) {
+  A agg(frame, oob, frame.nrow());
+  const Mask partner = oob.permute(rng);
+  std::vector<std::uint64_t> path;
+  path.reserve(32);
+  cast_votes_permutational(tree, 0, frame, oob, partner, false, 0, path, cache, agg);
+  auto values = agg.mda_iter();
+  return {std::move(values), std::move(agg)};
+}
+
 /// The per-tree pass: measures every feature the tree uses and, when
 /// `oob_votes` is given, casts the tree's verdict for its OOB rows.
 template <RfInput F, class A, class TreeT>
@@ -79,16 +101,12 @@ requires AccuracyDecreaseAggregator<A, F>
 void permutational_importance(const TreeT& tree, const F& frame, const Mask& oob, RfRng& rng,
                               MaskCache& cache, ImportanceMap& importance,
                               std::vector<typename F::Votes>* oob_votes) {
-  A agg(frame, oob, frame.nrow());
-  const Mask partner = oob.permute(rng);
-  std::vector<std::uint64_t> path;
-  path.reserve(32);
-  cast_votes_permutational(tree, 0, frame, oob, partner, false, 0, path, cache, agg);
-  for (const auto& [feature, x] : agg.mda_iter()) importance[feature].push(x);
+  auto pass = tree_importance<F, A>(tree, frame, oob, rng, cache);
+  for (const auto& [feature, x] : pass.values) importance[feature].push(x);
   if (oob_votes != nullptr) {
     for (const std::uint64_t row : oob) {
       check_index(row, oob_votes->size(), "row of the out-of-bag votes");
-      agg.add_baseline_vote(row, (*oob_votes)[row]);
+      pass.agg.add_baseline_vote(row, (*oob_votes)[row]);
     }
   }
 }

@@ -1,13 +1,19 @@
 #pragma once
 // Decision trees: growth (`new_rec`), vote casting and the attribute pool.
 //
-// A tree is stored flat, in pre-order: a branch is followed by its whole true
-// subtree, and `false_child` holds the index of its false subtree. Pre-order is
-// also the saved-model record order, so walking and rebuilding are linear.
+// A tree is stored flat, in pre-order, as 16-byte nodes: a branch is followed
+// by its whole true subtree, and `false_child` holds the index of its false
+// subtree. Pre-order is also the saved-model record order, so walking and
+// rebuilding are linear.
 
+#include <algorithm>
+#include <bit>
+#include <concepts>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,8 +53,7 @@ class AttributePool {
 /// `false_rows`, keeping the order on both sides. Branch-free: every row is
 /// written to both outputs and only the counter of its side advances.
 template <class Splitter>
-void partition_rows(const Splitter& splitter, const Mask& rows, Mask& true_rows,
-                    Mask& false_rows) {
+void partition_rows(const Splitter& splitter, const Mask& rows, Mask& true_rows, Mask& false_rows) {
   true_rows.resize(rows.size());
   false_rows.resize(rows.size());
   std::uint64_t* t = true_rows.data();
@@ -65,6 +70,26 @@ void partition_rows(const Splitter& splitter, const Mask& rows, Mask& true_rows,
   false_rows.resize(nf);
 }
 
+/// A pivot as a 16-byte node stores it: a tag below 7 and a 64-bit payload.
+/// The payload is also the operand of the node's prediction test, so a pivot
+/// says for each tag how a row's 64-bit key is tested against the payload:
+/// `key > payload` (Compare), bit `key % 64` of the payload (Mask), or never
+/// true (Never).
+enum class KeyTest : std::uint8_t { Compare, Mask, Never };
+
+template <class P>
+concept PackablePivot = requires(const P& p, std::uint8_t tag, std::uint64_t payload) {
+  { p.packed_tag() } -> std::same_as<std::uint8_t>;
+  { p.packed_payload() } -> std::same_as<std::uint64_t>;
+  { P::unpack(tag, payload) } -> std::same_as<P>;
+  { P::key_test(tag) } -> std::same_as<KeyTest>;
+};
+
+/// A leaf value fits the 64-bit payload of a node.
+template <class V>
+concept PackableValue = std::is_trivially_copyable_v<V> && sizeof(V) == 8;
+
+/// One node in its decoded form, as the growth, walk and importance code see it.
 template <class Pivot, class Value>
 struct TreeNode {
   enum class Kind : std::uint8_t { Leaf, Branch };
@@ -78,7 +103,30 @@ struct TreeNode {
   friend bool operator==(const TreeNode&, const TreeNode&) = default;
 };
 
+/// A node as it is stored: 16 bytes. `head` holds the attribute in bits 5..31,
+/// the kind in bits 0..2 (0 = leaf, else 1 + pivot tag) and the prediction test
+/// in bits 3 (compare) and 4 (mask). A leaf is its own false child and tests
+/// nothing, so a row that reached it stays there.
+struct PackedNode {
+  std::uint64_t payload;
+  std::uint32_t false_child;
+  std::uint32_t head;
+
+  static constexpr std::uint32_t kKindBits = 7;
+  static constexpr std::uint32_t kCompareBit = 1u << 3;
+  static constexpr std::uint32_t kMaskBit = 1u << 4;
+  static constexpr unsigned kAttributeShift = 5;
+  /// Attributes at or above this are kept in the tree's side table.
+  static constexpr std::uint64_t kWideAttribute = (std::uint64_t{1} << 27) - 1;
+
+  bool is_leaf() const { return (head & kKindBits) == 0; }
+  std::uint32_t attribute_field() const { return head >> kAttributeShift; }
+  friend bool operator==(const PackedNode&, const PackedNode&) = default;
+};
+static_assert(sizeof(PackedNode) == 16);
+
 template <class PivotT, class ValueT>
+requires PackablePivot<PivotT> && PackableValue<ValueT>
 class Tree {
  public:
   using Pivot = PivotT;
@@ -86,19 +134,94 @@ class Tree {
   using Node = TreeNode<Pivot, Value>;
 
   Tree() = default;
-  explicit Tree(std::vector<Node> nodes) : nodes_(std::move(nodes)) {}
+  explicit Tree(const std::vector<Node>& nodes) {
+    nodes_.reserve(nodes.size());
+    for (const Node& n : nodes) append(n);
+    finish();
+  }
 
-  const std::vector<Node>& nodes() const { return nodes_; }
-  const Node& root() const { return nodes_.front(); }
+  /// The nodes in decoded form (for tests and tools; the walk reads `node`).
+  std::vector<Node> nodes() const {
+    std::vector<Node> out;
+    out.reserve(nodes_.size());
+    for (std::size_t i = 0; i < nodes_.size(); ++i) out.push_back(node(i));
+    return out;
+  }
+  const std::vector<PackedNode>& packed() const { return nodes_; }
   std::size_t size() const { return nodes_.size(); }
   friend bool operator==(const Tree&, const Tree&) = default;
 
-  /// Grows a (sub)tree over `rows`; every generator draw in the documented order.
+  Node root() const { return node(0); }
+
+  /// Node `i` decoded.
+  Node node(std::uint64_t i) const {
+    const PackedNode& p = nodes_[i];
+    if (p.is_leaf()) return Node{Node::Kind::Leaf, std::bit_cast<Value>(p.payload), Pivot{}, 0, 0};
+    const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
+    return Node{Node::Kind::Branch, Value{}, Pivot::unpack(tag, p.payload), attribute_of(i),
+                p.false_child};
+  }
+  static std::uint64_t true_child(std::uint64_t i) { return i + 1; }
+
+  /// The attribute of branch `i`.
+  std::uint64_t attribute_of(std::uint64_t i) const {
+    const std::uint32_t a = nodes_[i].attribute_field();
+    if (a != PackedNode::kWideAttribute) return a;
+    for (const auto& [node, attribute] : wide_attributes_)
+      if (node == i) return attribute;
+    panic("internal error: entered unreachable code: wide attribute without its entry");
+  }
+
+  bool has_wide_attributes() const { return !wide_attributes_.empty(); }
+
+  /// Every attribute the tree splits on, with the set of pivot tags used on it
+  /// (bit t set for tag t), in ascending attribute order.
+  const std::vector<std::pair<std::uint64_t, std::uint8_t>>& attribute_tags() const {
+    return attribute_tags_;
+  }
+
+  /// The largest leaf value of a tree with integer leaves (class indices).
+  Value largest_leaf() const { return largest_leaf_; }
+
+  /// Computes the summaries above; called once the last node is in.
+  void finish() {
+    attribute_tags_.clear();
+    largest_leaf_ = Value{};
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const PackedNode& p = nodes_[i];
+      if (p.is_leaf()) {
+        if constexpr (std::is_integral_v<Value>)
+          largest_leaf_ = std::max(largest_leaf_, std::bit_cast<Value>(p.payload));
+        continue;
+      }
+      const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
+      attribute_tags_.emplace_back(attribute_of(i), static_cast<std::uint8_t>(1u << tag));
+    }
+    auto& out = attribute_tags_;
+    std::sort(out.begin(), out.end());
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < out.size(); ++r) {
+      if (w > 0 && out[w - 1].first == out[r].first) {
+        out[w - 1].second |= out[r].second;
+      } else {
+        out[w++] = out[r];
+      }
+    }
+    out.resize(w);
+    out.shrink_to_fit();
+  }
+
+  /// Grows a (sub)tree over `rows`. Per node, in this order: the decision
+  /// slice; when the node may split, `tries` attribute draws from the pool,
+  /// each followed by that attribute's split search (which may draw too), and
+  /// one reservoir draw per tie of the best score; then the true subtree's
+  /// draws, then the false subtree's; a leaf draws only for its value.
   template <RfInput F>
   static Tree new_rec(const F& frame, const Mask& rows, std::uint64_t tries, AttributePool& pool,
                       std::uint64_t depth, MaskCache& cache, RfRng& rng) {
     Tree tree;
     tree.grow(frame, rows, tries, pool, depth, cache, rng);
+    tree.finish();
     return tree;
   }
 
@@ -106,13 +229,58 @@ class Tree {
   template <RfInput F>
   void cast_votes(const F& frame, const Mask& rows, std::vector<typename F::Votes>& votes,
                   MaskCache& cache) const {
-    if (nodes_.empty() || rows.empty()) return;
-    cast_from(0, frame, rows, votes, cache, 0);
+    route_to_leaves(frame, rows, cache, [&](std::uint64_t row, const Value& leaf) {
+      check_index(row, votes.size(), "row of the votes vector");
+      votes[row].add_vote(leaf);
+    });
   }
 
-  // Node access for the importance walk and the tree walk.
-  const Node& node(std::uint64_t i) const { return nodes_[i]; }
-  static std::uint64_t true_child(std::uint64_t i) { return i + 1; }
+  /// Routes every listed row to its leaf and calls f(row, leaf value), leaf
+  /// by leaf in pre-order, rows in their order within a leaf.
+  template <RfInput F, class Fn>
+  void route_to_leaves(const F& frame, const Mask& rows, MaskCache& cache, Fn&& f) const {
+    if (nodes_.empty() || rows.empty()) return;
+    route_from(0, frame, rows, cache, 0, f);
+  }
+
+  /// Appends one node in pre-order (for rebuilding saved trees); a branch's
+  /// false child is set once its true subtree is complete.
+  void append(const Node& n) {
+    if (nodes_.size() >= std::numeric_limits<std::uint32_t>::max())
+      panic("a tree cannot hold more than 4294967295 nodes");
+    const auto self = static_cast<std::uint32_t>(nodes_.size());
+    if (n.is_leaf()) {
+      nodes_.push_back(PackedNode{std::bit_cast<std::uint64_t>(n.value), self, 0});
+      return;
+    }
+    const std::uint8_t tag = n.pivot.packed_tag();
+    check(tag < 7, "pivot tag < 7");
+    std::uint32_t head = static_cast<std::uint32_t>(tag) + 1;
+    switch (Pivot::key_test(tag)) {
+      case KeyTest::Compare:
+        head |= PackedNode::kCompareBit;
+        break;
+      case KeyTest::Mask:
+        head |= PackedNode::kMaskBit;
+        break;
+      case KeyTest::Never:
+        break;
+    }
+    std::uint64_t field = n.attribute;
+    if (n.attribute >= PackedNode::kWideAttribute) {
+      field = PackedNode::kWideAttribute;
+      wide_attributes_.emplace_back(self, n.attribute);
+    }
+    head |= static_cast<std::uint32_t>(field) << PackedNode::kAttributeShift;
+    check(n.false_child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
+    nodes_.push_back(
+        PackedNode{n.pivot.packed_payload(), static_cast<std::uint32_t>(n.false_child), head});
+  }
+
+  void set_false_child(std::size_t i, std::size_t child) {
+    check(child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
+    nodes_[i].false_child = static_cast<std::uint32_t>(child);
+  }
 
  private:
   template <RfInput F>
@@ -145,42 +313,44 @@ class Tree {
         Mask false_rows = cache.take();
         partition_rows(frame.splitter(attribute, pivot, rows), rows, true_rows, false_rows);
         slice = {};  // not needed below; free it before recursing
-        const std::uint64_t me = nodes_.size();
-        nodes_.push_back(Node{Node::Kind::Branch, Value{}, pivot, attribute, 0});
+        const std::size_t me = nodes_.size();
+        append(Node{Node::Kind::Branch, Value{}, pivot, attribute, 0});
         grow(frame, true_rows, tries, pool, depth - 1, cache, rng);
-        nodes_[me].false_child = nodes_.size();
+        set_false_child(me, nodes_.size());
         grow(frame, false_rows, tries, pool, depth - 1, cache, rng);
         cache.release(std::move(true_rows));
         cache.release(std::move(false_rows));
         return;
       }
     }
-    nodes_.push_back(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
+    append(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
   }
 
-  template <RfInput F>
-  void cast_from(std::uint64_t i, const F& frame, const Mask& rows,
-                 std::vector<typename F::Votes>& votes, MaskCache& cache,
-                 std::uint64_t depth) const {
-    const Node& n = nodes_[i];
-    if (n.is_leaf()) {
-      for (const std::uint64_t row : rows) {
-        check_index(row, votes.size(), "row of the votes vector");
-        votes[row].add_vote(n.value);
-      }
+  template <RfInput F, class Fn>
+  void route_from(std::uint64_t i, const F& frame, const Mask& rows, MaskCache& cache,
+                  std::uint64_t depth, Fn& f) const {
+    const PackedNode& p = nodes_[i];
+    if (p.is_leaf()) {
+      const Value v = std::bit_cast<Value>(p.payload);
+      for (const std::uint64_t row : rows) f(row, v);
       return;
     }
     check(depth < kMaxDepth, "tree depth <= 512");
+    const Node n = node(i);
     Mask true_rows = cache.take();
     Mask false_rows = cache.take();
     partition_rows(frame.splitter(n.attribute, n.pivot, rows), rows, true_rows, false_rows);
-    if (!true_rows.empty()) cast_from(i + 1, frame, true_rows, votes, cache, depth + 1);
-    if (!false_rows.empty()) cast_from(n.false_child, frame, false_rows, votes, cache, depth + 1);
+    if (!true_rows.empty()) route_from(i + 1, frame, true_rows, cache, depth + 1, f);
+    if (!false_rows.empty()) route_from(n.false_child, frame, false_rows, cache, depth + 1, f);
     cache.release(std::move(false_rows));
     cache.release(std::move(true_rows));
   }
 
-  std::vector<Node> nodes_;
+  std::vector<PackedNode> nodes_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_attributes_;  // (node, attribute)
+  // Summaries for checking a tree against a prediction frame in O(attributes).
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> attribute_tags_;
+  Value largest_leaf_{};
 };
 
 }  // namespace qel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/forest/prediction.hpp"
 #include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
 #include "engine/rng.hpp"
@@ -197,6 +198,16 @@ class DataFrame final {
     return make_splitter(*table_, feature, pivot, rows);
   }
 
+  // ---- keyed prediction (qel::KeyedInput) ----
+  std::uint64_t key_stride() const { return trov_arrow::key_stride(*table_); }
+  void gather_keys(std::uint64_t begin, std::uint64_t end, std::uint64_t* out) const {
+    trov_arrow::gather_keys(*table_, begin, end, out);
+  }
+  std::uint8_t key_tags(std::uint64_t attribute) const {
+    return attribute < ncol() ? trov_arrow::key_tags(table_->columns[attribute]) : 0;
+  }
+  bool leaf_fits(double) const { return true; }
+
   Votes new_votes() const { return Votes{}; }
 
  private:
@@ -237,6 +248,9 @@ class DaAggregator {
     votes.add_vote(baseline_.at(row));
   }
 
+  /// The tree's ordinary verdict for OOB row `row`.
+  double baseline_of(std::uint64_t row) const { return baseline_.at(row); }
+
  private:
   const std::vector<double>* decision_;
   Baselines<double> baseline_;
@@ -245,6 +259,7 @@ class DaAggregator {
 };
 
 static_assert(qel::RfInput<DataFrame>);
+static_assert(qel::KeyedInput<DataFrame>);
 static_assert(qel::AccuracyDecreaseAggregator<DaAggregator, DataFrame>);
 
 }  // namespace trov_arrow::regression

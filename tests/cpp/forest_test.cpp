@@ -41,22 +41,6 @@ TreeT grow_tree(const Frame& f, std::uint64_t seed, std::uint64_t i, std::uint64
   return TreeT::new_rec(f, bag, tries, pool, qel::kMaxDepth, cache, rng);
 }
 
-std::vector<std::vector<TreeT::Node>> sorted_trees(const ForestT& forest) {
-  std::vector<std::vector<TreeT::Node>> out;
-  for (const auto& t : forest.trees.items()) out.push_back(t.nodes());
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if (a.size() != b.size()) return a.size() < b.size();
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].attribute != b[i].attribute) return a[i].attribute < b[i].attribute;
-      if (a[i].pivot.threshold != b[i].pivot.threshold)
-        return a[i].pivot.threshold < b[i].pivot.threshold;
-      if (a[i].value != b[i].value) return a[i].value < b[i].value;
-    }
-    return false;
-  });
-  return out;
-}
-
 }  // namespace
 
 TEST(Forest, OneThreadGivesTreesInIndexOrder) {
@@ -68,18 +52,14 @@ TEST(Forest, OneThreadGivesTreesInIndexOrder) {
   EXPECT_FALSE(forest.importance);
 }
 
-TEST(Forest, ThreadCountDoesNotChangeTreesOrClassificationOob) {
+TEST(Forest, ThreadCountChangesNoBit) {
   Frame f = noisy_frame(80, 2);
   auto one = ForestT::new_parallel(f, 12, 2, true, true, true, 5, 1);
-  for (std::uint64_t threads : {2, 4, 20}) {
+  for (std::uint64_t threads : {1, 2, 3, 4, 20}) {
     auto many = ForestT::new_parallel(f, 12, 2, true, true, true, 5, threads);
-    EXPECT_EQ(sorted_trees(one), sorted_trees(many)) << threads;
+    EXPECT_EQ(one.trees.items(), many.trees.items()) << threads;
     EXPECT_EQ(*one.oob_votes, *many.oob_votes) << threads;
-    ASSERT_EQ(one.importance->size(), many.importance->size());
-    for (const auto& [feature, agg] : *one.importance) {
-      EXPECT_EQ(many.importance->at(feature).n, agg.n);
-      EXPECT_NEAR(many.importance->at(feature).mean, agg.mean, 1e-12);
-    }
+    EXPECT_EQ(*one.importance, *many.importance) << threads;  // bit-exact aggregators
   }
 }
 
@@ -298,16 +278,22 @@ TEST(Forest, RegressionForestOnRealFrame) {
   std::vector<double> x(200), y(200);
   for (std::size_t i = 0; i < 200; ++i) {
     x[i] = static_cast<double>(i % 37);
-    y[i] = x[i] * 2.0;
+    y[i] = x[i] * 2.0 + 0.1 * static_cast<double>(i % 3);
   }
   Columns cols({x});
   trov_arrow::regression::DataFrame frame(cols.table, y);
-  auto forest = qel::Forest<trov_arrow::regression::DataFrame>::new_parallel(frame, 10, 1, true,
-                                                                             true, true, 4, 2);
+  using RegressionForest = qel::Forest<trov_arrow::regression::DataFrame>;
+  auto forest = RegressionForest::new_parallel(frame, 10, 1, true, true, true, 4, 2);
   auto votes = forest.predict_parallel(frame, 2);
   for (std::size_t i = 0; i < 200; ++i) EXPECT_NEAR(votes[i].mean(), y[i], 8.0);
   EXPECT_EQ(forest.importance->size(), 1u);
   EXPECT_GT(forest.importance->at(0).value(10), 0.0);
+  // Sums of floating-point values: the same bits on any thread count.
+  const auto one = RegressionForest::new_parallel(frame, 10, 1, true, true, true, 4, 1);
+  EXPECT_EQ(one.trees.items(), forest.trees.items());
+  EXPECT_EQ(*one.oob_votes, *forest.oob_votes);
+  EXPECT_EQ(*one.importance, *forest.importance);
+  EXPECT_EQ(one.predict_parallel(frame, 1), forest.predict_parallel(frame, 3));
 }
 
 // The paired walk recurses like vote casting: a tree at the depth budget must

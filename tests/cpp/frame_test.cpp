@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "engine/forest/prediction.hpp"
 #include "engine/forest/tree.hpp"
 #include "model/classification/frame.hpp"
 #include "model/regression/frame.hpp"
@@ -281,6 +282,74 @@ TEST(Routing, EveryKindRoutesByItsPredicate) {
   EXPECT_EQ(panic_message([&] { sides(0, DfPivot::signed_(1)); }), "Unsupported array type!");
   EXPECT_EQ(panic_message([&] { sides(5, DfPivot::floating(1)); }), "Unsupported array type!");
   EXPECT_NE(panic_message([&] { sides(6, DfPivot::boolean()); }), "<no panic>");
+}
+
+// Prediction walks packed trees on 64-bit keys; every pivot must send every
+// value, including -0.0, NaN, infinities and integer extremes, to the side
+// the splitter sends it, and unpack to the pivot it was packed from.
+TEST(Routing, KeysTestLikeTheSplitter) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> doubles{-inf, -1.5, -0.0, 0.0, 1e-300, -1e-300, 2.5, inf, nan, -nan};
+  std::vector<float> floats;
+  for (double d : doubles) floats.push_back(static_cast<float>(d));
+  const std::vector<std::int64_t> ints{INT64_MIN, -1, 0, 1, INT64_MAX, 7, -7, 3, 3, 0};
+  const std::vector<std::uint64_t> uints{0, 1, UINT64_MAX, 5, UINT64_MAX - 1, 2, 2, 9, 0, 1};
+  TableBuilder tb;
+  tb.add(PhysicalKind::F64, doubles)
+      .add(PhysicalKind::F32, floats)
+      .add(PhysicalKind::I64, ints)
+      .add(PhysicalKind::U64, uints)
+      .add(PhysicalKind::I8, std::vector<std::int8_t>{-128, -1, 0, 1, 127, 5, -5, 3, 3, 0})
+      .add_categorical(PhysicalKind::U8, std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+                       10)
+      .add_bool({true, false, true, true, false, false, true, false, true, false}, 3);
+  const std::vector<double> thresholds{-0.0, 0.0,  -1.5, 1e-300, -1e-300, 2.5,
+                                       inf,  -inf, nan,  -nan,   1e308};
+  std::vector<std::pair<std::uint64_t, DfPivot>> cases;
+  for (double t : thresholds) {
+    cases.emplace_back(0, DfPivot::floating(t));
+    cases.emplace_back(1, DfPivot::floating(t));
+  }
+  for (std::int64_t t :
+       {INT64_MIN, std::int64_t{-1}, std::int64_t{0}, std::int64_t{3}, INT64_MAX}) {
+    cases.emplace_back(2, DfPivot::signed_(t));
+    cases.emplace_back(4, DfPivot::signed_(t));
+  }
+  for (std::uint64_t t : {std::uint64_t{0}, std::uint64_t{2}, UINT64_MAX - 1, UINT64_MAX}) {
+    cases.emplace_back(3, DfPivot::unsigned_(t));
+    cases.emplace_back(5, DfPivot::unsigned_(t));
+  }
+  for (std::uint64_t m : {std::uint64_t{0}, std::uint64_t{0x2A5}, UINT64_MAX})
+    cases.emplace_back(5, DfPivot::categorical(m));
+  cases.emplace_back(6, DfPivot::boolean());
+
+  cls::DataFrame frame(tb.table, {}, 2);
+  std::vector<std::uint64_t> keys(10 * frame.key_stride());
+  frame.gather_keys(0, 10, keys.data());
+  using TreeT = qel::Tree<DfPivot, std::uint64_t>;
+  using Node = TreeT::Node;
+  for (const auto& [feature, pivot] : cases) {
+    const std::string label = std::to_string(feature) + " payload " + std::to_string(pivot.payload);
+    EXPECT_EQ(DfPivot::unpack(pivot.packed_tag(), pivot.packed_payload()), pivot) << label;
+    EXPECT_NE(frame.key_tags(feature) & (1u << pivot.packed_tag()), 0u) << label;
+    const TreeT tree({Node{Node::Kind::Branch, 0, pivot, feature, 2},
+                      Node{Node::Kind::Leaf, 1, {}, 0, 0}, Node{Node::Kind::Leaf, 0, {}, 0, 0}});
+    EXPECT_EQ(tree.node(0).pivot, pivot) << label;
+    std::vector<std::uint32_t> leaf_of(10);
+    qel::walk_keys(tree.packed().data(), keys.data(), frame.key_stride(), 10, leaf_of.data());
+    const Mask rows = Mask::new_all(10);
+    std::size_t k = 0;
+    frame.splitter(feature, pivot, rows).route([&](bool side, std::uint64_t row) {
+      EXPECT_EQ(leaf_of[k++] == 1, side) << label << " row " << row;
+    });
+  }
+  // Pivots that do not fit a column's kind are refused.
+  EXPECT_EQ(frame.key_tags(0), (1u << 1) | (1u << 5));  // float, and NaN thresholds
+  EXPECT_EQ(frame.key_tags(2), 1u << 2);
+  EXPECT_EQ(frame.key_tags(5), (1u << 3) | (1u << 4));
+  EXPECT_EQ(frame.key_tags(6), 1u << 0);
+  EXPECT_EQ(frame.key_tags(7), 0u);
 }
 
 TEST(Frames, ClassificationTreeOnEveryColumnKind) {

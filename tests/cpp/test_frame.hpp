@@ -4,6 +4,7 @@
 // engine asked for.
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/forest/tree.hpp"
 #include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
 #include "model/votes.hpp"
@@ -22,6 +24,13 @@ namespace testing_frame {
 struct Pivot {
   double threshold = 0;
   friend bool operator==(const Pivot&, const Pivot&) = default;
+
+  std::uint8_t packed_tag() const { return 0; }
+  std::uint64_t packed_payload() const { return std::bit_cast<std::uint64_t>(threshold); }
+  static Pivot unpack(std::uint8_t, std::uint64_t payload) {
+    return Pivot{std::bit_cast<double>(payload)};
+  }
+  static qel::KeyTest key_test(std::uint8_t) { return qel::KeyTest::Compare; }
 };
 
 struct Splitter {
@@ -163,6 +172,7 @@ class DaAggregator {
   void add_baseline_vote(std::uint64_t row, trov_arrow::classification::Votes& v) const {
     v.add_vote(baseline_.at(row).value());
   }
+  std::uint64_t baseline_of(std::uint64_t row) const { return baseline_.at(row).value(); }
   const std::vector<std::optional<std::uint64_t>>& baseline() const { return baseline_; }
 
   std::map<std::uint64_t, std::vector<std::uint64_t>> ingested;

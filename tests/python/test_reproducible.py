@@ -1,0 +1,79 @@
+"""A forest is the same bits for a given seed whatever the thread count."""
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from trov import RandomForest
+
+
+def mixed_frame(n, seed):
+    """Float, integer, boolean and categorical features with ties and -0.0."""
+    rng = np.random.default_rng(seed)
+    f = np.round(rng.normal(size=n), 1)
+    f[::7] = -0.0
+    i = rng.integers(-5, 5, n).astype(np.int32)
+    b = rng.integers(0, 2, n).astype(bool)
+    c = pa.array(rng.choice(["red", "green", "blue", "grey"], n)).dictionary_encode()
+    df = pa.table({"f": f, "i": i, "b": b, "c": c, "g": rng.normal(size=n)})
+    signal = f + 0.3 * i + b + (c.indices.to_numpy() == 1) + rng.normal(scale=0.5, size=n)
+    return df, signal
+
+
+def as_bytes(value):
+    """Every report as exact bytes: Arrow buffers, never float comparisons."""
+    if isinstance(value, (pa.Array, pa.ChunkedArray)):
+        value = pa.chunked_array([value]) if isinstance(value, pa.Array) else value
+        return [buf.to_pybytes() if buf is not None else None
+                for chunk in value.chunks for buf in chunk.buffers()] + [
+            str(value.type)]
+    if isinstance(value, pa.RecordBatch):
+        return [as_bytes(col) for col in value.columns] + [value.schema.names]
+    return value
+
+
+def reports(model, df, classifier):
+    out = {
+        "to_bytes": model.to_bytes(),
+        "oob": as_bytes(model.oob(3)),
+        "importance": as_bytes(model.importance(False)),
+        "importance_normalised": as_bytes(model.importance(True)),
+        "predict": as_bytes(model.predict(df, 5, True, 1)),
+    }
+    if classifier:
+        out["oob_votes"] = as_bytes(model.oob_votes())
+        out["predict_votes"] = as_bytes(model.predict_votes(df, True, 1))
+    return out
+
+
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+@pytest.mark.parametrize("seed", [0, 11, 2**64 - 1])
+def test_any_thread_count_gives_the_same_bits(classifier, seed):
+    df, signal = mixed_frame(1500, seed % 1000)
+    if classifier:
+        y = pa.array(np.where(signal > 0.8, "hi", np.where(signal < -0.5, "lo", "mid")))
+        y = y.dictionary_encode()
+    else:
+        y = pa.array(signal)
+    fit = lambda threads: RandomForest(  # noqa: E731
+        df, y, 24, None, True, True, True, seed, classifier, threads=threads)
+    expected = reports(fit(1), df, classifier)
+    for threads in (1, 2, 3, 8):
+        for run in range(2):
+            got = reports(fit(threads), df, classifier)
+            for name in expected:
+                assert got[name] == expected[name], (name, threads, run)
+
+
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+def test_prediction_is_the_same_bits_on_any_thread_count(classifier):
+    # More rows than one prediction block, so several workers share the rows.
+    df, signal = mixed_frame(5000, 3)
+    y = pa.array(np.where(signal > 0.5, "a", "b")).dictionary_encode() if classifier else pa.array(signal)
+    model = RandomForest(df, y, 16, None, True, False, False, 4, classifier)
+    expected = as_bytes(model.predict(df, 9, True, 1))
+    votes = as_bytes(model.predict_votes(df, True, 1)) if classifier else None
+    for threads in range(1, 9):
+        assert as_bytes(model.predict(df, 9, True, threads)) == expected, threads
+        if classifier:
+            assert as_bytes(model.predict_votes(df, True, threads)) == votes, threads
