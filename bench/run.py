@@ -345,6 +345,12 @@ def write_report(args, now, rows):
                 f"| {fmt(c['predict_100k_s'], 's')} | {fmt(c['latency_s'], 'ms')} | {fmt(c['peak_rss_mb'], 'mb')} "
                 f"| {fmt(c['model_bytes'], 'kib')} | {fmt(c['oob'])}{oob_gap} | {fmt(c['test'])}{gap} | "
                 + " | ".join(ratios) + " |")
+    per_node = [(r["name"], r["cells"]["trov"]["bytes_per_node"]) for r in rows
+                if "bytes_per_node" in r["cells"]["trov"]]
+    if per_node:
+        lines += ["", "## trov's trees in memory", "",
+                  "Bytes per tree node held in memory (nodes and side tables), per data set: "
+                  + "; ".join(f"{name} {b:.1f}" for name, b in dict(per_node).items()) + "."]
     lines += ["", "## Accuracy agreement", ""]
     if disagreements:
         lines.append(f"{len(disagreements)} of {checked} peer rows differ from trov by more than "

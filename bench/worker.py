@@ -131,6 +131,9 @@ def trov_decode(d, a):
     return a.to_numpy(zero_copy_only=False)
 
 
+NODE_BYTES = {}  # trov's in-memory bytes per tree node, reported beside its row
+
+
 def run_trov(d, args):
     kind = str(d["kind"])
     test = trov_table(d, d["x_test"])
@@ -145,6 +148,8 @@ def run_trov(d, args):
     one = test.slice(0, 1)
     latency = mean_call_seconds(lambda: model.predict(one, 1, False, threads=1), args.reps)
     size = len(model.to_bytes())
+    nodes, node_bytes = model._node_storage()
+    NODE_BYTES["bytes_per_node"] = node_bytes / max(nodes, 1)
 
     def fit_predict(x, y, xt, seed):
         m = trov_fit(d, args, x, y, seed, args.extras)
@@ -356,7 +361,7 @@ def main():
     run = {"trov": run_trov, "sklearn": run_sklearn, "ranger": run_ranger}[args.lib]
     fit, predict, latency, size, oob, score, rss = run(d, args)
     json.dump({"fit_s": fit, "predict_100k_s": predict, "latency_s": latency, "model_bytes": size,
-               "oob": oob, "test": score, "peak_rss_mb": rss}, sys.stdout)
+               "oob": oob, "test": score, "peak_rss_mb": rss, **NODE_BYTES}, sys.stdout)
 
 
 if __name__ == "__main__":

@@ -76,8 +76,19 @@ struct Forest {
   std::optional<std::vector<Votes>> oob_votes;
   std::optional<ImportanceMap> importance;
 
-  /// Rows per block of batch prediction.
-  static constexpr std::uint64_t kBlockRows = 1024;
+  /// Rows per block of batch prediction: blocks are large, so that a tree
+  /// stays in the cache while many rows walk it, but hold at most
+  /// `kMaxBlockKeys` keys (16 MiB), and rows are shared evenly by the workers.
+  static constexpr std::uint64_t kMinBlockRows = 1024;
+  static constexpr std::uint64_t kMaxBlockRows = 65536;
+  static constexpr std::uint64_t kMaxBlockKeys = std::uint64_t{1} << 21;
+
+  static std::uint64_t block_rows(std::uint64_t nrow, std::uint64_t threads,
+                                  std::uint64_t key_stride) {
+    const std::uint64_t most =
+        std::max(kMinBlockRows, std::min(kMaxBlockRows, kMaxBlockKeys / key_stride));
+    return std::clamp((nrow + threads - 1) / threads, kMinBlockRows, most);
+  }
 
   /// Grows `n_trees` trees on `threads` workers; tree i draws from
   /// RfRng::from_seed(seed, i + 1) only. Trees are kept, and their out-of-bag
@@ -199,7 +210,10 @@ struct Forest {
     check(threads > 0, "threads > 0");
     const std::uint64_t nrow = frame.nrow();
     if (!trees.is_kept() || trees.len() == 0 || nrow == 0) return;
-    const std::uint64_t n_blocks = (nrow + kBlockRows - 1) / kBlockRows;
+    std::uint64_t stride = 1;
+    if constexpr (KeyedInput<F>) stride = frame.key_stride();
+    const std::uint64_t rows_per_block = block_rows(nrow, threads, stride);
+    const std::uint64_t n_blocks = (nrow + rows_per_block - 1) / rows_per_block;
     const std::uint64_t workers = std::min(threads, n_blocks);
     const bool keyed = walks_on_keys(frame);
     std::atomic<std::uint64_t> counter{0};
@@ -212,17 +226,31 @@ struct Forest {
           for (;;) {
             const std::uint64_t b = counter.fetch_add(1);
             if (b >= n_blocks) break;
-            const std::uint64_t begin = b * kBlockRows;
-            const std::uint64_t end = std::min(nrow, begin + kBlockRows);
+            const std::uint64_t begin = b * rows_per_block;
+            const std::uint64_t end = std::min(nrow, begin + rows_per_block);
             if constexpr (KeyedInput<F>) {
               if (keyed) {
-                const std::uint64_t stride = frame.key_stride();
                 keys.resize((end - begin) * stride);
-                leaf_of.resize(end - begin);
                 frame.gather_keys(begin, end, keys.data());
+                if (end - begin < kLanes) {
+                  // A few rows: each walks many trees at once instead.
+                  const auto& all = trees.items();
+                  std::vector<const PackedNode*> roots(all.size());
+                  for (std::size_t t = 0; t < all.size(); ++t) roots[t] = all[t].packed().data();
+                  leaf_of.resize(all.size());
+                  for (std::uint64_t r = begin; r < end; ++r) {
+                    walk_trees_lockstep(roots.data(), roots.size(),
+                                        keys.data() + (r - begin) * stride, leaf_of.data());
+                    for (std::size_t t = 0; t < all.size(); ++t)
+                      sink(r, std::bit_cast<LeafValue>(roots[t][leaf_of[t]].payload));
+                  }
+                  continue;
+                }
+                leaf_of.resize(end - begin);
                 for (const TreeT& tree : trees.items()) {
                   const PackedNode* nodes = tree.packed().data();
-                  walk_keys(nodes, keys.data(), stride, end - begin, leaf_of.data());
+                  walk_keys(nodes, keys.data(), stride, end - begin, leaf_of.data(),
+                            tree.has_mask_tests());
                   for (std::uint64_t r = begin; r < end; ++r)
                     sink(r, std::bit_cast<LeafValue>(nodes[leaf_of[r - begin]].payload));
                 }

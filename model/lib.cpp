@@ -129,6 +129,20 @@ std::uint64_t resolve_threads(std::optional<std::uint64_t> threads) {
   return *threads;
 }
 
+RandomForest::NodeStorage RandomForest::node_storage() const {
+  return std::visit(
+      [](const auto& m) {
+        NodeStorage out;
+        if (!m.forest.trees.is_kept()) return out;
+        for (const auto& tree : m.forest.trees.items()) {
+          out.nodes += tree.size();
+          out.bytes += tree.memory_bytes();
+        }
+        return out;
+      },
+      model_);
+}
+
 const Metadata& RandomForest::meta() const {
   return std::visit([](const auto& m) -> const Metadata& { return m.meta; }, model_);
 }

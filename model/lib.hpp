@@ -96,6 +96,13 @@ class RandomForest {
   /// that does not form whole trees.
   static RandomForest from_bytes(std::span<const std::uint8_t> bytes);
 
+  /// The kept trees' node count and the bytes they hold in memory.
+  struct NodeStorage {
+    std::uint64_t nodes = 0;
+    std::uint64_t bytes = 0;
+  };
+  NodeStorage node_storage() const;
+
   const Metadata& meta() const;
   const std::variant<Classification, Regression>& model() const { return model_; }
 

@@ -546,6 +546,15 @@ PyObject* rf_oob_votes(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+PyObject* rf_node_storage(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto s = model_of(self, "RandomForest._node_storage").node_storage();
+    return check(Py_BuildValue("(KK)", static_cast<unsigned long long>(s.nodes),
+                               static_cast<unsigned long long>(s.bytes)))
+        .release();
+  });
+}
+
 PyObject* rf_to_bytes(PyObject* self, PyObject* /*unused*/) {
   return guarded([&]() -> PyObject* {
     const auto& m = model_of(self, "RandomForest.to_bytes");
@@ -586,6 +595,9 @@ PyMethodDef kMethods[] = {
     {"to_bytes", TROV_FASTCALL(rf_to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"},
     {"from_bytes", TROV_FASTCALL(rf_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_bytes(bytes)\n--\n\n"},
+    {"_node_storage", TROV_FASTCALL(rf_node_storage), METH_NOARGS,
+     "_node_storage($self)\n--\n\n(node count, bytes) of the kept trees in memory; for "
+     "benchmarks."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -31,21 +31,33 @@ concept KeyedInput = RfInput<F> &&
   { f.leaf_fits(leaf) } -> std::same_as<bool>;
 };
 
-/// Rows walked together through one tree, and tree levels stepped between
-/// checks whether all of them reached their leaves.
+/// Rows walked together through one tree.
 inline constexpr std::size_t kLanes = 8;
-inline constexpr int kStepsPerCheck = 2;
+
+/// One step of a row at node `at`: the next node (a leaf's is itself).
+template <bool kMaskTests>
+inline std::uint32_t step(const PackedNode& p, std::uint32_t at, const std::uint64_t* row_keys) {
+  const std::uint64_t key = row_keys[p.head >> PackedNode::kAttributeShift];
+  std::uint32_t side = (key > p.payload ? 1u : 0u) & (p.head >> 3);
+  if constexpr (kMaskTests)
+    side |= static_cast<std::uint32_t>(p.payload >> (key & 63)) & (p.head >> 4) & 1u;
+  // true: the next node; false: the false child. Chosen without a branch.
+  const std::uint32_t all_if_true = 0u - side;
+  return p.false_child ^ ((p.false_child ^ (at + 1)) & all_if_true);
+}
 
 /// Walks rows 0 .. n-1 of a key block (`stride` keys per row) through the
 /// packed tree `nodes` and writes the index of each row's leaf to `leaf_of`.
 /// Every attribute of the tree must be below `stride`.
 ///
 /// `kLanes` rows walk in lockstep, so that their independent node and key
-/// loads overlap; the side is chosen arithmetically, without a branch. A leaf
-/// tests nothing and is its own false child, so a row that reached its leaf
-/// stays there while the others go on.
-inline void walk_keys(const PackedNode* nodes, const std::uint64_t* keys, std::size_t stride,
-                      std::size_t n, std::uint32_t* leaf_of) {
+/// loads overlap. A leaf tests nothing and is its own false child, so a row
+/// that reached its leaf stays there until every lane has reached one.
+/// (Refilling lanes as rows finish wastes fewer steps, but measured slower:
+/// its branches cost more than the steps they save.)
+template <bool kMaskTests>
+void walk_keys_lockstep(const PackedNode* nodes, const std::uint64_t* keys, std::size_t stride,
+                        std::size_t n, std::uint32_t* leaf_of) {
   const std::size_t full = n - n % kLanes;
   for (std::size_t first = 0; first < full; first += kLanes) {
     std::uint32_t at[kLanes];
@@ -55,35 +67,51 @@ inline void walk_keys(const PackedNode* nodes, const std::uint64_t* keys, std::s
       at[l] = 0;
     }
     for (;;) {
-      for (int step = 0; step < kStepsPerCheck; ++step) {
-        for (std::size_t l = 0; l < kLanes; ++l) {
-          const PackedNode& p = nodes[at[l]];
-          const std::uint64_t key = row_keys[l][p.head >> PackedNode::kAttributeShift];
-          const std::uint32_t compare = (key > p.payload ? 1u : 0u) & (p.head >> 3);
-          const auto bit = static_cast<std::uint32_t>(p.payload >> (key & 63)) & (p.head >> 4);
-          const std::uint32_t side = (compare | bit) & 1u;
-          // true: the next node; false: the false child (a leaf's is itself).
-          at[l] = p.false_child + side * (at[l] + 1 - p.false_child);
-        }
+      std::uint32_t inner = 0;  // whether any lane stood on a branch
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const PackedNode& p = nodes[at[l]];
+        inner |= p.head;
+        at[l] = step<kMaskTests>(p, at[l], row_keys[l]);
       }
-      std::uint32_t inner = 0;
-      for (std::size_t l = 0; l < kLanes; ++l) inner |= nodes[at[l]].head & PackedNode::kKindBits;
-      if (inner == 0) break;
+      if ((inner & PackedNode::kKindBits) == 0) break;
     }
     for (std::size_t l = 0; l < kLanes; ++l) leaf_of[first + l] = at[l];
   }
   // The last few rows one by one.
   for (std::size_t r = full; r < n; ++r) {
     const std::uint64_t* row_keys = keys + r * stride;
-    std::uint32_t at = 0;
-    while (!nodes[at].is_leaf()) {
-      const PackedNode& p = nodes[at];
-      const std::uint64_t key = row_keys[p.head >> PackedNode::kAttributeShift];
-      const bool compare = (p.head & PackedNode::kCompareBit) != 0 && key > p.payload;
-      const bool bit = (p.head & PackedNode::kMaskBit) != 0 && ((p.payload >> (key & 63)) & 1) != 0;
-      at = (compare || bit) ? at + 1 : p.false_child;
+    std::uint32_t a = 0;
+    while (!nodes[a].is_leaf()) a = step<kMaskTests>(nodes[a], a, row_keys);
+    leaf_of[r] = a;
+  }
+}
+
+/// Walks one row (its keys `row_keys`) through `n` trees at once, so that
+/// the trees' node loads overlap; writes each tree's leaf index to `leaf_of`.
+inline void walk_trees_lockstep(const PackedNode* const* trees, std::size_t n,
+                                const std::uint64_t* row_keys, std::uint32_t* leaf_of) {
+  for (std::size_t first = 0; first < n; first += kLanes) {
+    const std::size_t lanes = std::min(kLanes, n - first);
+    std::uint32_t at[kLanes] = {};
+    for (;;) {
+      std::uint32_t inner = 0;
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const PackedNode& p = trees[first + l][at[l]];
+        inner |= p.head;
+        at[l] = step<true>(p, at[l], row_keys);
+      }
+      if ((inner & PackedNode::kKindBits) == 0) break;
     }
-    leaf_of[r] = at;
+    for (std::size_t l = 0; l < lanes; ++l) leaf_of[first + l] = at[l];
+  }
+}
+
+inline void walk_keys(const PackedNode* nodes, const std::uint64_t* keys, std::size_t stride,
+                      std::size_t n, std::uint32_t* leaf_of, bool mask_tests = true) {
+  if (mask_tests) {
+    walk_keys_lockstep<true>(nodes, keys, stride, n, leaf_of);
+  } else {
+    walk_keys_lockstep<false>(nodes, keys, stride, n, leaf_of);
   }
 }
 

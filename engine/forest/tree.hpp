@@ -172,6 +172,13 @@ class Tree {
     panic("internal error: entered unreachable code: wide attribute without its entry");
   }
 
+  /// Bytes this tree holds in memory, its nodes and side tables.
+  std::size_t memory_bytes() const {
+    return sizeof(Tree) + nodes_.capacity() * sizeof(PackedNode) +
+           wide_attributes_.capacity() * sizeof(wide_attributes_[0]) +
+           attribute_tags_.capacity() * sizeof(attribute_tags_[0]);
+  }
+
   bool has_wide_attributes() const { return !wide_attributes_.empty(); }
 
   /// Every attribute the tree splits on, with the set of pivot tags used on it
@@ -180,6 +187,9 @@ class Tree {
     return attribute_tags_;
   }
 
+  /// Whether any node tests a key by a payload bit.
+  bool has_mask_tests() const { return has_mask_tests_; }
+
   /// The largest leaf value of a tree with integer leaves (class indices).
   Value largest_leaf() const { return largest_leaf_; }
 
@@ -187,6 +197,7 @@ class Tree {
   void finish() {
     attribute_tags_.clear();
     largest_leaf_ = Value{};
+    has_mask_tests_ = false;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       const PackedNode& p = nodes_[i];
       if (p.is_leaf()) {
@@ -194,6 +205,7 @@ class Tree {
           largest_leaf_ = std::max(largest_leaf_, std::bit_cast<Value>(p.payload));
         continue;
       }
+      has_mask_tests_ |= (p.head & PackedNode::kMaskBit) != 0;
       const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
       attribute_tags_.emplace_back(attribute_of(i), static_cast<std::uint8_t>(1u << tag));
     }
@@ -209,6 +221,7 @@ class Tree {
     }
     out.resize(w);
     out.shrink_to_fit();
+    nodes_.shrink_to_fit();
   }
 
   /// Grows a (sub)tree over `rows`. Per node, in this order: the decision
@@ -351,6 +364,7 @@ class Tree {
   // Summaries for checking a tree against a prediction frame in O(attributes).
   std::vector<std::pair<std::uint64_t, std::uint8_t>> attribute_tags_;
   Value largest_leaf_{};
+  bool has_mask_tests_ = false;
 };
 
 }  // namespace qel

@@ -40,3 +40,5 @@ class RandomForest:
     @staticmethod
     def from_bytes(bytes: bytes) -> RandomForest:
         """Loads a model saved by `to_bytes`."""
+    def _node_storage(self) -> tuple[int, int]:
+        """(node count, bytes) of the kept trees in memory; for benchmarks."""

@@ -32,6 +32,7 @@ def test_class_is_final_and_slotless():
 
 
 def test_method_table_order():
-    names = [n for n in vars(native.RandomForest) if not n.startswith("__")]
+    # Public methods in their table order; private helpers (one underscore) follow.
+    names = [n for n in vars(native.RandomForest) if not n.startswith("_")]
     assert names == ["importance", "predict", "oob", "predict_votes", "oob_votes", "to_bytes",
                      "from_bytes"]
