@@ -1,4 +1,5 @@
 #include "model/lib.hpp"
+#include "model/utf8.hpp"
 
 #include <sched.h>
 
@@ -22,6 +23,24 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 void check_no_nulls(const Table& t) {
   for (const Column& c : t.columns)
     if (c.null_count > 0) panic("NA values are not supported");
+}
+
+/// A code past its column's dictionary names no category: refused as in training.
+void check_category_codes(const Table& t) {
+  for (const Column& c : t.columns)
+    if (c.first_code_out_of_range && c.try_dtype())
+      panic("Categorical code " + std::to_string(*c.first_code_out_of_range) +
+            " is not below the number of levels " + std::to_string(c.n_levels()));
+}
+
+/// NaN or an infinity in a numeric decision would spread through every mean.
+void check_finite_decision(const Decision& y) {
+  for (std::size_t r = 0; r < y.values.size(); ++r)
+    if (!std::isfinite(y.values[r]))
+      throw InvalidInput(
+          "the decision" + (y.name.empty() ? std::string() : " '" + y.name + "'") + " holds " +
+          (std::isnan(y.values[r]) ? std::string("NaN") : std::string("an infinite value")) +
+          " at row " + std::to_string(r) + "; a regression decision must be finite numbers");
 }
 
 std::optional<std::uint64_t> cgroup_cpu_limit() {
@@ -157,6 +176,7 @@ RandomForest RandomForest::fit(Table df, Decision y, std::uint64_t trees, std::u
   if (y.length != df.nrow) panic("Decision length must be equal number of data frame rows");
   check_no_nulls(df);
   if (y.null_count > 0) panic("NA values are not supported");
+  if (y.kind == Decision::Kind::Float64) check_finite_decision(y);
   Metadata meta = capture_metadata(df);
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
@@ -186,10 +206,13 @@ const Table& RandomForest::validate_x(const Table& x) const {
     if (i >= m.col_dtypes.size() || d != m.col_dtypes[i]) panic("Column types do not match");
   }
   const auto cats = get_categorical_features_unique_values(x);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    // A stream that delivered no batch never showed a dictionary: nothing to compare.
+    if (!x.columns[i].dictionary_known) continue;
     if (i >= m.categorical_features_unique_values.size() ||
         cats[i] != m.categorical_features_unique_values[i])
       panic("Categorical features unique values do not match");
+  }
   return x;
 }
 
@@ -241,6 +264,7 @@ ExportedArray class_winners(const ClassCounts& votes, std::uint64_t nrow,
 ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool validate_input,
                                     std::optional<std::uint64_t> threads) const {
   if (validate_input) validate_x(x);
+  check_category_codes(x);
   return std::visit(Overloaded{
                         [&](const Regression& m) {
                           const std::uint64_t n = resolve_threads(threads);
@@ -259,6 +283,7 @@ ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool val
 ClassCounts RandomForest::predict_votes_raw(const Table& x, bool validate_input,
                                             std::optional<std::uint64_t> threads) const {
   if (validate_input) validate_x(x);
+  check_category_codes(x);
   const auto* m = std::get_if<Classification>(&model_);
   if (m == nullptr)
     panic("internal error: entered unreachable code: Votes for regression are not supported");
@@ -365,8 +390,9 @@ void to_doubles(const Column& y, std::vector<double>& out) {
 
 }  // namespace
 
-Decision convert_decision(const Column& y, bool classifier) {
+Decision convert_decision(const Column& y, bool classifier, const std::string& y_name) {
   Decision d;
+  d.name = valid_utf8(y_name) ? y_name : std::string();
   d.length = y.length;
   d.null_count = y.null_count;
   if (classifier) {
@@ -446,7 +472,7 @@ RandomForest fit(Table df, const ColumnArray& y, std::uint64_t trees,
                  std::optional<std::uint64_t> tries, bool save_forest, bool importance, bool oob,
                  std::uint64_t seed, bool classifier, std::optional<std::uint64_t> threads) {
   const std::uint64_t t = tries ? *tries : default_tries(df.ncol());
-  Decision d = convert_decision(y.column, classifier);
+  Decision d = convert_decision(y.column, classifier, y.name);
   return RandomForest::fit(std::move(df), std::move(d), trees, t, save_forest, importance, oob,
                            seed, threads);
 }

@@ -22,6 +22,7 @@ namespace trov_arrow {
 struct Decision {
   enum class Kind { Float64, CategoricalU64 };
   Kind kind = Kind::Float64;
+  std::string name;  // for messages
   std::uint64_t length = 0;
   std::uint64_t null_count = 0;
   std::vector<double> values;           // Float64
@@ -122,7 +123,7 @@ RandomForest fit(Table df, const ColumnArray& y, std::uint64_t trees,
 std::uint64_t default_tries(std::uint64_t ncol);
 
 /// The decision column converted as `classifier` chooses.
-Decision convert_decision(const Column& y, bool classifier);
+Decision convert_decision(const Column& y, bool classifier, const std::string& y_name = {});
 
 }  // namespace pytrov
 }  // namespace trov_arrow

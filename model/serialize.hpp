@@ -117,6 +117,4 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool valid_utf8(const std::uint8_t* p, std::size_t n);
-
 }  // namespace trov_arrow

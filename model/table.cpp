@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "engine/error.hpp"
+#include "model/utf8.hpp"
 
 namespace trov_arrow {
 namespace {
@@ -155,6 +157,83 @@ std::vector<std::string> read_string_views(const ArrowArray& a, const std::strin
   return out;
 }
 
+// A column name as it came in, refused unless it is UTF-8.
+std::string column_name(const char* name, std::size_t index) {
+  std::string out = name == nullptr ? "" : name;
+  if (!valid_utf8(out))
+    throw InvalidInput("the name of column " + std::to_string(index) +
+                       " is not valid UTF-8; names must be UTF-8 text");
+  return out;
+}
+
+void check_levels_utf8(const std::vector<std::string>& levels, const std::string& name) {
+  for (std::size_t i = 0; i < levels.size(); ++i)
+    if (!valid_utf8(levels[i]))
+      throw InvalidInput("dictionary of " + where(name) + ": entry " + std::to_string(i) +
+                         " is not valid UTF-8; category names must be UTF-8 text");
+}
+
+bool bit_set(const std::uint8_t* bits, std::uint64_t i) {
+  return ((bits[i >> 3] >> (i & 7)) & 1) != 0;
+}
+
+// Calls f(row, code) for every non-null row of a dictionary column's codes.
+template <class Fn>
+void for_each_code(const Column& c, const std::uint8_t* validity, std::uint64_t offset, Fn&& f) {
+  auto each = [&](const auto* codes) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(codes)>>;
+    for (std::uint64_t r = 0; r < c.length; ++r) {
+      if (validity != nullptr && !bit_set(validity, offset + r)) continue;
+      f(r, static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(codes[r])));
+    }
+  };
+  switch (c.index_kind) {
+    case PhysicalKind::I8:
+      return each(static_cast<const std::int8_t*>(c.values));
+    case PhysicalKind::U8:
+      return each(static_cast<const std::uint8_t*>(c.values));
+    case PhysicalKind::I16:
+      return each(static_cast<const std::int16_t*>(c.values));
+    case PhysicalKind::U16:
+      return each(static_cast<const std::uint16_t*>(c.values));
+    case PhysicalKind::I32:
+      return each(static_cast<const std::int32_t*>(c.values));
+    case PhysicalKind::U32:
+      return each(static_cast<const std::uint32_t*>(c.values));
+    case PhysicalKind::I64:
+      return each(static_cast<const std::int64_t*>(c.values));
+    case PhysicalKind::U64:
+      return each(static_cast<const std::uint64_t*>(c.values));
+    default:
+      return;
+  }
+}
+
+// Rows whose code points at a null dictionary entry are missing values; the
+// first code past the dictionary is kept for the checks that refuse it.
+void scan_codes(Column& c, const ArrowArray& dict, const std::uint8_t* validity,
+                std::uint64_t offset) {
+  if (c.length == 0 || c.values == nullptr || !c.dictionary) return;
+  const std::uint64_t n_levels = c.dictionary->size();
+  std::vector<bool> null_entry;
+  const auto* dict_validity =
+      dict.n_buffers > 0 ? static_cast<const std::uint8_t*>(dict.buffers[0]) : nullptr;
+  if (dict.null_count != 0 && dict_validity != nullptr) {
+    null_entry.resize(n_levels);
+    for (std::uint64_t i = 0; i < n_levels; ++i)
+      null_entry[i] = !bit_set(dict_validity, static_cast<std::uint64_t>(dict.offset) + i);
+  }
+  std::uint64_t missing = 0;
+  for_each_code(c, validity, offset, [&](std::uint64_t, std::uint64_t code) {
+    if (code >= n_levels) {
+      if (!c.first_code_out_of_range) c.first_code_out_of_range = code;
+    } else if (!null_entry.empty() && null_entry[code]) {
+      ++missing;
+    }
+  });
+  c.null_count += missing;
+}
+
 // A view of `a` (described by `s`) restricted to rows [parent_offset,
 // parent_offset + length) of it.
 Column view_column(const ArrowSchema& s, const ArrowArray& a, std::uint64_t parent_offset,
@@ -227,6 +306,10 @@ Column view_column(const ArrowSchema& s, const ArrowArray& a, std::uint64_t pare
       c.dictionary_of_strings = true;
       c.dictionary = read_string_views(da, name);
     }
+    if (c.dictionary) {
+      check_levels_utf8(*c.dictionary, name);
+      scan_codes(c, da, validity, offset);
+    }
   }
   return c;
 }
@@ -240,6 +323,7 @@ Column join_column(const std::vector<Column>& parts, std::vector<std::shared_ptr
   for (const Column& p : parts) {
     total += p.length;
     nulls += p.null_count;
+    if (!out.first_code_out_of_range) out.first_code_out_of_range = p.first_code_out_of_range;
     if (p.kind != out.kind || p.index_kind != out.index_kind)
       throw ArrowError("batches disagree on the kind of " + where(name));
     if (p.dictionary != out.dictionary)
@@ -320,6 +404,7 @@ Column combine_parts(const ArrowSchema& field, const std::vector<Column>& parts,
     c.kind = PhysicalKind::Dictionary;
     c.dictionary_of_strings = is_string_kind(parse_format(field.dictionary->format));
     c.dictionary = std::vector<std::string>{};
+    c.dictionary_known = false;
   }
   return c;
 }
@@ -411,8 +496,9 @@ Table Table::from_struct(ImportedArray batch) {
   for (std::int64_t i = 0; i < s.n_children; ++i) {
     const ArrowSchema* cs = s.children[i];
     const ArrowArray* ca = a.children[i];
-    if (cs == nullptr || ca == nullptr) throw ArrowError("record batch has a null child");
-    std::string name = cs->name == nullptr ? "" : cs->name;
+    if (cs == nullptr || ca == nullptr)
+      throw ArrowError("column " + std::to_string(i) + " of the record batch is a null pointer");
+    std::string name = column_name(cs->name, static_cast<std::size_t>(i));
     t.columns.push_back(view_column(*cs, *ca, static_cast<std::uint64_t>(a.offset), t.nrow, name));
     t.names.push_back(std::move(name));
   }
@@ -426,7 +512,7 @@ Table Table::from_columns(std::vector<ImportedArray> columns) {
     const ArrowSchema& s = *columns[i].schema;
     const ArrowArray& a = *columns[i].array;
     if (s.release == nullptr) throw ArrowError("Arrow schema is released");
-    std::string name = s.name == nullptr ? "" : s.name;
+    std::string name = column_name(s.name, i);
     check_array_shape(a, name);
     const auto len = static_cast<std::uint64_t>(a.length);
     if (i == 0) t.nrow = len;
@@ -449,8 +535,11 @@ Table Table::from_stream(OwnedStream stream) {
   Table t;
   const auto ncol = static_cast<std::size_t>(s.n_children);
   std::vector<std::vector<Column>> parts(ncol);
-  for (std::size_t i = 0; i < ncol; ++i)
-    t.names.push_back(s.children[i]->name == nullptr ? "" : s.children[i]->name);
+  for (std::size_t i = 0; i < ncol; ++i) {
+    if (s.children[i] == nullptr)
+      throw ArrowError("column " + std::to_string(i) + " of the stream's schema is a null pointer");
+    t.names.push_back(column_name(s.children[i]->name, i));
+  }
   for (const OwnedArray& b : contents.arrays) {
     check_array_shape(*b, "stream batch");
     if (b->n_children != s.n_children)
@@ -460,7 +549,8 @@ Table Table::from_stream(OwnedStream stream) {
       throw ArrowError("a stream batch has " + std::to_string(b->n_buffers) +
                        " buffers, expected 1");
     for (std::size_t i = 0; i < ncol; ++i) {
-      if (b->children[i] == nullptr) throw ArrowError("a stream batch has a null column");
+      if (b->children[i] == nullptr)
+        throw ArrowError(where(t.names[i]) + " of a stream batch is a null pointer");
       parts[i].push_back(view_column(*s.children[i], *b->children[i],
                                      static_cast<std::uint64_t>(b->offset),
                                      static_cast<std::uint64_t>(b->length), t.names[i]));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ struct Column {
   const void* values = nullptr;
   std::uint64_t bit_offset = 0;  // booleans: the first row's bit
   std::optional<std::vector<std::string>> dictionary;
+  /// False for a categorical column of a stream that delivered no batch: its
+  /// dictionary was never seen, so its levels cannot be compared.
+  bool dictionary_known = true;
+  /// The first code (in row order, among non-null rows) that is not below
+  /// the number of levels, when there is one.
+  std::optional<std::uint64_t> first_code_out_of_range;
 
   /// The column's `ArrayDType`; fails with "Unsupported data type!" otherwise.
   ArrayDType dtype() const;
@@ -101,6 +108,13 @@ struct ColumnArray {
   static ColumnArray from_import(ImportedArray imported);
   /// A stream of arrays (a chunked array) read to its end, chunks joined in order.
   static ColumnArray from_stream(OwnedStream stream);
+};
+
+/// Input that is well-formed Arrow but cannot be used: names that are not
+/// UTF-8, non-finite decisions. Reaches Python as ValueError.
+class InvalidInput : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 /// Per column, its dictionary when it is categorical.

@@ -62,11 +62,19 @@ class Ref {
   PyObject* o_ = nullptr;
 };
 
-/// Thrown when a Python exception is already set.
-struct PyErrorSet {};
+/// A Python exception taken out of the interpreter while C++ unwinds, so
+/// that destructors on the way (Arrow release callbacks written in Python
+/// among them) run with no exception set; `guarded` puts it back.
+struct PyErrorSet {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
 
 [[noreturn]] void throw_if_error() {
-  throw PyErrorSet{};
+  PyErrorSet e;
+  PyErr_Fetch(&e.type, &e.value, &e.traceback);
+  throw e;
 }
 
 Ref check(PyObject* o) {
@@ -94,12 +102,16 @@ void raise_panic(const std::string& message, const std::string& cause) {
     std::fprintf(stderr, "uncaught panic at ffi boundary\n");
     std::abort();
   }
-  Ref exc = Ref::steal(
-      PyObject_CallFunction(type, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
+  auto text = [](const std::string& s) {
+    return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+  };
+  Ref message_text = text(message);
+  if (!message_text) return;
+  Ref exc = Ref::steal(PyObject_CallOneArg(type, message_text.get()));
   if (!exc) return;
   if (!cause.empty()) {
-    PyObject* c =
-        PyObject_CallFunction(type, "s#", cause.data(), static_cast<Py_ssize_t>(cause.size()));
+    Ref cause_text = text(cause);
+    PyObject* c = cause_text ? PyObject_CallOneArg(type, cause_text.get()) : nullptr;
     if (c != nullptr)
       PyException_SetCause(exc.get(), c);  // steals c
     else
@@ -108,19 +120,50 @@ void raise_panic(const std::string& message, const std::string& cause) {
   PyErr_SetObject(type, exc.get());
 }
 
+/// Sets an exception whose text may hold bytes from the input that are not
+/// UTF-8 (an Arrow format string, say): those are replaced, never fatal.
+void set_error(PyObject* type, const std::string& message) {
+  Ref text = Ref::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return;
+  PyErr_SetObject(type, text.get());
+}
+
+/// A worker that ran out of memory: reported as MemoryError, not as a panic.
+bool caused_by_memory_exhaustion(const qel::Panic& p) {
+  if (!p.cause_exception()) return false;
+  try {
+    std::rethrow_exception(p.cause_exception());
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 /// Runs `body` and maps every C++ failure to a Python exception.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
   try {
     return body();
-  } catch (const PyErrorSet&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  } catch (const PyErrorSet& e) {
+    if (e.type != nullptr) {
+      PyErr_Restore(e.type, e.value, e.traceback);
+    } else {
+      PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    }
   } catch (const qel::Panic& p) {
-    raise_panic(p.message(), p.cause());
+    if (caused_by_memory_exhaustion(p)) {
+      PyErr_NoMemory();
+    } else {
+      raise_panic(p.message(), p.cause());
+    }
   } catch (const trov_arrow::TrovError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    set_error(PyExc_ValueError, e.what());
   } catch (const ArrowError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    set_error(PyExc_ValueError, e.what());
+  } catch (const trov_arrow::InvalidInput& e) {
+    set_error(PyExc_ValueError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -312,8 +355,18 @@ Table read_table(PyObject* o, const char* name) {
   if (has_attr(o, "num_columns") && has_attr(o, "schema") && has_attr(o, "column")) {
     Ref ncol_obj = Ref::steal(PyObject_GetAttrString(o, "num_columns"));
     if (!ncol_obj) prefix_type_error(name);
+    if (!PyLong_Check(ncol_obj.get())) {
+      PyErr_Format(PyExc_ValueError, "argument '%s': num_columns must be an int, not '%s'", name,
+                   Py_TYPE(ncol_obj.get())->tp_name);
+      throw_if_error();
+    }
     const Py_ssize_t ncol = PyLong_AsSsize_t(ncol_obj.get());
-    if (ncol < 0) prefix_type_error(name);
+    if (ncol == -1 && PyErr_Occurred()) throw_if_error();
+    if (ncol < 0) {
+      PyErr_Format(PyExc_ValueError, "argument '%s': num_columns must not be negative, got %zd",
+                   name, ncol);
+      throw_if_error();
+    }
     Ref schema = Ref::steal(PyObject_GetAttrString(o, "schema"));
     if (!schema) prefix_type_error(name);
     Ref names = Ref::steal(PyObject_GetAttrString(schema.get(), "names"));
@@ -446,8 +499,7 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
     }
     const auto a = bind(kNewSig, flat.data(), nargs, kwnames.get());
-    Table df = read_table(a[0], "df");
-    trov_arrow::ColumnArray y = read_column(a[1], "y");
+    // Every plain argument is converted before any Arrow data is imported.
     const std::uint64_t trees = to_u64(a[2], "trees");
     const auto tries = to_opt_u64(a[3], "tries");
     const bool save_forest = to_bool(a[4], "save_forest");
@@ -456,11 +508,14 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::uint64_t seed = to_u64(a[7], "seed");
     const bool classifier = to_bool(a[8], "classifier");
     const auto threads = to_opt_u64(a[9], "threads");
+    Table df = read_table(a[0], "df");
+    trov_arrow::ColumnArray y = read_column(a[1], "y");
     std::optional<trov_arrow::RandomForest> model;
     {
+      // `df` stays here, so its imports are released after reattaching.
       Detached detached;
-      model.emplace(trov_arrow::pytrov::fit(std::move(df), y, trees, tries, save_forest, importance,
-                                            oob, seed, classifier, threads));
+      model.emplace(trov_arrow::pytrov::fit(df, y, trees, tries, save_forest, importance, oob, seed,
+                                            classifier, threads));
     }
     return wrap_model(type, std::move(*model));
   });
@@ -500,10 +555,10 @@ PyObject* rf_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
   return guarded([&]() -> PyObject* {
     const auto a = bind(kPredictSig, args, PyVectorcall_NARGS(nargsf), kwnames);
     const auto& m = model_of(self, kPredictSig.callable);
-    Table x = read_table(a[0], "x");
     const std::uint64_t seed = to_u64(a[1], "seed");
     const bool validate = to_bool(a[2], "validate_input");
     const auto threads = to_opt_u64(a[3], "threads");
+    Table x = read_table(a[0], "x");
     std::optional<ExportedArray> out;
     {
       Detached detached;
@@ -527,9 +582,9 @@ PyObject* rf_predict_votes(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return guarded([&]() -> PyObject* {
     const auto a = bind(kPredictVotesSig, args, PyVectorcall_NARGS(nargsf), kwnames);
     const auto& m = model_of(self, kPredictVotesSig.callable);
-    Table x = read_table(a[0], "x");
     const bool validate = to_bool(a[1], "validate_input");
     const auto threads = to_opt_u64(a[2], "threads");
+    Table x = read_table(a[0], "x");
     std::optional<ExportedTable> out;
     {
       Detached detached;
@@ -558,7 +613,11 @@ PyObject* rf_node_storage(PyObject* self, PyObject* /*unused*/) {
 PyObject* rf_to_bytes(PyObject* self, PyObject* /*unused*/) {
   return guarded([&]() -> PyObject* {
     const auto& m = model_of(self, "RandomForest.to_bytes");
-    const auto bytes = m.to_bytes();
+    std::vector<std::uint8_t> bytes;
+    {
+      Detached detached;  // encoding touches no Python object
+      bytes = m.to_bytes();
+    }
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                      static_cast<Py_ssize_t>(bytes.size()));
   });
@@ -576,8 +635,14 @@ PyObject* rf_from_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t 
     }
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0]));
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(a[0]));
-    auto model = trov_arrow::RandomForest::from_bytes(std::span<const std::uint8_t>(data, size));
-    return wrap_model(reinterpret_cast<PyTypeObject*>(g_random_forest_type), std::move(model));
+    std::optional<trov_arrow::RandomForest> model;
+    {
+      // The bytes object is immutable and the caller's argument keeps it alive.
+      Detached detached;
+      model.emplace(
+          trov_arrow::RandomForest::from_bytes(std::span<const std::uint8_t>(data, size)));
+    }
+    return wrap_model(reinterpret_cast<PyTypeObject*>(g_random_forest_type), std::move(*model));
   });
 }
 

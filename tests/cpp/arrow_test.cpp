@@ -53,6 +53,7 @@ struct SchemaRecord {
 void release_test_schema(ArrowSchema* s) {
   auto* r = static_cast<SchemaRecord*>(s->private_data);
   for (auto* c : r->children) {
+    if (c == nullptr) continue;
     if (c->release) c->release(c);
     delete c;
   }
@@ -274,12 +275,14 @@ struct FakeStream {
   std::vector<std::vector<double>> batches;
   std::size_t next = 0;
   bool mismatched = false;
+  bool null_child = false;  // the schema's only child is a null pointer
 };
 
-int stream_schema(ArrowArrayStream*, ArrowSchema* out) {
+int stream_schema(ArrowArrayStream* st, ArrowSchema* out) {
   ArrowSchema s = make_schema("+s");
   auto* sr = static_cast<SchemaRecord*>(s.private_data);
-  sr->children.push_back(new ArrowSchema(make_schema("g", "x")));
+  const bool null_child = static_cast<FakeStream*>(st->private_data)->null_child;
+  sr->children.push_back(null_child ? nullptr : new ArrowSchema(make_schema("g", "x")));
   s.n_children = 1;
   s.children = sr->children.data();
   *out = s;
@@ -358,4 +361,87 @@ TEST(ArrowExport, ReleaseFreesChildrenAndNullsTheCallback) {
   Table rt = Table::from_struct(std::move(back));
   EXPECT_EQ(rt.names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(static_cast<const double*>(rt.columns[1].values)[1], 1.5);
+}
+
+TEST(ArrowImport, StreamSchemaWithANullChildFails) {
+  g_released = 0;
+  FakeStream* fs = new FakeStream{{{1, 2}}};
+  fs->null_child = true;
+  try {
+    Table::from_stream(make_stream(fs));
+    ADD_FAILURE() << "no error";
+  } catch (const ArrowError& e) {
+    EXPECT_STREQ(e.what(), "column 0 of the stream's schema is a null pointer");
+  }
+  EXPECT_EQ(g_released, 1 + 2);  // the stream, and the batch it delivered with its child
+}
+
+TEST(ArrowImport, NamesAndLevelsMustBeUtf8) {
+  try {
+    Table::from_struct(
+        batch({{make_schema("g", "ok"), make_array(1, 0, {{}, raw(std::vector<double>{1})})},
+               {make_schema("g", "bad\xff"), make_array(1, 0, {{}, raw(std::vector<double>{1})})}},
+              1));
+    ADD_FAILURE() << "no error";
+  } catch (const trov_arrow::InvalidInput& e) {
+    EXPECT_STREQ(e.what(), "the name of column 1 is not valid UTF-8; names must be UTF-8 text");
+  }
+  ArrowSchema s = make_schema("C", "colour");
+  auto* sr = static_cast<SchemaRecord*>(s.private_data);
+  sr->dictionary = new ArrowSchema(make_schema("u"));
+  s.dictionary = sr->dictionary;
+  ArrowArray a = make_array(2, 0, {{}, raw(std::vector<std::uint8_t>{0, 1})});
+  auto* ar = static_cast<ArrayRecord*>(a.private_data);
+  ar->dictionary = new ArrowArray(string_array({"red", "\xc3\x28"}));
+  a.dictionary = ar->dictionary;
+  try {
+    Table::from_struct(batch({{s, a}}, 2));
+    ADD_FAILURE() << "no error";
+  } catch (const trov_arrow::InvalidInput& e) {
+    EXPECT_STREQ(e.what(),
+                 "dictionary of column 'colour': entry 1 is not valid UTF-8; category names must "
+                 "be UTF-8 text");
+  }
+}
+
+namespace {
+
+// A uint8-coded column over a string dictionary; `dict_validity` marks the
+// dictionary's null entries when given.
+ImportedArray coded(std::vector<std::uint8_t> codes, std::vector<std::string> levels,
+                    std::vector<std::uint8_t> dict_validity = {}, std::int64_t dict_nulls = 0) {
+  ArrowSchema s = make_schema("C", "c");
+  auto* sr = static_cast<SchemaRecord*>(s.private_data);
+  sr->dictionary = new ArrowSchema(make_schema("u"));
+  s.dictionary = sr->dictionary;
+  const auto n = static_cast<std::int64_t>(codes.size());
+  ArrowArray a = make_array(n, 0, {{}, raw(codes)});
+  auto* ar = static_cast<ArrayRecord*>(a.private_data);
+  ArrowArray d = string_array(levels);
+  if (!dict_validity.empty()) {
+    auto* dr = static_cast<ArrayRecord*>(d.private_data);
+    dr->storage[0] = std::move(dict_validity);
+    dr->buffers[0] = dr->storage[0].data();
+    d.null_count = dict_nulls;
+  }
+  ar->dictionary = new ArrowArray(d);
+  a.dictionary = ar->dictionary;
+  return batch({{s, a}}, n);
+}
+
+}  // namespace
+
+TEST(ArrowImport, RowsCodedToANullLevelAreMissing) {
+  Table t = Table::from_struct(coded({0, 1, 0, 1, 1}, {"p", ""}, {0b01}, 1));
+  EXPECT_EQ(t.columns[0].null_count, 3u);
+  Table plain = Table::from_struct(coded({0, 1, 0}, {"p", ""}));
+  EXPECT_EQ(plain.columns[0].null_count, 0u);  // "" is a level like any other
+}
+
+TEST(ArrowImport, FirstCodePastTheDictionaryIsKept) {
+  Table t = Table::from_struct(coded({0, 7, 2, 200}, {"a", "b", "c"}));
+  ASSERT_TRUE(t.columns[0].first_code_out_of_range);
+  EXPECT_EQ(*t.columns[0].first_code_out_of_range, 7u);
+  EXPECT_FALSE(
+      Table::from_struct(coded({0, 2, 1}, {"a", "b", "c"})).columns[0].first_code_out_of_range);
 }

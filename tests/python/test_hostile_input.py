@@ -1,0 +1,197 @@
+"""Malformed and unusual input: a clear error of the right kind, never a crash,
+never a model that saves but cannot be loaded again."""
+
+import gc
+import threading
+import time
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from trov import PanicException, RandomForest
+
+from conftest import make_classification, make_regression
+
+
+def coded(codes, levels, index_type=pa.uint8()):
+    """A dictionary column exactly as given, codes unchecked."""
+    return pa.DictionaryArray.from_arrays(pa.array(codes, index_type), levels, safe=False)
+
+
+def invalid_utf8_strings(values):
+    """A string array holding exactly these bytes, not validated by pyarrow."""
+    offsets = np.cumsum([0] + [len(v) for v in values]).astype(np.int32)
+    return pa.Array.from_buffers(pa.string(), len(values),
+                                 [None, pa.py_buffer(offsets.tobytes()),
+                                  pa.py_buffer(b"".join(values))])
+
+
+# ---- names that are not UTF-8 ------------------------------------------------
+
+def test_decision_levels_that_are_not_utf8_are_refused():
+    df, _ = make_classification(20)
+    levels = invalid_utf8_strings([b"ok", b"\xff\xfe"])
+    y = pa.DictionaryArray.from_arrays(pa.array(np.arange(20) % 2, pa.int8()), levels)
+    with pytest.raises(ValueError, match=r"entry 1 is not valid UTF-8"):
+        RandomForest(df, y, 3, None, True, False, False, 1, True)
+
+
+def test_feature_levels_that_are_not_utf8_are_refused_in_training_and_prediction(cls_model):
+    df, y = make_classification(20)
+    levels = invalid_utf8_strings([b"a", b"b\xc3("])
+    bad = df.append_column("colour", pa.DictionaryArray.from_arrays(
+        pa.array(np.arange(20) % 2, pa.int8()), levels))
+    with pytest.raises(ValueError, match=r"dictionary of column 'colour': entry 1 is not valid UTF-8"):
+        RandomForest(bad, y, 3, None, True, False, False, 1, True)
+    with pytest.raises(ValueError, match=r"column 'colour'"):
+        cls_model.predict(bad, 1, False)
+
+
+# ---- arguments refused after Arrow data was imported -------------------------
+
+@pytest.mark.parametrize(
+    "change, error, text",
+    [
+        ({"trees": -1}, OverflowError, None),
+        ({"seed": -1}, OverflowError, None),
+        ({"save_forest": 1}, TypeError, "argument 'save_forest'"),
+        ({"threads": "2"}, TypeError, "argument 'threads'"),
+    ],
+)
+def test_argument_errors_keep_their_kind_and_release_the_input(change, error, text):
+    df, y = make_classification(200)
+    args = dict(df=df, y=y, trees=3, tries=None, save_forest=True, importance=False, oob=False,
+                seed=1, classifier=True)
+    args.update(change)
+    before = pa.total_allocated_bytes()
+    for _ in range(3):
+        with pytest.raises(error, match=text):
+            RandomForest(**args)
+    gc.collect()
+    assert pa.total_allocated_bytes() == before
+
+
+class BatchSurface:
+    """Offers pyarrow's record-batch surface, with one part of it failing."""
+
+    def __init__(self, batch, num_columns=None, fail_column=None):
+        self._batch = batch
+        self.schema = batch.schema
+        self.num_columns = batch.num_columns if num_columns is None else num_columns
+        self._fail_column = fail_column
+
+    def column(self, i):
+        if i == self._fail_column:
+            raise LookupError(f"column {i} is gone")
+        return self._batch.column(i)
+
+
+def test_a_failing_column_call_is_the_error_raised(cls_model):
+    df, _ = make_classification(20)
+    batch = df.to_batches()[0]
+    with pytest.raises(LookupError, match="column 2 is gone"):
+        cls_model.predict(BatchSurface(batch, fail_column=2), 1, True)
+
+
+@pytest.mark.parametrize("count, text", [(-1, "must not be negative, got -1"),
+                                         ("3", "must be an int, not 'str'")])
+def test_bad_column_counts_are_value_errors(cls_model, count, text):
+    df, _ = make_classification(20)
+    with pytest.raises(ValueError, match=text):
+        cls_model.predict(BatchSurface(df.to_batches()[0], num_columns=count), 1, True)
+
+
+# ---- zero rows, codes, nulls and non-finite decisions ------------------------
+
+def test_zero_row_input_with_categorical_columns_predicts_empty_results():
+    rng = np.random.default_rng(0)
+    colour = pa.array(rng.choice(["red", "blue", "green"], 60)).dictionary_encode()
+    df = pa.table({"colour": colour, "x": rng.normal(size=60)})
+    y = pa.DictionaryArray.from_arrays(pa.array(rng.integers(0, 2, 60), pa.int8()), ["p", "q"])
+    model = RandomForest(df, y, 5, None, True, False, False, 1, True)
+    empty = pa.Table.from_batches([], df.schema)  # a stream without a batch
+    predicted = model.predict(empty, 1, True)
+    assert len(predicted) == 0
+    assert predicted.type == pa.dictionary(pa.uint64(), pa.string())
+    assert predicted.dictionary.to_pylist() == ["p", "q"]
+    votes = model.predict_votes(empty, True)
+    assert votes.num_rows == 0 and votes.schema.names == ["p", "q"]
+    # Names and kinds are still checked.
+    with pytest.raises(PanicException, match="Column names do not match"):
+        model.predict(pa.Table.from_batches([], pa.schema([("other", colour.type), ("x", pa.float64())])), 1, True)
+
+
+@pytest.mark.parametrize("validate", [True, False])
+def test_codes_past_the_dictionary_are_refused_in_prediction(validate):
+    rng = np.random.default_rng(1)
+    levels = pa.array(["a", "b", "c"])
+    good = coded(rng.integers(0, 3, 80), levels)
+    df = pa.table({"c": good, "x": rng.normal(size=80)})
+    y = pa.array(rng.choice(["p", "q"], 80)).dictionary_encode()
+    model = RandomForest(df, y, 5, None, True, False, False, 1, True)
+    bad = pa.table({"c": coded([0, 7, 200], levels), "x": [0.0, 1.0, 2.0]})
+    for call in (lambda: model.predict(bad, 1, validate), lambda: model.predict_votes(bad, validate)):
+        with pytest.raises(PanicException, match="^Categorical code 7 is not below the number of levels 3$"):
+            call()
+    # Valid codes predict as before.
+    assert model.predict(df, 1, validate).to_pylist() == model.predict(df, 1, True).to_pylist()
+
+
+def test_a_null_dictionary_entry_is_a_missing_value():
+    rng = np.random.default_rng(2)
+    x = pa.table({"x": rng.normal(size=6)})
+    y = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0, 0, 1, 0], pa.int8()), pa.array(["p", None]))
+    with pytest.raises(PanicException, match="^NA values are not supported$"):
+        RandomForest(x, y, 3, None, True, False, False, 1, True)
+    feature = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0, 0, 1, 0], pa.int8()), pa.array(["u", None]))
+    good_y = pa.array(["p", "q"] * 3).dictionary_encode()
+    with pytest.raises(PanicException, match="^NA values are not supported$"):
+        RandomForest(pa.table({"f": feature}), good_y, 3, None, True, False, False, 1, True)
+
+
+@pytest.mark.parametrize("bad, what", [(np.nan, "NaN"), (np.inf, "an infinite value"),
+                                       (-np.inf, "an infinite value")])
+def test_non_finite_regression_decisions_are_refused(bad, what):
+    df, y = make_regression(40)
+    values = y.to_numpy().copy()
+    values[17] = bad
+    with pytest.raises(ValueError, match=f"holds {what} at row 17"):
+        RandomForest(df, pa.array(values), 3, None, True, False, False, 1, False)
+
+
+# ---- threads, and saving while other threads collect garbage -----------------
+
+def test_thread_counts_far_above_the_work_change_nothing():
+    df, y = make_classification(100)
+    one = RandomForest(df, y, 4, None, True, True, True, 3, True, threads=1)
+    many = RandomForest(df, y, 4, None, True, True, True, 3, True, threads=10**5)
+    assert many.to_bytes() == one.to_bytes()
+    assert (many.predict(df, 1, True, threads=10**5).to_pylist()
+            == one.predict(df, 1, True, threads=1).to_pylist())
+
+
+def test_saving_and_loading_let_the_garbage_collector_run():
+    df, y = make_regression(3000)
+    blob = RandomForest(df, y, 300, None, True, False, False, 1, False).to_bytes()
+    model = RandomForest.from_bytes(blob)
+    start = time.perf_counter()
+    RandomForest.from_bytes(blob).to_bytes()
+    one_round = time.perf_counter() - start
+    done = threading.Event()
+
+    def save_and_load():
+        for _ in range(5):
+            RandomForest.from_bytes(model.to_bytes())
+        done.set()
+
+    worker = threading.Thread(target=save_and_load)
+    worker.start()
+    pauses = []
+    while not done.is_set():
+        t = time.perf_counter()
+        gc.collect()
+        pauses.append(time.perf_counter() - t)
+    worker.join()
+    # A collection waits for no save or load: far less than one round of them.
+    assert max(pauses) < max(one_round / 2, 0.05)
