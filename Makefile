@@ -9,6 +9,7 @@ VENV_GIL := $(CURDIR)/.venv-gil
 # cmake and ninja come from the free-threaded venv.
 export PATH := $(VENV)/bin:$(PATH)
 FUZZ_SECONDS ?= 60
+ARROW_FUZZ_SECONDS ?= 30
 
 .PHONY: all setup install cpp-test cpp-asan py-test fuzz test demo bench format
 
@@ -37,10 +38,12 @@ py-test: install
 
 fuzz: setup
 	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTROV_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	cmake --build build/fuzz --target fuzz_from_bytes
-	mkdir -p build/fuzz/corpus
+	cmake --build build/fuzz --target fuzz_from_bytes fuzz_arrow_import
+	mkdir -p build/fuzz/corpus build/fuzz/arrow-corpus
 	build/fuzz/fuzz_from_bytes -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
 	  -print_final_stats=1 build/fuzz/corpus tests/fuzz/corpus 2>&1 | tail -n 15
+	build/fuzz/fuzz_arrow_import -max_total_time=$(ARROW_FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	  -rss_limit_mb=2048 -print_final_stats=1 build/fuzz/arrow-corpus 2>&1 | tail -n 15
 
 test: cpp-test cpp-asan py-test fuzz
 
