@@ -188,6 +188,18 @@ def plan(args):
     return out
 
 
+def load_memory_rows(args):
+    """Rows of bench/load_memory.py: memory per input byte of loading a model."""
+    trees = "200000" if args.quick else "2000000"
+    try:
+        out = subprocess.run([sys.executable, os.path.join(HERE, "load_memory.py"), "--trees", trees],
+                             check=True, capture_output=True, text=True).stdout
+    except subprocess.CalledProcessError as e:
+        print(f"load memory benchmark failed: {e.stderr.strip()[-300:]}", flush=True)
+        return []
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
 def load_saved(paths):
     """Rows of earlier runs by data set name, each tagged with the date of its run.
 
@@ -249,6 +261,8 @@ def main():
             os.remove(path)
             del d
 
+    load_rows = load_memory_rows(args)
+
     # The report belongs to the newest run among its rows: this one when it ran
     # anything, else the newest reused one, whose rows then lose their marks.
     now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
@@ -260,8 +274,8 @@ def main():
     with open(os.path.join(args.out, "latest.json"), "w") as f:
         json.dump({"run": now, "quick": args.quick, "sizes": args.sizes_used,
                    "thread_counts": thread_counts, "trees": args.trees,
-                   "rows": rows}, f, indent=1)
-    write_report(args, now, rows)
+                   "rows": rows, "load": load_rows}, f, indent=1)
+    write_report(args, now, rows, load_rows)
 
 
 def scaling_points(rows, threads):
@@ -276,7 +290,7 @@ def scaling_points(rows, threads):
     return out
 
 
-def write_report(args, now, rows):
+def write_report(args, now, rows, load_rows=()):
     v = versions()
     lines = [
         "# trov benchmark",
@@ -351,6 +365,14 @@ def write_report(args, now, rows):
         lines += ["", "## trov's trees in memory", "",
                   "Bytes per tree node held in memory (nodes and side tables), per data set: "
                   + "; ".join(f"{name} {b:.1f}" for name, b in dict(per_node).items()) + "."]
+    if load_rows:
+        lines += ["", "## Loading a saved model", "",
+                  "Peak resident memory grown while `from_bytes` loads a model, per byte of the "
+                  "model, in a fresh process (bench/load_memory.py; forests of single-leaf trees, "
+                  "the worst case for per-tree overhead):", "",
+                  "| model | saved MB | memory per input byte | load s |", "|---|---|---|---|"]
+        lines += [f"| {r['model']} | {r['bytes'] / 1e6:.1f} | {r['per_input_byte']:.1f} "
+                  f"| {r['seconds']:.2f} |" for r in load_rows]
     lines += ["", "## Accuracy agreement", ""]
     if disagreements:
         lines.append(f"{len(disagreements)} of {checked} peer rows differ from trov by more than "

@@ -236,7 +236,7 @@ struct Forest {
                   // A few rows: each walks many trees at once instead.
                   const auto& all = trees.items();
                   std::vector<const PackedNode*> roots(all.size());
-                  for (std::size_t t = 0; t < all.size(); ++t) roots[t] = all[t].packed().data();
+                  for (std::size_t t = 0; t < all.size(); ++t) roots[t] = all[t].packed();
                   leaf_of.resize(all.size());
                   for (std::uint64_t r = begin; r < end; ++r) {
                     walk_trees_lockstep(roots.data(), roots.size(),
@@ -248,7 +248,7 @@ struct Forest {
                 }
                 leaf_of.resize(end - begin);
                 for (const TreeT& tree : trees.items()) {
-                  const PackedNode* nodes = tree.packed().data();
+                  const PackedNode* nodes = tree.packed();
                   walk_keys(nodes, keys.data(), stride, end - begin, leaf_of.data(),
                             tree.has_mask_tests());
                   for (std::uint64_t r = begin; r < end; ++r)

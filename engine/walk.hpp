@@ -46,40 +46,65 @@ class WalkIter {
   std::uint64_t pos_ = 0;
 };
 
+/// Rebuilds trees record by record, as they are read: `push` takes the next
+/// pre-order record and says when a tree is complete (`take` then returns it
+/// and readies the rebuilder for the next tree) or when the records nest
+/// deeper than a grown tree can.
+template <class TreeT>
+class TreeRebuilder {
+ public:
+  enum class Step { More, TreeDone, TooDeep };
+
+  Step push(const Walk<typename TreeT::Pivot, typename TreeT::Value>& rec) {
+    using Node = typename TreeT::Node;
+    if (const auto* leaf = std::get_if<0>(&rec.record)) {
+      builder_.append(Node{Node::Kind::Leaf, leaf->value, {}, 0, 0});
+      if (pending_.empty()) return Step::TreeDone;
+      const Pending p = pending_.back();
+      pending_.pop_back();
+      builder_.set_false_child(p.index, builder_.size());
+      depth_ = p.depth + 1;
+      return Step::More;
+    }
+    const auto& branch = std::get<1>(rec.record);
+    if (depth_ >= kMaxDepth) return Step::TooDeep;
+    builder_.append(Node{Node::Kind::Branch, {}, branch.pivot, branch.attribute, 0});
+    pending_.push_back({builder_.size() - 1, depth_});
+    depth_ += 1;
+    return Step::More;
+  }
+
+  /// The completed tree; the rebuilder starts over, keeping its buffers.
+  TreeT take() {
+    TreeT tree(builder_);
+    builder_.clear();
+    pending_.clear();
+    depth_ = 0;
+    return tree;
+  }
+
+ private:
+  struct Pending {
+    std::size_t index;
+    std::uint64_t depth;
+  };
+  typename TreeT::Builder builder_;
+  std::vector<Pending> pending_;  // branches still waiting for their false subtree
+  std::uint64_t depth_ = 0;
+};
+
 /// Rebuilds one tree from `records[pos ..]`, advancing `pos`. Fails when the
 /// records end inside the tree or nest deeper than a grown tree can.
 template <class TreeT>
 std::optional<TreeT> tree_from_walk(
     const std::vector<Walk<typename TreeT::Pivot, typename TreeT::Value>>& records,
     std::size_t& pos) {
-  using Node = typename TreeT::Node;
-  TreeT tree;
-  struct Pending {
-    std::size_t index;
-    std::uint64_t depth;
-  };
-  std::vector<Pending> pending;  // branches still waiting for their false subtree
-  std::uint64_t depth = 0;
+  TreeRebuilder<TreeT> rebuild;
   for (;;) {
     if (pos >= records.size()) return std::nullopt;
-    const auto& rec = records[pos++].record;
-    if (const auto* leaf = std::get_if<0>(&rec)) {
-      tree.append(Node{Node::Kind::Leaf, leaf->value, {}, 0, 0});
-      if (pending.empty()) {
-        tree.finish();
-        return tree;
-      }
-      const Pending p = pending.back();
-      pending.pop_back();
-      tree.set_false_child(p.index, tree.size());
-      depth = p.depth + 1;
-    } else {
-      const auto& branch = std::get<1>(rec);
-      if (depth >= kMaxDepth) return std::nullopt;
-      tree.append(Node{Node::Kind::Branch, {}, branch.pivot, branch.attribute, 0});
-      pending.push_back({tree.size() - 1, depth});
-      depth += 1;
-    }
+    auto step = rebuild.push(records[pos++]);
+    if (step == TreeRebuilder<TreeT>::Step::TooDeep) return std::nullopt;
+    if (step == TreeRebuilder<TreeT>::Step::TreeDone) return rebuild.take();
   }
 }
 

@@ -140,18 +140,63 @@ void write_walk(Writer& w, const Forest& forest, WriteLeaf write_leaf) {
 }
 
 template <class WalkT, class ReadLeaf>
-std::vector<WalkT> read_walk(Reader& r, ReadLeaf read_leaf) {
+WalkT read_record(Reader& r, ReadLeaf& read_leaf) {
+  if (r.variant_below(2) == 0) return WalkT{typename WalkT::Leaf{read_leaf()}};
+  const std::uint64_t attribute = r.u64();
+  return WalkT{typename WalkT::Branch{read_pivot(r), attribute}};
+}
+
+/// The saved trees, rebuilt straight into their packed form as the records
+/// are read; `whole` is false when the records do not form whole trees (an
+/// error reported only after the rest of the model was read, as before).
+template <class Forest>
+struct ReadTrees {
+  Forest forest;
+  bool whole = true;
+};
+
+template <class Forest, class ReadLeaf>
+ReadTrees<Forest> read_trees(Reader& r, ReadLeaf read_leaf) {
+  using WalkT = typename Forest::WalkT;
+  using TreeT = typename Forest::TreeT;
   const std::uint64_t n = r.count();
-  std::vector<WalkT> out;
-  out.reserve(r.reserve_hint(n, sizeof(WalkT)));
+  // First pass: how many whole trees, so that the tree list is allocated once.
+  const std::size_t start = r.position();
+  std::uint64_t trees = 0;
+  std::uint64_t pending = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (r.variant_below(2) == 0) {
-      out.push_back(WalkT{typename WalkT::Leaf{read_leaf()}});
+    const WalkT rec = read_record<WalkT>(r, read_leaf);
+    if (rec.record.index() == 1) {
+      ++pending;
+    } else if (pending == 0) {
+      ++trees;
     } else {
-      const std::uint64_t attribute = r.u64();
-      out.push_back(WalkT{typename WalkT::Branch{read_pivot(r), attribute}});
+      --pending;
     }
   }
+  r.seek(start);
+  ReadTrees<Forest> out;
+  out.forest.trees = qel::MaybeVec<TreeT>::kept();
+  out.forest.trees.items().reserve(trees);
+  qel::TreeRebuilder<TreeT> rebuild;
+  bool inside = false;  // records of an unfinished tree were pushed
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const WalkT rec = read_record<WalkT>(r, read_leaf);
+    if (!out.whole) continue;
+    inside = true;
+    switch (rebuild.push(rec)) {
+      case qel::TreeRebuilder<TreeT>::Step::TooDeep:
+        out.whole = false;
+        break;
+      case qel::TreeRebuilder<TreeT>::Step::TreeDone:
+        out.forest.trees.push(rebuild.take());
+        inside = false;
+        break;
+      case qel::TreeRebuilder<TreeT>::Step::More:
+        break;
+    }
+  }
+  if (n == 0 || inside) out.whole = false;
   return out;
 }
 
@@ -224,12 +269,10 @@ void read_metadata(Reader& r, Metadata& m) {
   }
 }
 
-template <class Forest>
-Forest rebuild(const std::vector<typename Forest::WalkT>& records) {
-  auto result = Forest::from_walk(records);
-  if (const auto* e = std::get_if<qel::QelError>(&result))
-    qel::panic(std::string("called `Result::unwrap()` on an `Err` value: ") + qel::to_string(*e));
-  return std::move(std::get<Forest>(result));
+void check_whole(bool whole) {
+  if (!whole)
+    qel::panic(std::string("called `Result::unwrap()` on an `Err` value: ") +
+               qel::to_string(qel::QelError::WalkAggregationFailure));
 }
 
 }  // namespace
@@ -280,7 +323,7 @@ RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
   try {
     if (r.variant_below(2) == 0) {
       Classification m;
-      auto records = read_walk<ClassificationForest::WalkT>(r, [&] { return r.u64(); });
+      auto read = read_trees<ClassificationForest>(r, [&] { return r.u64(); });
       m.decision_levels = read_strings(r);
       m.meta.ncol = r.u64();
       m.meta.nrow = r.u64();
@@ -296,13 +339,14 @@ RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
       }
       auto importance = read_importance(r);
       read_metadata(r, m.meta);
-      m.forest = rebuild<ClassificationForest>(records);
+      check_whole(read.whole);
+      m.forest = std::move(read.forest);
       m.forest.oob_votes = std::move(votes);
       m.forest.importance = std::move(importance);
       return RandomForest(std::move(m));
     }
     Regression m;
-    auto records = read_walk<RegressionForest::WalkT>(r, [&] { return r.f64(); });
+    auto read = read_trees<RegressionForest>(r, [&] { return r.f64(); });
     m.meta.ncol = r.u64();
     m.meta.nrow = r.u64();
     const std::uint64_t nv = r.count();
@@ -314,7 +358,8 @@ RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
     }
     auto importance = read_importance(r);
     read_metadata(r, m.meta);
-    m.forest = rebuild<RegressionForest>(records);
+    check_whole(read.whole);
+    m.forest = std::move(read.forest);
     m.forest.oob_votes = std::move(votes);
     m.forest.importance = std::move(importance);
     return RandomForest(std::move(m));

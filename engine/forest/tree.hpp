@@ -10,7 +10,9 @@
 #include <bit>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <type_traits>
@@ -125,6 +127,66 @@ struct PackedNode {
 };
 static_assert(sizeof(PackedNode) == 16);
 
+/// An exact-size array of packed nodes; a lone node (a tree that is one
+/// leaf) is kept inline, so such a tree costs no allocation.
+class NodeArray {
+ public:
+  NodeArray() = default;
+  explicit NodeArray(const std::vector<PackedNode>& nodes) { assign(nodes.data(), nodes.size()); }
+  NodeArray(const NodeArray& o) { assign(o.data(), o.size_); }
+  NodeArray(NodeArray&& o) noexcept : size_(o.size_) {
+    if (size_ == 1) {
+      one_ = o.one_;
+    } else {
+      many_ = o.many_;
+    }
+    o.size_ = 0;
+    o.many_ = nullptr;
+  }
+  NodeArray& operator=(NodeArray o) noexcept {
+    swap(o);
+    return *this;
+  }
+  ~NodeArray() { free(); }
+
+  const PackedNode* data() const { return size_ == 1 ? &one_ : many_; }
+  PackedNode* data() { return size_ == 1 ? &one_ : many_; }
+  std::size_t size() const { return size_; }
+  const PackedNode& operator[](std::size_t i) const { return data()[i]; }
+  friend bool operator==(const NodeArray& a, const NodeArray& b) {
+    return a.size_ == b.size_ && std::equal(a.data(), a.data() + a.size_, b.data());
+  }
+
+ private:
+  void assign(const PackedNode* nodes, std::size_t n) {
+    check(n <= std::numeric_limits<std::uint32_t>::max(), "tree size fits 32 bits");
+    size_ = static_cast<std::uint32_t>(n);
+    if (n == 1) {
+      one_ = nodes[0];
+    } else {
+      many_ = n == 0 ? nullptr : new PackedNode[n];
+      if (n > 0) std::copy(nodes, nodes + n, many_);
+    }
+  }
+  void free() {
+    if (size_ != 1) delete[] many_;
+  }
+  void swap(NodeArray& o) noexcept {
+    // The storage is swapped as bytes, whichever member is live.
+    unsigned char keep[sizeof(PackedNode)];
+    std::memcpy(keep, static_cast<void*>(&one_), sizeof keep);
+    std::memcpy(static_cast<void*>(&one_), static_cast<const void*>(&o.one_), sizeof keep);
+    std::memcpy(static_cast<void*>(&o.one_), keep, sizeof keep);
+    std::swap(size_, o.size_);
+  }
+
+  union {
+    PackedNode one_;
+    PackedNode* many_ = nullptr;
+  };
+  std::uint32_t size_ = 0;
+};
+
 template <class PivotT, class ValueT>
 requires PackablePivot<PivotT> && PackableValue<ValueT>
 class Tree {
@@ -133,11 +195,85 @@ class Tree {
   using Value = ValueT;
   using Node = TreeNode<Pivot, Value>;
 
+  /// Nodes appended in pre-order while a tree is grown or rebuilt; reusable.
+  class Builder {
+   public:
+    void clear() {
+      nodes_.clear();
+      wide_.clear();
+    }
+    std::size_t size() const { return nodes_.size(); }
+
+    /// Appends one node; a branch's false child is set once its true subtree is in.
+    void append(const Node& n) {
+      if (nodes_.size() >= std::numeric_limits<std::uint32_t>::max())
+        panic("a tree cannot hold more than 4294967295 nodes");
+      const auto self = static_cast<std::uint32_t>(nodes_.size());
+      if (n.is_leaf()) {
+        nodes_.push_back(PackedNode{std::bit_cast<std::uint64_t>(n.value), self, 0});
+        return;
+      }
+      const std::uint8_t tag = n.pivot.packed_tag();
+      check(tag < 7, "pivot tag < 7");
+      std::uint32_t head = static_cast<std::uint32_t>(tag) + 1;
+      switch (Pivot::key_test(tag)) {
+        case KeyTest::Compare:
+          head |= PackedNode::kCompareBit;
+          break;
+        case KeyTest::Mask:
+          head |= PackedNode::kMaskBit;
+          break;
+        case KeyTest::Never:
+          break;
+      }
+      std::uint64_t field = n.attribute;
+      if (n.attribute >= PackedNode::kWideAttribute) {
+        field = PackedNode::kWideAttribute;
+        wide_.emplace_back(self, n.attribute);
+      }
+      head |= static_cast<std::uint32_t>(field) << PackedNode::kAttributeShift;
+      check(n.false_child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
+      nodes_.push_back(
+          PackedNode{n.pivot.packed_payload(), static_cast<std::uint32_t>(n.false_child), head});
+    }
+
+    void set_false_child(std::size_t i, std::size_t child) {
+      check(child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
+      nodes_[i].false_child = static_cast<std::uint32_t>(child);
+    }
+
+   private:
+    friend class Tree;
+    std::vector<PackedNode> nodes_;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_;  // (node, attribute)
+  };
+
   Tree() = default;
+  /// The tree of a builder's nodes (the builder keeps them, for reuse).
+  explicit Tree(const Builder& b) : nodes_(b.nodes_) {
+    if (nodes_.size() > 1 || !b.wide_.empty()) {
+      summary_ = std::make_unique<Summary>();
+      summary_->wide_attributes = b.wide_;
+      summarise();
+    }
+  }
   explicit Tree(const std::vector<Node>& nodes) {
-    nodes_.reserve(nodes.size());
-    for (const Node& n : nodes) append(n);
-    finish();
+    Builder b;
+    for (const Node& n : nodes) b.append(n);
+    *this = Tree(b);
+  }
+  Tree(const Tree& o) : nodes_(o.nodes_) {
+    if (o.summary_) summary_ = std::make_unique<Summary>(*o.summary_);
+  }
+  Tree& operator=(const Tree& o) {
+    if (this != &o) *this = Tree(o);
+    return *this;
+  }
+  Tree(Tree&&) noexcept = default;
+  Tree& operator=(Tree&&) noexcept = default;
+
+  friend bool operator==(const Tree& a, const Tree& b) {
+    return a.nodes_ == b.nodes_ && a.wide_attributes() == b.wide_attributes();
   }
 
   /// The nodes in decoded form (for tests and tools; the walk reads `node`).
@@ -147,9 +283,8 @@ class Tree {
     for (std::size_t i = 0; i < nodes_.size(); ++i) out.push_back(node(i));
     return out;
   }
-  const std::vector<PackedNode>& packed() const { return nodes_; }
+  const PackedNode* packed() const { return nodes_.data(); }
   std::size_t size() const { return nodes_.size(); }
-  friend bool operator==(const Tree&, const Tree&) = default;
 
   Node root() const { return node(0); }
 
@@ -167,61 +302,39 @@ class Tree {
   std::uint64_t attribute_of(std::uint64_t i) const {
     const std::uint32_t a = nodes_[i].attribute_field();
     if (a != PackedNode::kWideAttribute) return a;
-    for (const auto& [node, attribute] : wide_attributes_)
+    for (const auto& [node, attribute] : wide_attributes())
       if (node == i) return attribute;
     panic("internal error: entered unreachable code: wide attribute without its entry");
   }
 
   /// Bytes this tree holds in memory, its nodes and side tables.
   std::size_t memory_bytes() const {
-    return sizeof(Tree) + nodes_.capacity() * sizeof(PackedNode) +
-           wide_attributes_.capacity() * sizeof(wide_attributes_[0]) +
-           attribute_tags_.capacity() * sizeof(attribute_tags_[0]);
+    std::size_t bytes = sizeof(Tree) + (nodes_.size() > 1 ? nodes_.size() * sizeof(PackedNode) : 0);
+    if (summary_)
+      bytes += sizeof(Summary) +
+               summary_->wide_attributes.capacity() * sizeof(summary_->wide_attributes[0]) +
+               summary_->attribute_tags.capacity() * sizeof(summary_->attribute_tags[0]);
+    return bytes;
   }
 
-  bool has_wide_attributes() const { return !wide_attributes_.empty(); }
+  bool has_wide_attributes() const { return !wide_attributes().empty(); }
 
   /// Every attribute the tree splits on, with the set of pivot tags used on it
   /// (bit t set for tag t), in ascending attribute order.
   const std::vector<std::pair<std::uint64_t, std::uint8_t>>& attribute_tags() const {
-    return attribute_tags_;
+    static const std::vector<std::pair<std::uint64_t, std::uint8_t>> none;
+    return summary_ ? summary_->attribute_tags : none;
   }
 
   /// Whether any node tests a key by a payload bit.
-  bool has_mask_tests() const { return has_mask_tests_; }
+  bool has_mask_tests() const { return summary_ && summary_->has_mask_tests; }
 
   /// The largest leaf value of a tree with integer leaves (class indices).
-  Value largest_leaf() const { return largest_leaf_; }
-
-  /// Computes the summaries above; called once the last node is in.
-  void finish() {
-    attribute_tags_.clear();
-    largest_leaf_ = Value{};
-    has_mask_tests_ = false;
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      const PackedNode& p = nodes_[i];
-      if (p.is_leaf()) {
-        if constexpr (std::is_integral_v<Value>)
-          largest_leaf_ = std::max(largest_leaf_, std::bit_cast<Value>(p.payload));
-        continue;
-      }
-      has_mask_tests_ |= (p.head & PackedNode::kMaskBit) != 0;
-      const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
-      attribute_tags_.emplace_back(attribute_of(i), static_cast<std::uint8_t>(1u << tag));
-    }
-    auto& out = attribute_tags_;
-    std::sort(out.begin(), out.end());
-    std::size_t w = 0;
-    for (std::size_t r = 0; r < out.size(); ++r) {
-      if (w > 0 && out[w - 1].first == out[r].first) {
-        out[w - 1].second |= out[r].second;
-      } else {
-        out[w++] = out[r];
-      }
-    }
-    out.resize(w);
-    out.shrink_to_fit();
-    nodes_.shrink_to_fit();
+  Value largest_leaf() const {
+    if (summary_) return summary_->largest_leaf;
+    if constexpr (std::is_integral_v<Value>)
+      if (nodes_.size() == 1) return std::bit_cast<Value>(nodes_[0].payload);
+    return Value{};
   }
 
   /// Grows a (sub)tree over `rows`. Per node, in this order: the decision
@@ -232,10 +345,9 @@ class Tree {
   template <RfInput F>
   static Tree new_rec(const F& frame, const Mask& rows, std::uint64_t tries, AttributePool& pool,
                       std::uint64_t depth, MaskCache& cache, RfRng& rng) {
-    Tree tree;
-    tree.grow(frame, rows, tries, pool, depth, cache, rng);
-    tree.finish();
-    return tree;
+    Builder b;
+    grow(b, frame, rows, tries, pool, depth, cache, rng);
+    return Tree(b);
   }
 
   /// Adds this tree's verdict for every listed row to that row's votes.
@@ -252,53 +364,54 @@ class Tree {
   /// by leaf in pre-order, rows in their order within a leaf.
   template <RfInput F, class Fn>
   void route_to_leaves(const F& frame, const Mask& rows, MaskCache& cache, Fn&& f) const {
-    if (nodes_.empty() || rows.empty()) return;
+    if (nodes_.size() == 0 || rows.empty()) return;
     route_from(0, frame, rows, cache, 0, f);
   }
 
-  /// Appends one node in pre-order (for rebuilding saved trees); a branch's
-  /// false child is set once its true subtree is complete.
-  void append(const Node& n) {
-    if (nodes_.size() >= std::numeric_limits<std::uint32_t>::max())
-      panic("a tree cannot hold more than 4294967295 nodes");
-    const auto self = static_cast<std::uint32_t>(nodes_.size());
-    if (n.is_leaf()) {
-      nodes_.push_back(PackedNode{std::bit_cast<std::uint64_t>(n.value), self, 0});
-      return;
-    }
-    const std::uint8_t tag = n.pivot.packed_tag();
-    check(tag < 7, "pivot tag < 7");
-    std::uint32_t head = static_cast<std::uint32_t>(tag) + 1;
-    switch (Pivot::key_test(tag)) {
-      case KeyTest::Compare:
-        head |= PackedNode::kCompareBit;
-        break;
-      case KeyTest::Mask:
-        head |= PackedNode::kMaskBit;
-        break;
-      case KeyTest::Never:
-        break;
-    }
-    std::uint64_t field = n.attribute;
-    if (n.attribute >= PackedNode::kWideAttribute) {
-      field = PackedNode::kWideAttribute;
-      wide_attributes_.emplace_back(self, n.attribute);
-    }
-    head |= static_cast<std::uint32_t>(field) << PackedNode::kAttributeShift;
-    check(n.false_child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
-    nodes_.push_back(
-        PackedNode{n.pivot.packed_payload(), static_cast<std::uint32_t>(n.false_child), head});
-  }
-
-  void set_false_child(std::size_t i, std::size_t child) {
-    check(child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
-    nodes_[i].false_child = static_cast<std::uint32_t>(child);
-  }
-
  private:
+  /// What prediction checks a tree by; only trees with a branch have one.
+  struct Summary {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_attributes;  // (node, attribute)
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> attribute_tags;
+    Value largest_leaf{};
+    bool has_mask_tests = false;
+  };
+
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>>& wide_attributes() const {
+    static const std::vector<std::pair<std::uint32_t, std::uint64_t>> none;
+    return summary_ ? summary_->wide_attributes : none;
+  }
+
+  void summarise() {
+    Summary& sum = *summary_;
+    auto& out = sum.attribute_tags;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const PackedNode& p = nodes_[i];
+      if (p.is_leaf()) {
+        if constexpr (std::is_integral_v<Value>)
+          sum.largest_leaf = std::max(sum.largest_leaf, std::bit_cast<Value>(p.payload));
+        continue;
+      }
+      sum.has_mask_tests |= (p.head & PackedNode::kMaskBit) != 0;
+      const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
+      out.emplace_back(attribute_of(i), static_cast<std::uint8_t>(1u << tag));
+    }
+    std::sort(out.begin(), out.end());
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < out.size(); ++r) {
+      if (w > 0 && out[w - 1].first == out[r].first) {
+        out[w - 1].second |= out[r].second;
+      } else {
+        out[w++] = out[r];
+      }
+    }
+    out.resize(w);
+    out.shrink_to_fit();
+  }
+
   template <RfInput F>
-  void grow(const F& frame, const Mask& rows, std::uint64_t tries, AttributePool& pool,
-            std::uint64_t depth, MaskCache& cache, RfRng& rng) {
+  static void grow(Builder& b, const F& frame, const Mask& rows, std::uint64_t tries,
+                   AttributePool& pool, std::uint64_t depth, MaskCache& cache, RfRng& rng) {
     auto slice = frame.decision_slice(rows);
     if (depth > 0 && frame.splittable(slice)) {
       pool.reset();
@@ -326,17 +439,17 @@ class Tree {
         Mask false_rows = cache.take();
         partition_rows(frame.splitter(attribute, pivot, rows), rows, true_rows, false_rows);
         slice = {};  // not needed below; free it before recursing
-        const std::size_t me = nodes_.size();
-        append(Node{Node::Kind::Branch, Value{}, pivot, attribute, 0});
-        grow(frame, true_rows, tries, pool, depth - 1, cache, rng);
-        set_false_child(me, nodes_.size());
-        grow(frame, false_rows, tries, pool, depth - 1, cache, rng);
+        const std::size_t me = b.size();
+        b.append(Node{Node::Kind::Branch, Value{}, pivot, attribute, 0});
+        grow(b, frame, true_rows, tries, pool, depth - 1, cache, rng);
+        b.set_false_child(me, b.size());
+        grow(b, frame, false_rows, tries, pool, depth - 1, cache, rng);
         cache.release(std::move(true_rows));
         cache.release(std::move(false_rows));
         return;
       }
     }
-    append(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
+    b.append(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
   }
 
   template <RfInput F, class Fn>
@@ -359,12 +472,8 @@ class Tree {
     cache.release(std::move(true_rows));
   }
 
-  std::vector<PackedNode> nodes_;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_attributes_;  // (node, attribute)
-  // Summaries for checking a tree against a prediction frame in O(attributes).
-  std::vector<std::pair<std::uint64_t, std::uint8_t>> attribute_tags_;
-  Value largest_leaf_{};
-  bool has_mask_tests_ = false;
+  NodeArray nodes_;
+  std::unique_ptr<Summary> summary_;
 };
 
 }  // namespace qel

@@ -337,7 +337,7 @@ TEST(Routing, KeysTestLikeTheSplitter) {
                       Node{Node::Kind::Leaf, 1, {}, 0, 0}, Node{Node::Kind::Leaf, 0, {}, 0, 0}});
     EXPECT_EQ(tree.node(0).pivot, pivot) << label;
     std::vector<std::uint32_t> leaf_of(10);
-    qel::walk_keys(tree.packed().data(), keys.data(), frame.key_stride(), 10, leaf_of.data());
+    qel::walk_keys(tree.packed(), keys.data(), frame.key_stride(), 10, leaf_of.data());
     const Mask rows = Mask::new_all(10);
     std::size_t k = 0;
     frame.splitter(feature, pivot, rows).route([&](bool side, std::uint64_t row) {
