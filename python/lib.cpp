@@ -601,6 +601,23 @@ PyObject* rf_oob_votes(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+/// Pickling and copying go through the saved-model bytes:
+/// (RandomForest.from_bytes, (bytes,)).
+PyObject* rf_reduce(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& m = model_of(self, "RandomForest.__reduce__");
+    std::vector<std::uint8_t> bytes;
+    {
+      Detached detached;
+      bytes = m.to_bytes();
+    }
+    Ref blob = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<Py_ssize_t>(bytes.size())));
+    Ref load = check(PyObject_GetAttrString(g_random_forest_type, "from_bytes"));
+    return check(Py_BuildValue("(O(O))", load.get(), blob.get())).release();
+  });
+}
+
 PyObject* rf_node_storage(PyObject* self, PyObject* /*unused*/) {
   return guarded([&]() -> PyObject* {
     const auto s = model_of(self, "RandomForest._node_storage").node_storage();
@@ -660,6 +677,8 @@ PyMethodDef kMethods[] = {
     {"to_bytes", TROV_FASTCALL(rf_to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"},
     {"from_bytes", TROV_FASTCALL(rf_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_bytes(bytes)\n--\n\n"},
+    {"__reduce__", TROV_FASTCALL(rf_reduce), METH_NOARGS,
+     "__reduce__($self)\n--\n\nPickles the model as its saved bytes."},
     {"_node_storage", TROV_FASTCALL(rf_node_storage), METH_NOARGS,
      "_node_storage($self)\n--\n\n(node count, bytes) of the kept trees in memory; for "
      "benchmarks."},

@@ -153,11 +153,21 @@ pip_q() {
   return "$rc"
 }
 
+# pip_optional VENV NAME: installs a package that some interpreters have no
+# wheel for; when pip cannot, one calm line says so and its resolver report
+# is not shown.
+pip_optional() {
+  local venv="$1" name="$2"
+  if ! "$venv/bin/python" -m pip -q install --only-binary=:all: "$name" >/dev/null 2>&1; then
+    log "$name has no wheel for $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])'); skipped"
+  fi
+}
+
 # venv NAME INTERPRETER: create it (or recreate it if it points elsewhere) and
 # install the packages. A stamp records what was installed.
 make_venv() {
   local venv="$ROOT/$1" interp="$2" stamp want
-  want="$("$interp" -c 'import sys; print(sys.executable, sys.version)')|v4"
+  want="$("$interp" -c 'import sys; print(sys.executable, sys.version)')|v5"
   stamp="$venv/.trov-setup"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -x "$venv/bin/python" ]; then
     return 0
@@ -170,8 +180,10 @@ make_venv() {
   # this interpreter (free-threaded ones included) instead of compiling one.
   pip_q "$venv" install --only-binary=:all: pyarrow numpy
   pip_q "$venv" install pytest scikit-build-core cmake ninja
-  pip_q "$venv" install --only-binary=:all: pandas || log "pandas has no wheel for $interp; skipped"
-  pip_q "$venv" install --only-binary=:all: polars || log "polars has no wheel for $interp; skipped"
+  pip_optional "$venv" pandas
+  pip_optional "$venv" polars
+  pip_optional "$venv" scikit-learn
+  pip_optional "$venv" duckdb
   echo "$want" >"$stamp"
 }
 

@@ -3,8 +3,20 @@
 `RandomForest(df, y, trees, tries, save_forest, importance, oob, seed,
 classifier, threads=None)` trains a forest on an Arrow table `df` and a
 decision column `y`; see the README for a tour.
+
+`ForestClassifier` and `ForestRegressor` (module `trov.sklearn`) are
+scikit-learn estimators on the same forests; they are imported on first use,
+so `import trov` never needs scikit-learn.
 """
 
 from trov._native import PanicException, RandomForest
 
-__all__ = ["RandomForest", "PanicException"]
+__all__ = ["RandomForest", "PanicException", "ForestClassifier", "ForestRegressor"]
+
+
+def __getattr__(name):
+    if name in ("ForestClassifier", "ForestRegressor"):
+        from trov import sklearn
+
+        return getattr(sklearn, name)
+    raise AttributeError(f"module 'trov' has no attribute {name!r}")

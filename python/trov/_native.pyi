@@ -40,5 +40,7 @@ class RandomForest:
     @staticmethod
     def from_bytes(bytes: bytes) -> RandomForest:
         """Loads a model saved by `to_bytes`."""
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+        """Pickles the model as its saved bytes (`to_bytes`)."""
     def _node_storage(self) -> tuple[int, int]:
         """(node count, bytes) of the kept trees in memory; for benchmarks."""

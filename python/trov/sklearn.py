@@ -1,0 +1,410 @@
+"""scikit-learn estimators on trov's random forests.
+
+``ForestClassifier`` and ``ForestRegressor`` follow scikit-learn's estimator
+conventions (``fit``/``predict``/``predict_proba``/``score``, parameters stored
+unchanged by ``__init__``, fitted attributes ending in ``_``), so they work in
+``Pipeline``, ``cross_val_score`` and ``GridSearchCV`` and pickle like any
+estimator.
+
+Inputs may be anything with the Arrow PyCapsule interface (pyarrow, polars,
+duckdb), pandas DataFrames, numpy 2-D arrays or nested lists. String and
+categorical columns become categorical features; their categories are put in
+sorted order at fit time and every later input is re-encoded onto them, so the
+same data predicts the same whatever library it comes from. Missing values,
+NaN and infinities are refused with scikit-learn's messages.
+
+Importing this module needs scikit-learn; ``import trov`` does not.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.utils.validation import check_is_fitted
+
+from trov._native import PanicException, RandomForest
+
+__all__ = ["ForestClassifier", "ForestRegressor"]
+
+_STRING_TYPES = (pa.string(), pa.large_string(), pa.string_view())
+
+
+class _Columns:
+    """A feature table as trov takes it, with what fit learned about it."""
+
+    def __init__(self, table: pa.Table, names_given: bool):
+        self.table = table
+        self.names_given = names_given
+
+
+def _as_arrow_table(X) -> _Columns:
+    """Any supported input as a pyarrow Table; numpy and lists get x0, x1, ..."""
+    if isinstance(X, pa.Table):
+        return _Columns(X, True)
+    if isinstance(X, pa.RecordBatch):
+        return _Columns(pa.Table.from_batches([X]), True)
+    module = type(X).__module__.split(".")[0]
+    if module == "pandas" and hasattr(X, "columns"):
+        # The index is not a feature: a filtered frame keeps its old row labels.
+        table = pa.Table.from_pandas(X, preserve_index=False)
+        return _Columns(table, all(isinstance(c, str) for c in X.columns))
+    if hasattr(X, "__arrow_c_stream__") and hasattr(X, "columns") and module != "numpy":
+        return _Columns(pa.table(X), True)
+    if module == "duckdb" and hasattr(X, "arrow"):
+        return _Columns(X.arrow() if not hasattr(X.arrow(), "read_all") else X.arrow().read_all(),
+                        True)
+    if hasattr(X, "__dataframe__") and not isinstance(X, np.ndarray):
+        return _Columns(pa.interchange.from_dataframe(X), True)
+    array = np.asarray(X)
+    if array.ndim != 2:
+        raise ValueError(
+            f"Expected 2D array, got {'scalar array' if array.ndim == 0 else f'{array.ndim}D array'} "
+            "instead. Reshape your data either using array.reshape(-1, 1) if your data has a "
+            "single feature or array.reshape(1, -1) if it contains a single sample.")
+    columns = {f"x{j}": array[:, j] for j in range(array.shape[1])}
+    if array.dtype == object:
+        columns = {name: _object_column(values) for name, values in columns.items()}
+    return _Columns(pa.table(columns), False)
+
+
+def _object_column(values: np.ndarray) -> pa.Array:
+    """A numpy object column: numbers become float64, anything else strings."""
+    if all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in values):
+        return pa.array(values.astype(np.float64))
+    return pa.array([None if v is None else str(v) for v in values], pa.string())
+
+
+def _plain(column: pa.ChunkedArray) -> pa.Array:
+    return column.combine_chunks() if column.num_chunks != 1 else column.chunk(0)
+
+
+def _levels_of(column: pa.Array) -> pa.Array | None:
+    """The category names of a string or dictionary column, else None."""
+    if pa.types.is_dictionary(column.type):
+        return column.dictionary.cast(pa.string())
+    if column.type in _STRING_TYPES:
+        return column
+    return None
+
+
+def _check_finite(table: pa.Table, what: str = "X") -> None:
+    for name, column in zip(table.column_names, table.columns):
+        if column.null_count:
+            raise ValueError(f"Input {what} contains NaN (missing values in column '{name}'); "
+                             "trov does not accept missing values.")
+        if pa.types.is_floating(column.type):
+            values = column.to_numpy()
+            if np.isnan(values).any():
+                raise ValueError(f"Input {what} contains NaN.")
+            if np.isinf(values).any():
+                raise ValueError(
+                    f"Input {what} contains infinity or a value too large for dtype('float64').")
+
+
+def _encode(column: pa.Array, levels: pa.Array, name: str) -> pa.Array:
+    """A categorical column re-encoded onto `levels`; unseen categories fail."""
+    values = column.dictionary_decode() if pa.types.is_dictionary(column.type) else column
+    values = values.cast(pa.string())
+    codes = pc.index_in(values, value_set=levels)
+    if codes.null_count:
+        unseen = pc.filter(values, pc.is_null(codes))[0].as_py()
+        raise ValueError(f"Column '{name}' holds the category {unseen!r}, which was not seen "
+                         "during fit.")
+    return pa.DictionaryArray.from_arrays(codes.cast(pa.int32()), levels)
+
+
+class _Forest(BaseEstimator):
+    """What the classifier and the regressor share."""
+
+    _classifier = False
+
+    def __init__(self, n_estimators=100, *, max_features="sqrt", oob_score=False,
+                 importances=True, random_state=None, n_jobs=None, progress=False):
+        self.n_estimators = n_estimators
+        self.max_features = max_features
+        self.oob_score = oob_score
+        self.importances = importances
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.progress = progress
+
+    # ---- parameters ----------------------------------------------------------
+
+    def _tries(self, n_features: int) -> int | None:
+        m = self.max_features
+        if m == "sqrt":
+            return None  # trov's default: round(sqrt(n_features))
+        if m is None:
+            return n_features
+        if m == "log2":
+            return max(1, int(math.log2(n_features)))
+        if isinstance(m, numbers.Integral) and not isinstance(m, bool):
+            if not 1 <= m <= n_features:
+                raise ValueError(f"max_features must be in [1, n_features={n_features}], got {m}.")
+            return int(m)
+        if isinstance(m, numbers.Real) and not isinstance(m, bool):
+            if not 0.0 < m <= 1.0:
+                raise ValueError(f"max_features as a fraction must be in (0, 1], got {m}.")
+            return max(1, int(m * n_features))
+        raise ValueError("max_features must be 'sqrt', 'log2', None, an int or a float in "
+                         f"(0, 1]; got {m!r}.")
+
+    def _seed(self) -> int:
+        rs = self.random_state
+        if rs is None:
+            return int(np.random.default_rng().integers(0, 2**63))
+        if isinstance(rs, numbers.Integral) and not isinstance(rs, bool):
+            return int(rs) & (2**64 - 1)
+        if isinstance(rs, np.random.Generator):
+            return int(rs.integers(0, 2**63))
+        if isinstance(rs, np.random.RandomState):
+            return int(rs.randint(0, 2**31 - 1)) << 32 | int(rs.randint(0, 2**31 - 1))
+        raise ValueError(f"random_state must be None, an int, a numpy Generator or RandomState; "
+                         f"got {rs!r}.")
+
+    def _threads(self) -> int | None:
+        n = self.n_jobs
+        if n is None or n == -1:
+            return None
+        if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n == 0:
+            raise ValueError(f"n_jobs must be None, -1 or a non-zero int; got {n!r}.")
+        if n > 0:
+            return int(n)
+        import os
+
+        return max(1, (os.cpu_count() or 1) + 1 + int(n))
+
+    def _check_params(self) -> None:
+        n = self.n_estimators
+        if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n < 1:
+            raise ValueError(f"n_estimators must be an int of at least 1; got {n!r}.")
+        if self.progress:
+            raise ValueError("progress is not available yet; leave it False.")
+
+    # ---- inputs --------------------------------------------------------------
+
+    def _fit_table(self, X) -> pa.Table:
+        given = _as_arrow_table(X)
+        table = given.table
+        if table.num_columns == 0:
+            raise ValueError("0 feature(s) (shape=(%d, 0)) while a minimum of 1 is required."
+                             % table.num_rows)
+        if table.num_rows == 0:
+            raise ValueError(f"Found array with 0 sample(s) (shape=(0, {table.num_columns})) "
+                             "while a minimum of 1 is required.")
+        columns, levels = [], []
+        for name, column in zip(table.column_names, table.columns):
+            column = _plain(column)
+            names = _levels_of(column)
+            if names is None:
+                levels.append(None)
+                columns.append(column)
+                continue
+            if column.null_count:
+                raise ValueError(f"Input X contains NaN (missing values in column '{name}'); "
+                                 "trov does not accept missing values.")
+            used = pc.unique(column.dictionary_decode() if pa.types.is_dictionary(column.type)
+                             else column).cast(pa.string())
+            sorted_levels = pc.array_sort_indices(used)
+            level_array = pc.take(used, sorted_levels)
+            levels.append(level_array)
+            columns.append(_encode(column, level_array, name))
+        table = pa.table(columns, names=table.column_names)
+        _check_finite(table)
+        self.n_features_in_ = table.num_columns
+        if given.names_given:
+            self.feature_names_in_ = np.asarray(table.column_names, dtype=object)
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
+        self._levels = levels
+        self._types = [c.type for c in columns]
+        return table
+
+    def _predict_table(self, X) -> pa.Table:
+        check_is_fitted(self, "forest_")
+        given = _as_arrow_table(X)
+        table = given.table
+        if table.num_columns != self.n_features_in_:
+            raise ValueError(f"X has {table.num_columns} features, but {type(self).__name__} is "
+                             f"expecting {self.n_features_in_} features as input.")
+        names = list(getattr(self, "feature_names_in_", []))
+        if names and given.names_given and table.column_names != names:
+            raise ValueError("The feature names should match those that were passed during fit.")
+        train_names = names or [f"x{j}" for j in range(self.n_features_in_)]
+        columns = []
+        for j, column in enumerate(table.columns):
+            column = _plain(column)
+            name = train_names[j]
+            if self._levels[j] is not None:
+                if _levels_of(column) is None:
+                    raise ValueError(f"Column '{name}' was categorical during fit but holds "
+                                     f"{column.type} values now.")
+                if column.null_count:
+                    raise ValueError(f"Input X contains NaN (missing values in column '{name}'); "
+                                     "trov does not accept missing values.")
+                column = _encode(column, self._levels[j], name)
+            elif column.type != self._types[j]:
+                try:
+                    column = column.cast(self._types[j])
+                except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
+                    raise ValueError(f"Column '{name}' holds {column.type} values, which do not "
+                                     f"convert to the {self._types[j]} seen during fit: {e}") from e
+            columns.append(column)
+        table = pa.table(columns, names=train_names)
+        _check_finite(table)
+        return table
+
+    def _fit_forest(self, table: pa.Table, y: pa.Array) -> None:
+        try:
+            self.forest_ = RandomForest(
+                table, y, int(self.n_estimators), self._tries(table.num_columns), True,
+                bool(self.importances), bool(self.oob_score), self._seed(), self._classifier,
+                threads=self._threads())
+        except PanicException as e:
+            raise ValueError(str(e)) from e
+        if self.importances:
+            raw = self.forest_.importance(False).column("importance").to_numpy()
+            raw = np.nan_to_num(raw, nan=0.0)
+            self.importances_raw_ = raw
+            positive = np.clip(raw, 0.0, None)
+            total = positive.sum()
+            self.feature_importances_ = positive / total if total > 0 else positive
+
+    def _run(self, call, *args):
+        try:
+            return call(*args)
+        except PanicException as e:
+            raise ValueError(str(e)) from e
+
+
+class ForestClassifier(ClassifierMixin, _Forest):
+    """A random-forest classifier grown by trov.
+
+    Parameters
+    ----------
+    n_estimators : int, default=100
+        Number of trees.
+    max_features : {"sqrt", "log2"}, int, float or None, default="sqrt"
+        Features tried at every node: round(sqrt(n)) for "sqrt" (trov's rule),
+        int(log2(n)), an exact count, a fraction of n, or all of them (None).
+    oob_score : bool, default=False
+        Score every training row by the trees that did not see it
+        (``oob_score_``, ``oob_decision_function_``).
+    importances : bool, default=True
+        Measure permutation importance on the out-of-bag rows while growing
+        (``feature_importances_``, ``importances_raw_``).
+    random_state : int, numpy Generator or RandomState, or None, default=None
+        The 64-bit seed of the forest; the same seed gives the same forest,
+        bit for bit, on any number of threads.
+    n_jobs : int or None, default=None
+        Threads: None or -1 for every core available, k for k threads.
+    progress : bool, default=False
+        Reserved for a progress bar; must be False for now.
+
+    Attributes
+    ----------
+    classes_ : ndarray
+        The class labels, sorted; ``predict_proba`` columns follow this order.
+    feature_importances_ : ndarray
+        Permutation importance (mean accuracy drop when a feature's values are
+        shuffled among the out-of-bag rows), negative values set to 0 and
+        normalised to sum to 1 (all zero when no feature matters). The raw
+        means are in ``importances_raw_``; the full table is
+        ``forest_.importance(False)``.
+    forest_ : trov.RandomForest
+        The trained forest itself.
+    """
+
+    _classifier = True
+
+    def fit(self, X, y):
+        """Grows the forest on features `X` and labels `y` (any dtype)."""
+        self._check_params()
+        table = self._fit_table(X)
+        labels = np.asarray(y)
+        if labels.ndim == 2 and labels.shape[1] == 1:
+            labels = labels.ravel()
+        if labels.ndim != 1:
+            raise ValueError(f"y should be a 1d array, got an array of shape {labels.shape} "
+                             "instead.")
+        if len(labels) != table.num_rows:
+            raise ValueError(f"Found input variables with inconsistent numbers of samples: "
+                             f"[{table.num_rows}, {len(labels)}]")
+        if labels.dtype.kind == "f" and not np.isfinite(labels).all():
+            raise ValueError("Input y contains NaN." if np.isnan(labels).any() else
+                             "Input y contains infinity or a value too large for "
+                             "dtype('float64').")
+        if labels.dtype == object and any(v is None for v in labels):
+            raise ValueError("Input y contains NaN.")
+        self.classes_, codes = np.unique(labels, return_inverse=True)
+        names = pa.array([str(c) for c in self.classes_], pa.string())
+        decision = pa.DictionaryArray.from_arrays(pa.array(codes.astype(np.int32)), names)
+        self._fit_forest(table, decision)
+        if self.oob_score:
+            counts = np.column_stack(
+                [c.to_numpy() for c in self.forest_.oob_votes().columns]).astype(np.float64)
+            totals = counts.sum(axis=1, keepdims=True)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                self.oob_decision_function_ = counts / totals
+            seen = totals.ravel() > 0
+            self.oob_score_ = float(np.mean(np.argmax(counts[seen], axis=1) == codes[seen]))
+        return self
+
+    def predict_proba(self, X):
+        """Vote fractions of every row, one column per class of ``classes_``."""
+        table = self._predict_table(X)
+        votes = self._run(self.forest_.predict_votes, table, True, self._threads())
+        counts = np.column_stack([c.to_numpy() for c in votes.columns]).astype(np.float64)
+        return counts / int(self.n_estimators)
+
+    def predict(self, X):
+        """The class with the most votes (the first of ``classes_`` on a tie)."""
+        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+
+
+class ForestRegressor(RegressorMixin, _Forest):
+    """A random-forest regressor grown by trov.
+
+    Parameters are those of :class:`ForestClassifier`; ``oob_score`` sets
+    ``oob_score_`` (R² of the out-of-bag predictions) and ``oob_prediction_``.
+    ``feature_importances_`` is the permutation importance (mean increase of
+    squared error when a feature is shuffled), clipped at 0 and normalised.
+    """
+
+    def fit(self, X, y):
+        """Grows the forest on features `X` and numeric targets `y`."""
+        self._check_params()
+        table = self._fit_table(X)
+        target = np.asarray(y, dtype=np.float64)
+        if target.ndim == 2 and target.shape[1] == 1:
+            target = target.ravel()
+        if target.ndim != 1:
+            raise ValueError(f"y should be a 1d array, got an array of shape {target.shape} "
+                             "instead.")
+        if len(target) != table.num_rows:
+            raise ValueError(f"Found input variables with inconsistent numbers of samples: "
+                             f"[{table.num_rows}, {len(target)}]")
+        if not np.isfinite(target).all():
+            raise ValueError("Input y contains NaN." if np.isnan(target).any() else
+                             "Input y contains infinity or a value too large for "
+                             "dtype('float64').")
+        self._fit_forest(table, pa.array(target))
+        if self.oob_score:
+            predicted = self.forest_.oob(0).to_numpy(zero_copy_only=False)
+            seen = np.isfinite(predicted)
+            self.oob_prediction_ = predicted
+            from sklearn.metrics import r2_score
+
+            self.oob_score_ = float(r2_score(target[seen], predicted[seen]))
+        return self
+
+    def predict(self, X):
+        """The mean of the trees' values for every row."""
+        table = self._predict_table(X)
+        out = self._run(self.forest_.predict, table, 0, True, self._threads())
+        return out.to_numpy(zero_copy_only=False)

@@ -1,0 +1,135 @@
+"""The scikit-learn estimators: conventions, inputs of every kind, pickling."""
+
+import copy
+import pickle
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+sklearn = pytest.importorskip("sklearn")
+
+from sklearn.base import clone  # noqa: E402
+from sklearn.datasets import load_breast_cancer, load_diabetes  # noqa: E402
+from sklearn.ensemble import RandomForestClassifier  # noqa: E402
+from sklearn.model_selection import GridSearchCV, cross_val_score  # noqa: E402
+from sklearn.pipeline import Pipeline  # noqa: E402
+from sklearn.preprocessing import FunctionTransformer  # noqa: E402
+
+import trov  # noqa: E402
+from trov.sklearn import ForestClassifier, ForestRegressor  # noqa: E402
+
+
+def mixed_data(n=240, seed=0):
+    """A numeric, an integer, a boolean and a string column, and labels."""
+    rng = np.random.default_rng(seed)
+    colour = rng.choice(["red", "green", "blue"], n)
+    x = rng.normal(size=n)
+    k = rng.integers(0, 5, n)
+    flag = rng.integers(0, 2, n).astype(bool)
+    label = np.where((colour == "red") ^ (x > 0.3) ^ flag, "yes", "no")
+    return {"colour": colour, "x": x, "k": k, "flag": flag}, label
+
+
+def test_lazy_export_and_parameters_kept_unchanged():
+    assert trov.ForestClassifier is ForestClassifier
+    est = ForestClassifier(n_estimators=7, max_features=0.5, random_state=3)
+    assert est.get_params()["max_features"] == 0.5
+    assert clone(est).get_params() == est.get_params()
+
+
+def test_every_input_library_gives_the_same_predictions():
+    pd = pytest.importorskip("pandas")
+    columns, label = mixed_data()
+    frame = pd.DataFrame(columns)
+    model = ForestClassifier(n_estimators=25, random_state=5).fit(frame, label)
+    expected = model.predict_proba(frame)
+    inputs = {
+        "pandas object strings": frame,
+        "pandas categoricals": frame.assign(colour=pd.Categorical(frame.colour,
+                                                                  categories=["blue", "red", "green"])),
+        "pandas with a filtered index": frame.set_axis(np.arange(len(frame)) * 7 + 3),
+        "pyarrow": pa.table(columns),
+        "pyarrow dictionary encoded afresh": pa.table(columns).set_column(
+            0, "colour", pa.array(columns["colour"]).dictionary_encode()),
+    }
+    try:
+        import polars as pl
+
+        inputs["polars"] = pl.DataFrame(columns)
+    except ImportError:
+        pass
+    try:
+        import duckdb
+
+        inputs["duckdb"] = duckdb.from_arrow(pa.table(columns))
+    except ImportError:
+        pass
+    for name, data in inputs.items():
+        np.testing.assert_array_equal(model.predict_proba(data), expected, err_msg=name)
+    # Fitting on any of them grows the same forest.
+    refit = ForestClassifier(n_estimators=25, random_state=5).fit(inputs["pyarrow"], label)
+    assert refit.forest_.to_bytes() == model.forest_.to_bytes()
+
+
+def test_numpy_input_and_labels_of_any_dtype():
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(150, 4))
+    for labels in (X[:, 0] > 0, (X[:, 1] > 0).astype(int) + 10, np.where(X[:, 2] > 0, "p", "q")):
+        model = ForestClassifier(n_estimators=15, random_state=0).fit(X, labels)
+        assert model.n_features_in_ == 4 and not hasattr(model, "feature_names_in_")
+        assert set(model.predict(X)) <= set(labels)
+        assert model.predict(X).dtype == model.classes_.dtype
+        proba = model.predict_proba(X)
+        np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+
+
+def test_unseen_categories_and_missing_values_are_clear_errors():
+    pd = pytest.importorskip("pandas")
+    columns, label = mixed_data()
+    model = ForestClassifier(n_estimators=5, random_state=0).fit(pd.DataFrame(columns), label)
+    unseen = pd.DataFrame({**{k: v[:2] for k, v in columns.items()}, "colour": ["red", "mauve"]})
+    with pytest.raises(ValueError, match="Column 'colour' holds the category 'mauve'"):
+        model.predict(unseen)
+    with_nan = pd.DataFrame(columns).assign(x=np.nan)
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        ForestClassifier().fit(with_nan, label)
+    with pytest.raises(ValueError, match="Input y contains NaN"):
+        ForestRegressor().fit(np.ones((4, 1)), [1.0, np.nan, 2.0, 3.0])
+    with pytest.raises(ValueError, match="infinity"):
+        ForestRegressor().fit(np.array([[1.0], [np.inf]]), [1.0, 2.0])
+    with pytest.raises(ValueError, match="X has 2 features, but ForestClassifier is expecting 4"):
+        model.predict(np.ones((3, 2)))
+
+
+def test_pickle_and_deepcopy_round_trip():
+    X, y = load_diabetes(return_X_y=True)
+    model = ForestRegressor(n_estimators=20, random_state=2, oob_score=True).fit(X, y)
+    for again in (pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
+        np.testing.assert_array_equal(again.predict(X), model.predict(X))
+        assert again.forest_.to_bytes() == model.forest_.to_bytes()
+    raw = trov.RandomForest.from_bytes(model.forest_.to_bytes())
+    assert pickle.loads(pickle.dumps(raw)).to_bytes() == raw.to_bytes()
+
+
+def test_importances_and_oob_attributes():
+    X, y = load_diabetes(return_X_y=True)
+    model = ForestRegressor(n_estimators=40, random_state=0, oob_score=True).fit(X, y)
+    assert model.feature_importances_.min() >= 0
+    assert model.feature_importances_.sum() == pytest.approx(1.0)
+    assert model.importances_raw_.shape == (10,)
+    assert 0.2 < model.oob_score_ < 0.7 and model.oob_prediction_.shape == (len(y),)
+
+
+def test_pipeline_cross_validation_and_grid_search_match_scikit_learn():
+    X, y = load_breast_cancer(return_X_y=True)
+    pipe = Pipeline([("identity", FunctionTransformer()),
+                     ("forest", ForestClassifier(n_estimators=100, random_state=0))])
+    ours = cross_val_score(pipe, X, y, cv=5).mean()
+    theirs = cross_val_score(RandomForestClassifier(n_estimators=100, random_state=0), X, y,
+                             cv=5).mean()
+    assert abs(ours - theirs) <= 0.015, (ours, theirs)
+    search = GridSearchCV(ForestClassifier(random_state=0),
+                          {"n_estimators": [20, 40], "max_features": ["sqrt", 0.3]}, cv=3,
+                          n_jobs=2).fit(X, y)
+    assert search.best_score_ > 0.9
