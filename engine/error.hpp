@@ -53,6 +53,12 @@ class Panic : public std::exception {
   throw Panic(std::move(message));
 }
 
+/// Thrown by workers that stopped because the operation was cancelled.
+class Cancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the operation was cancelled"; }
+};
+
 /// Stops with "assertion failed: <what>" unless `condition` holds.
 inline void check(bool condition, const char* what) {
   if (!condition) [[unlikely]]

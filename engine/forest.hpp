@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -19,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/cancel.hpp"
 #include "engine/error.hpp"
 #include "engine/forest/importance.hpp"
 #include "engine/forest/importance_aggregator.hpp"
@@ -32,37 +35,90 @@
 
 namespace qel {
 
+/// Watches a long operation from the calling thread: while the workers run,
+/// `poll(done)` is called there every `period` (and once more when they have
+/// finished), `done` counting the units (trees, row blocks) finished so far.
+/// Returning false cancels the operation: workers stop at their next check
+/// and the call throws `Cancelled`.
+struct Watch {
+  std::function<bool(std::uint64_t done)> poll;
+  std::chrono::milliseconds period{100};
+};
+
+/// What workers share with a watch: finished units and the cancel request.
+struct Progress {
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> cancel{false};
+};
+
 /// Runs `worker()` on `threads` scoped threads and joins them all. A worker
 /// that throws lets the others finish; then the call fails with "a scoped
 /// thread panicked", the first failure kept as its cause. With `inline_single`
-/// a single worker runs on the calling thread, failing the same way.
+/// a single worker runs on the calling thread, failing the same way. With a
+/// `watch`, the calling thread polls it while waiting; a cancelled run throws
+/// `Cancelled` once every worker has stopped.
 template <class Worker>
-void run_scoped(std::uint64_t threads, Worker&& worker, bool inline_single = false) {
+void run_scoped(std::uint64_t threads, Worker&& worker, bool inline_single = false,
+                const Watch* watch = nullptr, Progress* progress = nullptr) {
   std::mutex mu;
+  std::condition_variable finished;
+  std::uint64_t running = 0;
   std::exception_ptr first_failure;
   auto body = [&]() noexcept {
     try {
+      CancelScope scope(progress != nullptr ? &progress->cancel : nullptr);
       worker();
     } catch (...) {
       std::lock_guard<std::mutex> lock(mu);
       if (!first_failure) first_failure = std::current_exception();
     }
+    std::lock_guard<std::mutex> lock(mu);
+    --running;
+    finished.notify_all();
   };
-  if (inline_single && threads == 1) {
+  const bool watched = watch != nullptr && watch->poll && progress != nullptr;
+  if (inline_single && threads == 1 && !watched) {
+    running = 1;
     body();
   } else {
     std::vector<std::thread> started;
     bool spawn_failed = false;
     try {
       started.reserve(threads);
-      for (std::uint64_t t = 0; t < threads; ++t) started.emplace_back(body);
+      for (std::uint64_t t = 0; t < threads; ++t) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          ++running;
+        }
+        try {
+          started.emplace_back(body);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mu);
+          --running;
+          throw;
+        }
+      }
     } catch (...) {
       spawn_failed = true;
+      if (progress != nullptr) progress->cancel = true;
+    }
+    if (watched) {
+      std::unique_lock<std::mutex> lock(mu);
+      while (running > 0) {
+        if (finished.wait_for(lock, watch->period, [&] { return running == 0; })) break;
+        lock.unlock();
+        const bool go_on = watch->poll(progress->done.load());
+        lock.lock();
+        if (!go_on) progress->cancel = true;
+      }
     }
     for (std::thread& t : started) t.join();
     if (spawn_failed) panic("failed to spawn thread");
   }
+  if (progress != nullptr && progress->cancel) throw Cancelled();
   if (first_failure) throw Panic::wrapping("a scoped thread panicked", first_failure);
+  // The last report; an objection to it (an exception, Ctrl-C) still wins.
+  if (watched && !watch->poll(progress->done.load())) throw Cancelled();
 }
 
 template <RfInput F>
@@ -80,6 +136,8 @@ struct Forest {
   /// stays in the cache while many rows walk it, but hold at most
   /// `kMaxBlockKeys` keys (16 MiB), and rows are shared evenly by the workers.
   static constexpr std::uint64_t kMinBlockRows = 1024;
+  /// Predictions of fewer votes than this are too short to be watched.
+  static constexpr std::uint64_t kWatchedVotes = std::uint64_t{1} << 20;
   static constexpr std::uint64_t kMaxBlockRows = 65536;
   static constexpr std::uint64_t kMaxBlockKeys = std::uint64_t{1} << 21;
 
@@ -96,9 +154,11 @@ struct Forest {
   /// worker grew them, so the result is the same bits for any thread count.
   static Forest new_parallel(const F& frame, std::uint64_t n_trees, std::uint64_t tries,
                              bool save_forest, bool with_importance, bool with_oob,
-                             std::uint64_t seed, std::uint64_t threads) requires
+                             std::uint64_t seed, std::uint64_t threads,
+                             const Watch* watch = nullptr) requires
       AccuracyDecreaseAggregator<typename F::DaAggregator, F> {
     check(threads > 0, "threads > 0");
+    Progress progress;
     // A worker beyond one per tree would have nothing to do.
     const std::uint64_t workers = std::min(threads, std::max<std::uint64_t>(n_trees, 1));
     Forest acc;
@@ -124,37 +184,42 @@ struct Forest {
     };
 
     std::atomic<std::uint64_t> counter{0};
-    run_scoped(workers, [&] {
-      try {
-        MaskCache cache;
-        for (;;) {
-          const std::uint64_t i = counter.fetch_add(1);
-          if (i >= n_trees) break;
-          {
-            std::unique_lock<std::mutex> lock(mu);
-            folded.wait(lock, [&] { return stop || i < next_to_fold + window; });
-            if (stop) return;
+    run_scoped(
+        workers,
+        [&] {
+          try {
+            MaskCache cache;
+            for (;;) {
+              const std::uint64_t i = counter.fetch_add(1);
+              if (i >= n_trees) break;
+              {
+                std::unique_lock<std::mutex> lock(mu);
+                folded.wait(lock, [&] { return stop || i < next_to_fold + window; });
+                if (stop) return;
+              }
+              stop_if_cancelled();
+              TreeResult result = grow_one(frame, i, tries, with_importance, with_oob, seed, cache);
+              if (!save_forest) result.tree.reset();
+              progress.done.fetch_add(1);
+              std::lock_guard<std::mutex> lock(mu);
+              parked.emplace(i, std::move(result));
+              for (auto it = parked.begin(); it != parked.end() && it->first == next_to_fold;
+                   it = parked.erase(it)) {
+                fold(it->second);
+                ++next_to_fold;
+              }
+              folded.notify_all();
+            }
+          } catch (...) {
+            {
+              std::lock_guard<std::mutex> lock(mu);
+              stop = true;
+            }
+            folded.notify_all();
+            throw;
           }
-          TreeResult result = grow_one(frame, i, tries, with_importance, with_oob, seed, cache);
-          if (!save_forest) result.tree.reset();
-          std::lock_guard<std::mutex> lock(mu);
-          parked.emplace(i, std::move(result));
-          for (auto it = parked.begin(); it != parked.end() && it->first == next_to_fold;
-               it = parked.erase(it)) {
-            fold(it->second);
-            ++next_to_fold;
-          }
-          folded.notify_all();
-        }
-      } catch (...) {
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          stop = true;
-        }
-        folded.notify_all();
-        throw;
-      }
-    });
+        },
+        /*inline_single=*/false, watch, &progress);
     return acc;
   }
 
@@ -206,8 +271,10 @@ struct Forest {
   /// same order for any thread count, and a block's rows are only ever
   /// passed to the sink by one worker.
   template <class Sink>
-  void predict_into(const F& frame, std::uint64_t threads, Sink&& sink) const {
+  void predict_into(const F& frame, std::uint64_t threads, Sink&& sink,
+                    const Watch* watch = nullptr) const {
     check(threads > 0, "threads > 0");
+    Progress progress;
     const std::uint64_t nrow = frame.nrow();
     if (!trees.is_kept() || trees.len() == 0 || nrow == 0) return;
     std::uint64_t stride = 1;
@@ -226,6 +293,7 @@ struct Forest {
           for (;;) {
             const std::uint64_t b = counter.fetch_add(1);
             if (b >= n_blocks) break;
+            stop_if_cancelled();
             const std::uint64_t begin = b * rows_per_block;
             const std::uint64_t end = std::min(nrow, begin + rows_per_block);
             if constexpr (KeyedInput<F>) {
@@ -248,12 +316,14 @@ struct Forest {
                 }
                 leaf_of.resize(end - begin);
                 for (const TreeT& tree : trees.items()) {
+                  stop_if_cancelled();
                   const PackedNode* nodes = tree.packed();
                   walk_keys(nodes, keys.data(), stride, end - begin, leaf_of.data(),
                             tree.has_mask_tests());
                   for (std::uint64_t r = begin; r < end; ++r)
                     sink(r, std::bit_cast<LeafValue>(nodes[leaf_of[r - begin]].payload));
                 }
+                progress.done.fetch_add(1);
                 continue;
               }
             }
@@ -262,9 +332,10 @@ struct Forest {
             for (std::uint64_t r = begin; r < end; ++r) rows[r - begin] = r;
             for (const TreeT& tree : trees.items()) tree.route_to_leaves(frame, rows, cache, sink);
             cache.release(std::move(rows));
+            progress.done.fetch_add(1);
           }
         },
-        /*inline_single=*/true);
+        /*inline_single=*/true, nrow * trees.len() >= kWatchedVotes ? watch : nullptr, &progress);
   }
 
   /// Whether every kept tree can be walked on the frame's keys: every

@@ -168,7 +168,7 @@ const Metadata& RandomForest::meta() const {
 
 RandomForest RandomForest::fit(Table df, Decision y, std::uint64_t trees, std::uint64_t tries,
                                bool save_forest, bool importance, bool oob, std::uint64_t seed,
-                               std::optional<std::uint64_t> threads) {
+                               std::optional<std::uint64_t> threads, const qel::Watch* watch) {
   if (trees == 0) panic("Trees parameter must be greater than 0");
   if (tries == 0) panic("Tries parameter must be greater than 0");
   if (tries > df.ncol()) panic("Tries cannot be greater than ncol");
@@ -183,14 +183,14 @@ RandomForest RandomForest::fit(Table df, Decision y, std::uint64_t trees, std::u
     classification::DataFrame frame(df, std::move(y.codes), n_classes);
     const std::uint64_t n_threads = resolve_threads(threads);
     auto forest = ClassificationForest::new_parallel(frame, trees, tries, save_forest, importance,
-                                                     oob, seed, n_threads);
+                                                     oob, seed, n_threads, watch);
     return RandomForest(
         Classification{std::move(y.dictionary), std::move(meta), std::move(forest)});
   }
   regression::DataFrame frame(df, std::move(y.values));
   const std::uint64_t n_threads = resolve_threads(threads);
   auto forest = RegressionForest::new_parallel(frame, trees, tries, save_forest, importance, oob,
-                                               seed, n_threads);
+                                               seed, n_threads, watch);
   return RandomForest(Regression{std::move(meta), std::move(forest)});
 }
 
@@ -220,25 +220,30 @@ namespace {
 
 /// Every kept tree's vote for every row, as one row of class counts per row.
 ClassCounts cast_class_votes(const ClassificationForest& forest, const Table& x,
-                             std::uint64_t n_classes, std::uint64_t threads) {
+                             std::uint64_t n_classes, std::uint64_t threads,
+                             const qel::Watch* watch) {
   classification::DataFrame frame(x, {}, n_classes);
   ClassCounts out{n_classes, std::vector<std::uint64_t>(x.nrow * n_classes, 0)};
   std::uint64_t* counts = out.counts.data();
-  forest.predict_into(frame, threads, [&](std::uint64_t row, std::uint64_t cls) {
-    qel::check_index(cls, n_classes, "class of a vote");
-    counts[row * n_classes + cls] += 1;
-  });
+  forest.predict_into(
+      frame, threads,
+      [&](std::uint64_t row, std::uint64_t cls) {
+        qel::check_index(cls, n_classes, "class of a vote");
+        counts[row * n_classes + cls] += 1;
+      },
+      watch);
   return out;
 }
 
 /// The mean of the kept trees' values for every row (NaN without trees);
 /// each row's sum is added in tree order.
 std::vector<double> mean_values(const RegressionForest& forest, const Table& x,
-                                std::uint64_t threads) {
+                                std::uint64_t threads, const qel::Watch* watch) {
   regression::DataFrame frame(x, {});
   std::vector<double> sums(x.nrow, 0.0);
   double* s = sums.data();
-  forest.predict_into(frame, threads, [&](std::uint64_t row, double v) { s[row] += v; });
+  forest.predict_into(
+      frame, threads, [&](std::uint64_t row, double v) { s[row] += v; }, watch);
   const std::uint64_t count = forest.trees.is_kept() ? forest.trees.len() : 0;
   for (double& v : sums)
     v = count == 0 ? std::numeric_limits<double>::quiet_NaN() : v / static_cast<double>(count);
@@ -262,18 +267,19 @@ ExportedArray class_winners(const ClassCounts& votes, std::uint64_t nrow,
 }  // namespace
 
 ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool validate_input,
-                                    std::optional<std::uint64_t> threads) const {
+                                    std::optional<std::uint64_t> threads,
+                                    const qel::Watch* watch) const {
   if (validate_input) validate_x(x);
   check_category_codes(x);
   return std::visit(Overloaded{
                         [&](const Regression& m) {
                           const std::uint64_t n = resolve_threads(threads);
-                          return export_f64(mean_values(m.forest, x, n));
+                          return export_f64(mean_values(m.forest, x, n, watch));
                         },
                         [&](const Classification& m) {
                           const std::uint64_t n = resolve_threads(threads);
                           const auto votes =
-                              cast_class_votes(m.forest, x, m.decision_levels.size(), n);
+                              cast_class_votes(m.forest, x, m.decision_levels.size(), n, watch);
                           return class_winners(votes, x.nrow, m.decision_levels, seed);
                         },
                     },
@@ -281,20 +287,22 @@ ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool val
 }
 
 ClassCounts RandomForest::predict_votes_raw(const Table& x, bool validate_input,
-                                            std::optional<std::uint64_t> threads) const {
+                                            std::optional<std::uint64_t> threads,
+                                            const qel::Watch* watch) const {
   if (validate_input) validate_x(x);
   check_category_codes(x);
   const auto* m = std::get_if<Classification>(&model_);
   if (m == nullptr)
     panic("internal error: entered unreachable code: Votes for regression are not supported");
   const std::uint64_t n = resolve_threads(threads);
-  return cast_class_votes(m->forest, x, m->decision_levels.size(), n);
+  return cast_class_votes(m->forest, x, m->decision_levels.size(), n, watch);
 }
 
 ExportedTable RandomForest::predict_votes(const Table& x, bool validate_input,
-                                          std::optional<std::uint64_t> threads) const {
+                                          std::optional<std::uint64_t> threads,
+                                          const qel::Watch* watch) const {
   const std::uint64_t nrow = x.nrow;
-  const ClassCounts votes = predict_votes_raw(x, validate_input, threads);
+  const ClassCounts votes = predict_votes_raw(x, validate_input, threads, watch);
   const auto& levels = std::get<Classification>(model_).decision_levels;
   std::vector<std::vector<std::uint64_t>> columns(levels.size(),
                                                   std::vector<std::uint64_t>(nrow, 0));
@@ -470,11 +478,12 @@ Decision convert_decision(const Column& y, bool classifier, const std::string& y
 
 RandomForest fit(Table df, const ColumnArray& y, std::uint64_t trees,
                  std::optional<std::uint64_t> tries, bool save_forest, bool importance, bool oob,
-                 std::uint64_t seed, bool classifier, std::optional<std::uint64_t> threads) {
+                 std::uint64_t seed, bool classifier, std::optional<std::uint64_t> threads,
+                 const qel::Watch* watch) {
   const std::uint64_t t = tries ? *tries : default_tries(df.ncol());
   Decision d = convert_decision(y.column, classifier, y.name);
   return RandomForest::fit(std::move(df), std::move(d), trees, t, save_forest, importance, oob,
-                           seed, threads);
+                           seed, threads, watch);
 }
 
 }  // namespace pytrov

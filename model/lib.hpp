@@ -72,19 +72,24 @@ class RandomForest {
   explicit RandomForest(Classification m) : model_(std::move(m)) {}
   explicit RandomForest(Regression m) : model_(std::move(m)) {}
 
+  /// Trains a forest. With a `watch`, the calling thread polls it while the
+  /// trees grow (it may cancel: then `qel::Cancelled` is thrown).
   static RandomForest fit(Table df, Decision y, std::uint64_t trees, std::uint64_t tries,
                           bool save_forest, bool importance, bool oob, std::uint64_t seed,
-                          std::optional<std::uint64_t> threads);
+                          std::optional<std::uint64_t> threads, const qel::Watch* watch = nullptr);
 
   /// Returns `x` unchanged when it fits the model; fails otherwise.
   const Table& validate_x(const Table& x) const;
 
   ExportedArray predict(const Table& x, std::uint64_t seed, bool validate_input,
-                        std::optional<std::uint64_t> threads) const;
+                        std::optional<std::uint64_t> threads,
+                        const qel::Watch* watch = nullptr) const;
   ClassCounts predict_votes_raw(const Table& x, bool validate_input,
-                                std::optional<std::uint64_t> threads) const;
+                                std::optional<std::uint64_t> threads,
+                                const qel::Watch* watch = nullptr) const;
   ExportedTable predict_votes(const Table& x, bool validate_input,
-                              std::optional<std::uint64_t> threads) const;
+                              std::optional<std::uint64_t> threads,
+                              const qel::Watch* watch = nullptr) const;
 
   ExportedArray oob(std::uint64_t seed) const;
   ExportedTable oob_votes() const;
@@ -117,7 +122,8 @@ namespace pytrov {
 /// conversion chosen by `classifier`, then the facade's `fit`.
 RandomForest fit(Table df, const ColumnArray& y, std::uint64_t trees,
                  std::optional<std::uint64_t> tries, bool save_forest, bool importance, bool oob,
-                 std::uint64_t seed, bool classifier, std::optional<std::uint64_t> threads);
+                 std::uint64_t seed, bool classifier, std::optional<std::uint64_t> threads,
+                 const qel::Watch* watch = nullptr);
 
 /// round(sqrt(ncol)), half away from zero, saturated to an unsigned size.
 std::uint64_t default_tries(std::uint64_t ncol);

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -180,11 +181,127 @@ class Detached {
  public:
   Detached() : state_(PyEval_SaveThread()) {}
   ~Detached() { PyEval_RestoreThread(state_); }
+
+  /// Runs `f` attached to the interpreter for a moment, then detaches again.
+  template <class F>
+  auto attached(F&& f) {
+    PyEval_RestoreThread(state_);
+    struct Again {
+      PyThreadState*& state;
+      ~Again() { state = PyEval_SaveThread(); }
+    } again{state_};
+    return f();
+  }
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
 
  private:
   PyThreadState* state_;
+};
+
+// ---- watching long calls: Ctrl-C and progress --------------------------------
+
+/// Watches a native call from the calling thread while it runs detached:
+/// every poll attaches for a moment to run signal handlers (Ctrl-C raises
+/// KeyboardInterrupt there) and to report progress, either to a callable
+/// `progress(done, total)` or as a bar on stderr. A raised exception cancels
+/// the call; `run` then throws it once the workers have stopped.
+class Watcher {
+ public:
+  /// `progress`: nullptr or None (signals only), True (the bar) or a callable.
+  Watcher(Detached& detached, PyObject* progress, std::uint64_t total, const char* unit)
+      : detached_(detached), total_(total), unit_(unit) {
+    if (progress != nullptr && progress != Py_None) {
+      if (PyCallable_Check(progress)) {
+        callback_ = progress;
+      } else {
+        bar_ = true;
+      }
+    }
+    watch_.poll = [this](std::uint64_t done) { return poll(done); };
+    start_ = std::chrono::steady_clock::now();
+  }
+
+  const qel::Watch* watch() const { return &watch_; }
+
+  /// Runs `f(watch)`; a cancelled call throws the exception that cancelled it.
+  template <class F>
+  auto run(F&& f) {
+    try {
+      return f(watch());
+    } catch (const qel::Cancelled&) {
+      if (pending_.type == nullptr) {
+        detached_.attached([&] {
+          PyErr_SetNone(PyExc_KeyboardInterrupt);
+          PyErr_Fetch(&pending_.type, &pending_.value, &pending_.traceback);
+          return 0;
+        });
+      }
+      throw std::exchange(pending_, PyErrorSet{});
+    }
+  }
+
+ private:
+  bool poll(std::uint64_t done) {
+    return detached_.attached([&] {
+      if (PyErr_CheckSignals() < 0) return keep_error();
+      if (callback_ != nullptr) {
+        Ref r =
+            Ref::steal(PyObject_CallFunction(callback_, "KK", static_cast<unsigned long long>(done),
+                                             static_cast<unsigned long long>(total_)));
+        if (!r) return keep_error();
+      } else if (bar_) {
+        draw(done);
+      }
+      return true;
+    });
+  }
+
+  bool keep_error() {
+    if (pending_.type == nullptr) {
+      PyErr_Fetch(&pending_.type, &pending_.value, &pending_.traceback);
+    } else {
+      PyErr_Clear();
+    }
+    return false;
+  }
+
+  void draw(std::uint64_t done) {
+    if (finished_) return;
+    constexpr std::uint64_t kWidth = 30;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const std::uint64_t filled = total_ == 0 ? kWidth : done * kWidth / total_;
+    char bar[kWidth + 1];
+    for (std::uint64_t i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[kWidth] = '\0';
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
+    char left[32] = "";
+    if (done >= total_) {
+      std::snprintf(left, sizeof left, "done in %.1f s", elapsed);
+    } else if (rate > 0) {
+      std::snprintf(left, sizeof left, "%.0f s left", static_cast<double>(total_ - done) / rate);
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "\r[%s] %llu/%llu %s  %.1f %s/s  %s", bar,
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
+                  unit_, rate, unit_, left);
+    PySys_WriteStderr("%s", line);
+    if (done >= total_) {
+      PySys_WriteStderr("\n");
+      finished_ = true;
+    }
+  }
+
+  Detached& detached_;
+  std::uint64_t total_;
+  const char* unit_;
+  PyObject* callback_ = nullptr;  // borrowed: the caller's argument outlives the call
+  bool bar_ = false;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point start_;
+  qel::Watch watch_;
+  PyErrorSet pending_;
 };
 
 // ---- argument binding -------------------------------------------------------
@@ -193,6 +310,7 @@ struct Signature {
   const char* callable;  // "RandomForest.predict"
   std::vector<const char*> names;
   std::size_t required;
+  std::size_t keyword_only = 0;  // the last names can only be given by keyword
 };
 
 std::string join_missing(const std::vector<std::string>& names) {
@@ -207,8 +325,9 @@ std::string join_missing(const std::vector<std::string>& names) {
 /// Binds positional-or-keyword arguments by CPython's rules.
 std::vector<PyObject*> bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-  const std::size_t n = sig.names.size();
-  std::vector<PyObject*> slots(n, nullptr);
+  const std::size_t all = sig.names.size();
+  const std::size_t n = all - sig.keyword_only;  // positional slots
+  std::vector<PyObject*> slots(all, nullptr);
   if (static_cast<std::size_t>(nargs) > n) {
     std::string msg = std::string(sig.callable) + "() takes ";
     if (sig.required == n) {
@@ -227,10 +346,10 @@ std::vector<PyObject*> bind(const Signature& sig, PyObject* const* args, Py_ssiz
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     const char* name = PyUnicode_AsUTF8(key);
     if (name == nullptr) throw_if_error();
-    std::size_t idx = n;
-    for (std::size_t j = 0; j < n; ++j)
+    std::size_t idx = all;
+    for (std::size_t j = 0; j < all; ++j)
       if (std::strcmp(sig.names[j], name) == 0) idx = j;
-    if (idx == n) {
+    if (idx == all) {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", sig.callable,
                    name);
       throw_if_error();
@@ -478,8 +597,9 @@ const trov_arrow::RandomForest& model_of(PyObject* self, const char* callable) {
 
 const Signature kNewSig{"RandomForest.__new__",
                         {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed",
-                         "classifier", "threads"},
-                        9};
+                         "classifier", "threads", "progress"},
+                        9,
+                        1};
 
 PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -508,14 +628,27 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::uint64_t seed = to_u64(a[7], "seed");
     const bool classifier = to_bool(a[8], "classifier");
     const auto threads = to_opt_u64(a[9], "threads");
+    PyObject* progress = a[10];
+    if (progress != nullptr && progress != Py_None && !PyBool_Check(progress) &&
+        !PyCallable_Check(progress)) {
+      PyErr_Format(PyExc_TypeError,
+                   "argument 'progress': expected a bool or a callable (done, total), got '%s'",
+                   Py_TYPE(progress)->tp_name);
+      throw_if_error();
+    }
+    if (progress == Py_False) progress = nullptr;
     Table df = read_table(a[0], "df");
     trov_arrow::ColumnArray y = read_column(a[1], "y");
     std::optional<trov_arrow::RandomForest> model;
     {
       // `df` stays here, so its imports are released after reattaching.
       Detached detached;
-      model.emplace(trov_arrow::pytrov::fit(df, y, trees, tries, save_forest, importance, oob, seed,
-                                            classifier, threads));
+      Watcher watcher(detached, progress, trees, "trees");
+      watcher.run([&](const qel::Watch* watch) {
+        model.emplace(trov_arrow::pytrov::fit(df, y, trees, tries, save_forest, importance, oob,
+                                              seed, classifier, threads, watch));
+        return 0;
+      });
     }
     return wrap_model(type, std::move(*model));
   });
@@ -562,7 +695,11 @@ PyObject* rf_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     std::optional<ExportedArray> out;
     {
       Detached detached;
-      out.emplace(m.predict(x, seed, validate, threads));
+      Watcher watcher(detached, nullptr, 0, "blocks");
+      watcher.run([&](const qel::Watch* watch) {
+        out.emplace(m.predict(x, seed, validate, threads, watch));
+        return 0;
+      });
     }
     return to_pyarrow_array(std::move(*out)).release();
   });
@@ -588,7 +725,11 @@ PyObject* rf_predict_votes(PyObject* self, PyObject* const* args, Py_ssize_t nar
     std::optional<ExportedTable> out;
     {
       Detached detached;
-      out.emplace(m.predict_votes(x, validate, threads));
+      Watcher watcher(detached, nullptr, 0, "blocks");
+      watcher.run([&](const qel::Watch* watch) {
+        out.emplace(m.predict_votes(x, validate, threads, watch));
+        return 0;
+      });
     }
     return to_pyarrow_batch(std::move(*out)).release();
   });
@@ -691,7 +832,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_doc,
      const_cast<char*>("RandomForest(df, y, trees, tries, save_forest, importance, oob, seed, "
-                       "classifier, threads=None)\n--\n\n")},
+                       "classifier, threads=None, *, progress=None)\n--\n\n")},
     {0, nullptr},
 };
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cancel.hpp"
 #include "engine/error.hpp"
 #include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
@@ -412,6 +413,7 @@ class Tree {
   template <RfInput F>
   static void grow(Builder& b, const F& frame, const Mask& rows, std::uint64_t tries,
                    AttributePool& pool, std::uint64_t depth, MaskCache& cache, RfRng& rng) {
+    stop_if_cancelled();
     auto slice = frame.decision_slice(rows);
     if (depth > 0 && frame.splittable(slice)) {
       pool.reset();

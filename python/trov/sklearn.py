@@ -183,8 +183,9 @@ class _Forest(BaseEstimator):
         n = self.n_estimators
         if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n < 1:
             raise ValueError(f"n_estimators must be an int of at least 1; got {n!r}.")
-        if self.progress:
-            raise ValueError("progress is not available yet; leave it False.")
+        if not (isinstance(self.progress, bool) or callable(self.progress)):
+            raise ValueError(f"progress must be a bool or a callable (done, total); got "
+                             f"{self.progress!r}.")
 
     # ---- inputs --------------------------------------------------------------
 
@@ -264,7 +265,7 @@ class _Forest(BaseEstimator):
             self.forest_ = RandomForest(
                 table, y, int(self.n_estimators), self._tries(table.num_columns), True,
                 bool(self.importances), bool(self.oob_score), self._seed(), self._classifier,
-                threads=self._threads())
+                threads=self._threads(), progress=self.progress or None)
         except PanicException as e:
             raise ValueError(str(e)) from e
         if self.importances:
@@ -303,8 +304,11 @@ class ForestClassifier(ClassifierMixin, _Forest):
         bit for bit, on any number of threads.
     n_jobs : int or None, default=None
         Threads: None or -1 for every core available, k for k threads.
-    progress : bool, default=False
-        Reserved for a progress bar; must be False for now.
+    progress : bool or callable, default=False
+        True draws a bar on stderr while the trees grow (trees done, rate,
+        time left); a callable is called as ``progress(done, total)`` a few
+        times a second instead. Ctrl-C stops a fit or a prediction within a
+        fraction of a second either way.
 
     Attributes
     ----------

@@ -133,3 +133,13 @@ def test_pipeline_cross_validation_and_grid_search_match_scikit_learn():
                           {"n_estimators": [20, 40], "max_features": ["sqrt", 0.3]}, cv=3,
                           n_jobs=2).fit(X, y)
     assert search.best_score_ > 0.9
+
+
+def test_progress_reaches_the_callable():
+    X, y = load_diabetes(return_X_y=True)
+    seen = []
+    ForestRegressor(n_estimators=12, random_state=0,
+                    progress=lambda done, total: seen.append((done, total))).fit(X, y)
+    assert seen[-1] == (12, 12)
+    with pytest.raises(ValueError, match="progress must be a bool or a callable"):
+        ForestRegressor(progress="yes").fit(X, y)

@@ -24,8 +24,9 @@ def fit1(df, y, **kw):
 
 def test_constructor_signature():
     sig = inspect.signature(RandomForest)
+    # The specified parameters, then the keyword-only extensions.
     assert str(sig) == ("(df, y, trees, tries, save_forest, importance, oob, seed, classifier, "
-                        "threads=None)")
+                        "threads=None, *, progress=None)")
 
 
 def test_default_tries_and_thread_count(cls_data):

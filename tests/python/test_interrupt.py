@@ -1,0 +1,102 @@
+"""Progress reports and Ctrl-C during long native calls."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from trov import RandomForest
+
+from conftest import make_classification
+
+
+def test_progress_callable_sees_every_tree():
+    df, y = make_classification(300)
+    seen = []
+    model = RandomForest(df, y, 40, None, True, False, False, 1, True,
+                         progress=lambda done, total: seen.append((done, total)))
+    assert seen and seen[-1] == (40, 40)
+    assert all(total == 40 for _, total in seen)
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen)
+    # Watching changes nothing in the forest.
+    assert model.to_bytes() == RandomForest(df, y, 40, None, True, False, False, 1, True).to_bytes()
+
+
+def test_progress_bar_on_stderr(capfd):
+    df, y = make_classification(300)
+    RandomForest(df, y, 20, None, True, False, False, 1, True, progress=True)
+    err = capfd.readouterr().err
+    assert "20/20 trees" in err and err.endswith("\n")
+
+
+@pytest.mark.parametrize("value, text", [("yes", "expected a bool or a callable"),
+                                         (3, "expected a bool or a callable")])
+def test_progress_must_be_a_bool_or_a_callable(value, text):
+    df, y = make_classification(30)
+    with pytest.raises(TypeError, match=text):
+        RandomForest(df, y, 2, None, True, False, False, 1, True, progress=value)
+
+
+def test_progress_is_keyword_only():
+    df, y = make_classification(30)
+    with pytest.raises(TypeError, match="takes from 9 to 10 positional arguments but 11 were given"):
+        RandomForest(df, y, 2, None, True, False, False, 1, True, None, True)
+
+
+def test_an_exception_from_the_progress_callable_stops_training_and_a_new_fit_is_whole():
+    df, y = make_classification(400)
+
+    def stop(done, total):
+        if done >= 3:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        RandomForest(df, y, 2000, None, True, True, True, 7, True, progress=stop)
+    again = RandomForest(df, y, 30, None, True, True, True, 7, True)
+    assert again.to_bytes() == RandomForest(df, y, 30, None, True, True, True, 7, True,
+                                            threads=1).to_bytes()
+
+
+LONG_FIT = textwrap.dedent("""
+    import sys, time
+    import numpy as np, pyarrow as pa
+    from trov import RandomForest
+    rng = np.random.default_rng(0)
+    n = 20000
+    df = pa.table({f"f{i}": rng.normal(size=n) for i in range(10)})
+    y = pa.array(np.where(rng.normal(size=n) > 0, "a", "b")).dictionary_encode()
+    small = df.slice(0, 500), y.slice(0, 500)
+    expected = RandomForest(*small, 10, None, True, True, True, 3, True).to_bytes()
+    print("ready", flush=True)
+    try:
+        RandomForest(df, y, 100000, None, True, True, True, 1, True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    again = RandomForest(*small, 10, None, True, True, True, 3, True).to_bytes()
+    print("same" if again == expected else "different", flush=True)
+""")
+
+
+@pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
+def test_ctrl_c_stops_a_long_fit_quickly():
+    proc = subprocess.Popen([sys.executable, "-c", LONG_FIT], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(1.0)  # well inside the long fit
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline().split()
+        assert line[0] == "interrupted", proc.stderr.read()
+        # A liveness bound with a wide margin, not a benchmark.
+        assert float(line[1]) - sent < 0.5
+        assert proc.stdout.readline().strip() == "same"
+        assert proc.wait(timeout=60) == 0
+    finally:
+        proc.kill()
