@@ -172,12 +172,18 @@ def test_thread_counts_far_above_the_work_change_nothing():
 
 
 def test_saving_and_loading_let_the_garbage_collector_run():
-    df, y = make_regression(3000)
-    blob = RandomForest(df, y, 300, None, True, False, False, 1, False).to_bytes()
+    df, y = make_regression(5000)
+    blob = RandomForest(df, y, 400, None, True, False, False, 1, False).to_bytes()
     model = RandomForest.from_bytes(blob)
     start = time.perf_counter()
     RandomForest.from_bytes(blob).to_bytes()
     one_round = time.perf_counter() - start
+    collections = []
+    for _ in range(3):
+        t = time.perf_counter()
+        gc.collect()
+        collections.append(time.perf_counter() - t)
+    alone = max(collections)  # what a collection costs here without saving or loading
     done = threading.Event()
 
     def save_and_load():
@@ -194,4 +200,4 @@ def test_saving_and_loading_let_the_garbage_collector_run():
         pauses.append(time.perf_counter() - t)
     worker.join()
     # A collection waits for no save or load: far less than one round of them.
-    assert max(pauses) < max(one_round / 2, 0.05)
+    assert max(pauses) < 3 * alone + one_round / 2, (max(pauses), alone, one_round)
