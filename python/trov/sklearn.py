@@ -25,7 +25,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, column_or_1d
 
 from trov._native import PanicException, RandomForest
 
@@ -60,7 +61,12 @@ def _as_arrow_table(X) -> _Columns:
                         True)
     if hasattr(X, "__dataframe__") and not isinstance(X, np.ndarray):
         return _Columns(pa.interchange.from_dataframe(X), True)
+    if type(X).__module__.startswith("scipy.sparse") or hasattr(X, "tocsr"):
+        raise TypeError("Sparse data was passed, but dense data is required: sparse input is not "
+                        "supported; use X.toarray() to convert to a dense numpy array.")
     array = np.asarray(X)
+    if np.iscomplexobj(array):
+        raise ValueError("Complex data not supported")
     if array.ndim != 2:
         raise ValueError(
             f"Expected 2D array, got {'scalar array' if array.ndim == 0 else f'{array.ndim}D array'} "
@@ -215,7 +221,9 @@ class _Forest(BaseEstimator):
             level_array = pc.take(used, sorted_levels)
             levels.append(level_array)
             columns.append(_encode(column, level_array, name))
-        table = pa.table(columns, names=table.column_names)
+        # Columns without string names are known by position: x0, x1, ...
+        names = table.column_names if given.names_given else [f"x{j}" for j in range(len(columns))]
+        table = pa.table(columns, names=names)
         _check_finite(table)
         self.n_features_in_ = table.num_columns
         if given.names_given:
@@ -330,12 +338,8 @@ class ForestClassifier(ClassifierMixin, _Forest):
         """Grows the forest on features `X` and labels `y` (any dtype)."""
         self._check_params()
         table = self._fit_table(X)
-        labels = np.asarray(y)
-        if labels.ndim == 2 and labels.shape[1] == 1:
-            labels = labels.ravel()
-        if labels.ndim != 1:
-            raise ValueError(f"y should be a 1d array, got an array of shape {labels.shape} "
-                             "instead.")
+        labels = column_or_1d(np.asarray(y), warn=True)
+        check_classification_targets(labels)
         if len(labels) != table.num_rows:
             raise ValueError(f"Found input variables with inconsistent numbers of samples: "
                              f"[{table.num_rows}, {len(labels)}]")
@@ -368,7 +372,8 @@ class ForestClassifier(ClassifierMixin, _Forest):
 
     def predict(self, X):
         """The class with the most votes (the first of ``classes_`` on a tie)."""
-        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+        proba = self.predict_proba(X)
+        return self.classes_[np.argmax(proba, axis=1)]
 
 
 class ForestRegressor(RegressorMixin, _Forest):
@@ -384,12 +389,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         """Grows the forest on features `X` and numeric targets `y`."""
         self._check_params()
         table = self._fit_table(X)
-        target = np.asarray(y, dtype=np.float64)
-        if target.ndim == 2 and target.shape[1] == 1:
-            target = target.ravel()
-        if target.ndim != 1:
-            raise ValueError(f"y should be a 1d array, got an array of shape {target.shape} "
-                             "instead.")
+        target = column_or_1d(np.asarray(y, dtype=np.float64), warn=True)
         if len(target) != table.num_rows:
             raise ValueError(f"Found input variables with inconsistent numbers of samples: "
                              f"[{table.num_rows}, {len(target)}]")

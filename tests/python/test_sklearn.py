@@ -8,6 +8,7 @@ import pyarrow as pa
 import pytest
 
 sklearn = pytest.importorskip("sklearn")
+import sklearn.utils.estimator_checks  # noqa: E402
 
 from sklearn.base import clone  # noqa: E402
 from sklearn.datasets import load_breast_cancer, load_diabetes  # noqa: E402
@@ -143,3 +144,17 @@ def test_progress_reaches_the_callable():
     assert seen[-1] == (12, 12)
     with pytest.raises(ValueError, match="progress must be a bool or a callable"):
         ForestRegressor(progress="yes").fit(X, y)
+
+
+def _expected_failures(estimator):
+    # trov takes string features as categories, so an object array of strings
+    # is valid input rather than the TypeError this check expects.
+    return {"check_dtype_object": "string features are categories in trov, not an error"}
+
+
+@sklearn.utils.estimator_checks.parametrize_with_checks(
+    [ForestClassifier(n_estimators=10, random_state=0),
+     ForestRegressor(n_estimators=10, random_state=0)],
+    expected_failed_checks=_expected_failures)
+def test_scikit_learn_estimator_checks(estimator, check):
+    check(estimator)
