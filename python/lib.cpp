@@ -808,16 +808,33 @@ PyObject* rf_from_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t 
 
 PyMethodDef kMethods[] = {
     {"importance", TROV_FASTCALL(rf_importance), METH_FASTCALL | METH_KEYWORDS,
-     "importance($self, normalised)\n--\n\n"},
+     "importance($self, normalised)\n--\n\nPermutation importance of every feature as the record "
+     "batch \"importance\" "
+     "(columns \"column\" and \"importance\"): the mean accuracy decrease (classification) or "
+     "squared-error increase (regression) on out-of-bag rows when the feature is shuffled, "
+     "over all trees; divided by its standard deviation across trees when `normalised` "
+     "(NaN where undefined). Needs a forest trained with importance=True."},
     {"predict", TROV_FASTCALL(rf_predict), METH_FASTCALL | METH_KEYWORDS,
-     "predict($self, x, seed, validate_input, threads=None)\n--\n\n"},
-    {"oob", TROV_FASTCALL(rf_oob), METH_FASTCALL | METH_KEYWORDS, "oob($self, seed)\n--\n\n"},
+     "predict($self, x, seed, validate_input, threads=None)\n--\n\nOne prediction per row of the "
+     "Arrow table `x`: the mean of the trees' values (regression), or the class with the most "
+     "votes as a dictionary array, ties broken by draws seeded with `seed`. With "
+     "`validate_input`, `x` must match the training columns (names, kinds, categories) and "
+     "hold no nulls. The result is the same bits for any `threads`."},
+    {"oob", TROV_FASTCALL(rf_oob), METH_FASTCALL | METH_KEYWORDS,
+     "oob($self, seed)\n--\n\nThe out-of-bag prediction of every training row (trees that did "
+     "not see the row vote); needs oob=True at training."},
     {"predict_votes", TROV_FASTCALL(rf_predict_votes), METH_FASTCALL | METH_KEYWORDS,
-     "predict_votes($self, x, validate_input, threads=None)\n--\n\n"},
-    {"oob_votes", TROV_FASTCALL(rf_oob_votes), METH_NOARGS, "oob_votes($self)\n--\n\n"},
-    {"to_bytes", TROV_FASTCALL(rf_to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"},
+     "predict_votes($self, x, validate_input, threads=None)\n--\n\nClassification only: the "
+     "record batch \"predict_votes\" with one uint64 column of tree votes per class."},
+    {"oob_votes", TROV_FASTCALL(rf_oob_votes), METH_NOARGS,
+     "oob_votes($self)\n--\n\nClassification only: the record batch \"oob_votes\", the out-of-bag "
+     "vote counts of every training row per class."},
+    {"to_bytes", TROV_FASTCALL(rf_to_bytes), METH_NOARGS,
+     "to_bytes($self)\n--\n\nThe model as a compact byte string (trees, OOB votes, importance, "
+     "column metadata); needs save_forest=True. `RandomForest.from_bytes` loads it."},
     {"from_bytes", TROV_FASTCALL(rf_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_bytes(bytes)\n--\n\n"},
+     "from_bytes(bytes)\n--\n\nLoads a model saved by `to_bytes`; malformed bytes raise "
+     "ValueError."},
     {"__reduce__", TROV_FASTCALL(rf_reduce), METH_NOARGS,
      "__reduce__($self)\n--\n\nPickles the model as its saved bytes."},
     {"_node_storage", TROV_FASTCALL(rf_node_storage), METH_NOARGS,
@@ -832,7 +849,17 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_doc,
      const_cast<char*>("RandomForest(df, y, trees, tries, save_forest, importance, oob, seed, "
-                       "classifier, threads=None, *, progress=None)\n--\n\n")},
+                       "classifier, threads=None, *, progress=None)\n--\n\n"
+                       "Trains a random forest of `trees` trees on the Arrow table `df` and the "
+                       "decision column `y`: a dictionary-encoded string array for "
+                       "classification (classifier=True), a numeric array for regression. Every "
+                       "node tries `tries` features (None: round(sqrt(columns))). `save_forest` "
+                       "keeps the trees (needed to predict and save), `importance` measures "
+                       "permutation importance, `oob` keeps out-of-bag votes. The same `seed` "
+                       "gives the same forest, bit for bit, on any number of `threads` (None: "
+                       "every core available). Keyword-only: `progress` True draws a bar on "
+                       "stderr, a callable is called as progress(done, total). Ctrl-C stops "
+                       "training and raises KeyboardInterrupt.")},
     {0, nullptr},
 };
 

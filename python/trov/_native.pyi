@@ -1,4 +1,4 @@
-from typing import Any
+from typing import Any, Callable
 
 __all__ = ["RandomForest"]
 
@@ -24,7 +24,10 @@ class RandomForest:
         seed: int,
         classifier: bool,
         threads: int | None = None,
-    ) -> RandomForest: ...
+        *,
+        progress: bool | Callable[[int, int], object] | None = None,
+    ) -> RandomForest:
+        """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total)."""
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""
     def predict(self, x: Any, seed: int, validate_input: bool, threads: int | None = None) -> Any:

@@ -13,7 +13,11 @@ import sklearn.utils.estimator_checks  # noqa: E402
 from sklearn.base import clone  # noqa: E402
 from sklearn.datasets import load_breast_cancer, load_diabetes  # noqa: E402
 from sklearn.ensemble import RandomForestClassifier  # noqa: E402
-from sklearn.model_selection import GridSearchCV, cross_val_score  # noqa: E402
+from sklearn.model_selection import (  # noqa: E402
+    GridSearchCV,
+    RepeatedStratifiedKFold,
+    cross_val_score,
+)
 from sklearn.pipeline import Pipeline  # noqa: E402
 from sklearn.preprocessing import FunctionTransformer  # noqa: E402
 
@@ -124,16 +128,19 @@ def test_importances_and_oob_attributes():
 
 def test_pipeline_cross_validation_and_grid_search_match_scikit_learn():
     X, y = load_breast_cancer(return_X_y=True)
+    # Repeated folds, so that one split's luck does not decide a point of accuracy.
+    folds = RepeatedStratifiedKFold(n_splits=5, n_repeats=3, random_state=0)
     pipe = Pipeline([("identity", FunctionTransformer()),
-                     ("forest", ForestClassifier(n_estimators=100, random_state=0))])
-    ours = cross_val_score(pipe, X, y, cv=5).mean()
-    theirs = cross_val_score(RandomForestClassifier(n_estimators=100, random_state=0), X, y,
-                             cv=5).mean()
-    assert abs(ours - theirs) <= 0.015, (ours, theirs)
-    search = GridSearchCV(ForestClassifier(random_state=0),
-                          {"n_estimators": [20, 40], "max_features": ["sqrt", 0.3]}, cv=3,
-                          n_jobs=2).fit(X, y)
-    assert search.best_score_ > 0.9
+                     ("forest", ForestClassifier(n_estimators=200, random_state=0))])
+    ours = cross_val_score(pipe, X, y, cv=folds).mean()
+    theirs = cross_val_score(RandomForestClassifier(n_estimators=200, random_state=0), X, y,
+                             cv=folds).mean()
+    assert abs(ours - theirs) <= 0.01, (ours, theirs)
+    grid = {"n_estimators": [20, 40], "max_features": ["sqrt", 0.3]}
+    search = GridSearchCV(ForestClassifier(random_state=0), grid, cv=3, n_jobs=2).fit(X, y)
+    reference = GridSearchCV(RandomForestClassifier(random_state=0), grid, cv=3).fit(X, y)
+    assert abs(search.best_score_ - reference.best_score_) <= 0.01, (search.best_score_,
+                                                                      reference.best_score_)
 
 
 def test_progress_reaches_the_callable():

@@ -1,0 +1,21 @@
+"""The README's examples run as written."""
+
+import pathlib
+import re
+
+import pytest
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+def python_blocks():
+    return re.findall(r"```python\n(.*?)```", README.read_text(), flags=re.S)
+
+
+@pytest.mark.parametrize("code", python_blocks(), ids=lambda c: c.splitlines()[0][:40])
+def test_readme_example_runs(code):
+    if "sklearn" in code:
+        pytest.importorskip("sklearn")
+    if "pandas" in code:
+        pytest.importorskip("pandas")
+    exec(compile(code, "README.md", "exec"), {})
