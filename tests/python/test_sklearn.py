@@ -165,3 +165,15 @@ def _expected_failures(estimator):
     expected_failed_checks=_expected_failures)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
+
+
+def test_numeric_data_predicts_the_same_from_numpy_pandas_and_pyarrow():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(200, 3))
+    y = X[:, 0] + X[:, 1] ** 2
+    model = ForestRegressor(n_estimators=20, random_state=1).fit(X, y)
+    expected = model.predict(X)
+    for name, data in {"list": X.tolist(), "pandas": pd.DataFrame(X),
+                       "pyarrow": pa.table({f"c{j}": X[:, j] for j in range(3)})}.items():
+        np.testing.assert_array_equal(model.predict(data), expected, err_msg=name)
