@@ -400,7 +400,10 @@ def write_report(args, now, rows, load_rows=()):
     lines += ["", "![fit time against rows](scaling.png)", ""]
     with open(os.path.join(args.out, "latest.md"), "w") as f:
         f.write("\n".join(lines))
-    plot(args.out, scaling, args.thread_counts[-1])
+    try:
+        plot(args.out, scaling, args.thread_counts[-1])
+    except ImportError:
+        print("matplotlib is not installed: no scaling plot", flush=True)
     print(f"wrote {os.path.join(args.out, 'latest.md')}")
 
 

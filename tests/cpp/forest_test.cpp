@@ -239,7 +239,8 @@ TEST(DaAggregators, ClassificationExample) {
   Votes v(2);
   agg.add_baseline_vote(1, v);
   EXPECT_EQ(v.counts, (std::vector<std::uint64_t>{0, 1}));
-  EXPECT_NE(panic_message([&] { agg.add_baseline_vote(4, v); }), "<no panic>");
+  EXPECT_EQ(panic_message([&] { agg.add_baseline_vote(4, v); }),
+            "called `Option::unwrap()` on a `None` value");  // row 4 is not out of bag
 }
 
 TEST(DaAggregators, RegressionExample) {

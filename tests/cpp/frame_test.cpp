@@ -165,10 +165,10 @@ TEST(ClassificationScan, SignedZerosAreEqualAndNanFails) {
   const std::vector<double> zeros{-0.0, 0.0, -0.0};
   EXPECT_FALSE(cls::scan_float(zeros.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3)));
   const std::vector<double> with_nan{1.0, std::nan(""), 2.0};
-  EXPECT_NE(panic_message([&] {
+  EXPECT_EQ(panic_message([&] {
               cls::scan_float(with_nan.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3));
             }),
-            "<no panic>");
+            "NaN feature value met in a split search; NaN is not supported in training data");
 }
 
 TEST(ClassificationScan, CategoricalMasks) {
@@ -188,10 +188,10 @@ TEST(ClassificationScan, CategoricalMasks) {
       cls::scan_categorical(one_level.data(), 3, cls_slice({0, 1, 0}, 2), Mask::new_all(3), rng));
   // A code at or beyond the number of levels is broken input.
   const std::vector<std::uint8_t> beyond{0, 3};
-  EXPECT_NE(panic_message([&] {
+  EXPECT_EQ(panic_message([&] {
               cls::scan_categorical(beyond.data(), 3, cls_slice({0, 1}, 2), Mask::new_all(2), rng);
             }),
-            "<no panic>");
+            "Categorical code 3 is not below the number of levels 3");
 }
 
 TEST(ClassificationScan, TenLevelsBySubsetsElevenByThreshold) {
@@ -226,7 +226,7 @@ TEST(ClassificationScan, BooleanSplits) {
 
 // ---- regression scans ---------------------------------------------------------
 
-TEST(RegressionScan, SpecExample) {
+TEST(RegressionScan, FourRowsSplitWhereTheSquaredErrorIsLeast) {
   const std::vector<std::int64_t> values{1, 2, 3, 4};
   auto c = reg::scan_integer(values.data(), reg_slice({1, 2, 3, 10}), Mask::new_all(4));
   ASSERT_TRUE(c);
@@ -281,7 +281,8 @@ TEST(Routing, EveryKindRoutesByItsPredicate) {
   EXPECT_EQ(sides(5, DfPivot::boolean()), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(panic_message([&] { sides(0, DfPivot::signed_(1)); }), "Unsupported array type!");
   EXPECT_EQ(panic_message([&] { sides(5, DfPivot::floating(1)); }), "Unsupported array type!");
-  EXPECT_NE(panic_message([&] { sides(6, DfPivot::boolean()); }), "<no panic>");
+  EXPECT_EQ(panic_message([&] { sides(6, DfPivot::boolean()); }),
+            "index out of bounds: the len is 6 but the index is 6 (attribute of a split)");
 }
 
 // Prediction walks packed trees on 64-bit keys; every pivot must send every
@@ -378,7 +379,8 @@ TEST(Frames, ClassificationTreeOnEveryColumnKind) {
   for (std::uint64_t r = 0; r < 6; ++r) EXPECT_EQ(votes[r].counts[r < 3 ? 0 : 1], 1u);
   // A decision code beyond the classes is broken input.
   cls::DataFrame broken(tb.table, {0, 5, 0, 1, 1, 1}, 2);
-  EXPECT_NE(panic_message([&] { broken.decision_slice(Mask::new_all(6)); }), "<no panic>");
+  EXPECT_EQ(panic_message([&] { broken.decision_slice(Mask::new_all(6)); }),
+            "Decision code 5 is not below the number of classes 2");
 }
 
 TEST(Frames, RegressionLeafRuleAndMean) {

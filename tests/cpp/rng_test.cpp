@@ -6,22 +6,12 @@
 #include "engine/error.hpp"
 #include "engine/mask.hpp"
 #include "engine/rng.hpp"
+#include "tests/cpp/test_frame.hpp"
 
 using qel::Mask;
 using qel::RfRng;
 
-namespace {
-
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qel::Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
-
-}  // namespace
+using testing_frame::panic_message;
 
 TEST(RfRng, FromSeed42) {
   RfRng rng = RfRng::from_seed(42, 1);
@@ -76,10 +66,10 @@ TEST(RfRng, RejectionThresholdIs64BitRemainder) {
     RfRng two_steps = rng;
     two_steps.next_u32();
     const std::uint64_t second = two_steps.next_u32();
-    if (second >= 2) {
-      EXPECT_EQ(rng.up_to(7), second % 7);
-      EXPECT_EQ(rng, two_steps);
-    }
+    ASSERT_GE(second, 2u) << "the chosen state must give a second output past the rejection "
+                             "threshold, or the case shows nothing";
+    EXPECT_EQ(rng.up_to(7), second % 7);
+    EXPECT_EQ(rng, two_steps);
   }
   {
     RfRng rng = outputs(20);  // 20 >= 16: accepted for n = 100 (the 32-bit rule gives 96)

@@ -82,7 +82,7 @@ TEST_P(Varints, WriteAndReadBack) {
   EXPECT_EQ(r.u64(), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spec, Varints,
+INSTANTIATE_TEST_SUITE_P(ByteExact, Varints,
                          ::testing::Values(VarintCase{0, "00"}, VarintCase{1, "01"},
                                            VarintCase{127, "7F"}, VarintCase{128, "80 01"},
                                            VarintCase{300, "AC 02"}, VarintCase{16384, "80 80 01"},
@@ -110,7 +110,7 @@ TEST_P(Zigzags, WriteAndReadBack) {
   EXPECT_EQ(r.i64(), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spec, Zigzags,
+INSTANTIATE_TEST_SUITE_P(ByteExact, Zigzags,
                          ::testing::Values(ZigzagCase{0, "00"}, ZigzagCase{-1, "01"},
                                            ZigzagCase{1, "02"}, ZigzagCase{-2, "03"},
                                            ZigzagCase{-64, "7F"}, ZigzagCase{64, "80 01"},

@@ -83,7 +83,8 @@ TEST(Votes, MeanAndMerge) {
   shorter.merge(Votes(std::vector<std::uint64_t>{5, 5}));
   EXPECT_EQ(shorter.counts, (std::vector<std::uint64_t>{6}));
   volatile std::uint64_t beyond = 2;
-  EXPECT_NE(panic_message([&] { Votes(2).add_vote(beyond); }), "<no panic>");
+  EXPECT_EQ(panic_message([&] { Votes(2).add_vote(beyond); }),
+            "index out of bounds: the len is 2 but the index is 2 (class of a vote)");
   EXPECT_EQ(panic_message([] {
               RfRng r = RfRng::from_seed(1, 1);
               Votes().majority(r);

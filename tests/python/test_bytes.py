@@ -15,7 +15,7 @@ REGRESSION_42 = bytes.fromhex(
     "01 04 00 00 01 01 78 01 02 01 00")
 
 
-def test_spec_models_load_predict_and_save_again():
+def test_byte_exact_models_load_predict_and_save_again():
     m = RandomForest.from_bytes(CLASSIFICATION_29)
     x = pa.table({"x": [0.0, 1.0, 2.0]})
     assert m.predict(x, 0, True).to_pylist() == ["b", "b", "b"]

@@ -126,7 +126,8 @@ def test_training_checks_in_order(cls_data, make, message):
 
 def test_tries_equal_to_ncol_is_accepted(cls_data):
     df, y = cls_data
-    fit(df, y, tries=3)
+    model = fit(df, y, tries=3)
+    assert len(model.predict(df, 0, True)) == df.num_rows
 
 
 @pytest.mark.parametrize("ncol, tries", [(10, 3), (7, 3), (6, 2), (2, 1), (1, 1)])
