@@ -18,34 +18,54 @@ all: install
 setup:
 	bash scripts/setup.sh
 
+# trov is reinstalled into a venv only when a source file is newer than the
+# venv's stamp (a venv made anew by setup has no stamp).
+SOURCES := $(shell find engine model python -type f) CMakeLists.txt pyproject.toml
+LOGS := build/test-logs
+
 install: setup
-	$(VENV)/bin/python -m pip install --no-build-isolation -q . 2>&1 | { grep -v '^WARNING: Location' || true; }
-	$(VENV_GIL)/bin/python -m pip install --no-build-isolation -q . 2>&1 | { grep -v '^WARNING: Location' || true; }
+	@$(MAKE) --no-print-directory $(VENV)/.trov-installed $(VENV_GIL)/.trov-installed
+
+%/.trov-installed: $(SOURCES)
+	$*/bin/python -m pip install --no-build-isolation -q . 2>&1 | { grep -v '^WARNING: Location' || true; }
+	touch $@
 
 cpp-test: setup
 	cmake -S . -B build/cpp-release -G Ninja -DTROV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/cpp-release
-	ctest --test-dir build/cpp-release --output-on-failure -j2
+	mkdir -p $(LOGS)
+	ctest --test-dir build/cpp-release --output-on-failure -j2 2>&1 | tee $(LOGS)/cpp-test.log
 
 cpp-asan: setup
 	cmake -S . -B build/cpp-asan -G Ninja -DTROV_BUILD_TESTS=ON -DTROV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build/cpp-asan
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/cpp-asan --output-on-failure -j2
+	mkdir -p $(LOGS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/cpp-asan --output-on-failure -j2 2>&1 | tee $(LOGS)/cpp-asan.log
 
 py-test: install
-	$(VENV)/bin/python -m pytest -q tests/python
-	$(VENV_GIL)/bin/python -m pytest -q tests/python
+	mkdir -p $(LOGS)
+	$(VENV)/bin/python -m pytest -q -p no:warnings tests/python 2>&1 | tee $(LOGS)/py-test-ft.log
+	$(VENV_GIL)/bin/python -m pytest -q -p no:warnings tests/python 2>&1 | tee $(LOGS)/py-test-gil.log
 
 fuzz: setup
 	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTROV_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build/fuzz --target fuzz_from_bytes fuzz_arrow_import
-	mkdir -p build/fuzz/corpus build/fuzz/arrow-corpus
+	mkdir -p build/fuzz/corpus build/fuzz/arrow-corpus $(LOGS)
 	build/fuzz/fuzz_from_bytes -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-	  -print_final_stats=1 build/fuzz/corpus tests/fuzz/corpus 2>&1 | tail -n 15
+	  -print_final_stats=1 build/fuzz/corpus tests/fuzz/corpus > $(LOGS)/fuzz-bytes.log 2>&1 \
+	  || { tail -n 40 $(LOGS)/fuzz-bytes.log; exit 1; }
 	build/fuzz/fuzz_arrow_import -max_total_time=$(ARROW_FUZZ_SECONDS) -max_len=4096 -timeout=10 \
-	  -rss_limit_mb=2048 -print_final_stats=1 build/fuzz/arrow-corpus 2>&1 | tail -n 15
+	  -rss_limit_mb=2048 -print_final_stats=1 build/fuzz/arrow-corpus > $(LOGS)/fuzz-arrow.log 2>&1 \
+	  || { tail -n 40 $(LOGS)/fuzz-arrow.log; exit 1; }
+	cat $(LOGS)/fuzz-bytes.log $(LOGS)/fuzz-arrow.log > $(LOGS)/fuzz.log
+	grep -h '^Done' $(LOGS)/fuzz.log
 
-test: cpp-test cpp-asan py-test fuzz
+# Every stage runs even when one fails; the summary ends with the total.
+test:
+	@rm -rf $(LOGS)
+	@status=0; $(MAKE) --no-print-directory -k cpp-test cpp-asan py-test fuzz || status=$$?; \
+	  echo; python3 scripts/test_summary.py $(LOGS) && exit $$status || exit 1
 
 demo: install
 	$(VENV)/bin/python -m pip install -q --only-binary=:all: scikit-learn 2>&1 | { grep -v '^WARNING: Location' || true; }

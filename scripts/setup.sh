@@ -136,7 +136,9 @@ choose_regular() {
     if command -v "$cand" >/dev/null && "$cand" -c 'import sys, sysconfig
 sys.exit(0 if sys.version_info >= (3, 11) and not sysconfig.get_config_var("Py_GIL_DISABLED")
          and sys.prefix == sys.base_prefix else 1)' 2>/dev/null; then
-      "$cand" -c 'import sys; print(sys.executable)'
+      # The real file, so that every PATH (with or without a venv on it)
+      # names the same interpreter and the venv is not rebuilt.
+      "$cand" -c 'import os, sys; print(os.path.realpath(sys.executable))'
       return 0
     fi
   done
@@ -167,7 +169,7 @@ pip_optional() {
 # install the packages. A stamp records what was installed.
 make_venv() {
   local venv="$ROOT/$1" interp="$2" stamp want
-  want="$("$interp" -c 'import sys; print(sys.executable, sys.version)')|v5"
+  want="$("$interp" -c 'import os, sys; print(os.path.realpath(sys.executable), sys.version)')|v5"
   stamp="$venv/.trov-setup"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -x "$venv/bin/python" ]; then
     return 0
