@@ -19,10 +19,11 @@ STAGES = [
 def count(stage, text):
     """(passed, failed, skipped) of one stage's log."""
     if stage.startswith("cpp"):
-        m = re.findall(r"tests passed, (\d+) tests? failed out of (\d+)", text)
+        # "100% tests passed out of 99", or "97% tests passed, 3 tests failed out of 99"
+        m = re.findall(r"tests passed(?:, (\d+) tests? failed)? out of (\d+)", text)
         if not m:
             return 0, 1, 0
-        failed, total = map(int, m[-1])
+        failed, total = int(m[-1][0] or 0), int(m[-1][1])
         return total - failed, failed, 0
     if stage.startswith("py"):
         lines = [l for l in text.splitlines() if re.search(r"\d+ (passed|failed|error)", l)]

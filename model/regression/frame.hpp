@@ -14,9 +14,9 @@
 #include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
 #include "engine/rng.hpp"
-#include "model/attribute.hpp"
 #include "model/baseline.hpp"
-#include "model/impurity.hpp"
+#include "model/routing.hpp"
+#include "model/split_search.hpp"
 #include "model/table.hpp"
 #include "model/votes.hpp"
 

@@ -16,8 +16,8 @@
 
 #include "engine/error.hpp"
 #include "model/arrow.hpp"
-#include "model/lib.hpp"
-#include "model/serialize.hpp"
+#include "model/byte_format.hpp"
+#include "model/random_forest.hpp"
 #include "model/table.hpp"
 
 namespace {
@@ -288,8 +288,14 @@ void train_and_predict(const Table& t, Input& in) {
   } else {
     for (std::uint64_t r = 0; r < t.nrow; ++r) y.values.push_back(in.below(9));
   }
-  auto model = trov_arrow::RandomForest::fit(t, y, 2, 1, true, in.below(2) == 0, in.below(2) == 0,
-                                             in.u8(), 1);
+  trov_arrow::FitParams p;
+  p.trees = 2;
+  p.tries = 1;
+  p.importance = in.below(2) == 0;
+  p.oob = in.below(2) == 0;
+  p.seed = in.u8();
+  p.threads = 1;
+  auto model = trov_arrow::RandomForest::fit(t, y, p);
   model.predict(t, 1, in.below(2) == 0, 1);
   if (classifier) model.predict_votes(t, in.below(2) == 0, 2);
   trov_arrow::RandomForest::from_bytes(model.to_bytes());

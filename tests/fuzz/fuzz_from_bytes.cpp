@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/error.hpp"
-#include "model/lib.hpp"
-#include "model/serialize.hpp"
+#include "model/byte_format.hpp"
+#include "model/random_forest.hpp"
 
 namespace {
 

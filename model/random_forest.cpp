@@ -1,7 +1,6 @@
-#include "model/lib.hpp"
+#include "model/random_forest.hpp"
+#include "model/threads.hpp"
 #include "model/utf8.hpp"
-
-#include <sched.h>
 
 #include <cmath>
 #include <fstream>
@@ -41,38 +40,6 @@ void check_finite_decision(const Decision& y) {
           "the decision" + (y.name.empty() ? std::string() : " '" + y.name + "'") + " holds " +
           (std::isnan(y.values[r]) ? std::string("NaN") : std::string("an infinite value")) +
           " at row " + std::to_string(r) + "; a regression decision must be finite numbers");
-}
-
-std::optional<std::uint64_t> cgroup_cpu_limit() {
-  // cgroup v2: cpu.max of this process's group, "max 100000" or "200000 100000".
-  std::string group;
-  {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("0::", 0) == 0) group = line.substr(3);
-  }
-  auto from_file = [](const std::string& path) -> std::optional<std::uint64_t> {
-    std::ifstream in(path);
-    std::string quota;
-    double period = 0;
-    if (!(in >> quota >> period) || quota == "max" || period <= 0) return std::nullopt;
-    const double q = std::stod(quota);
-    if (q <= 0) return std::nullopt;
-    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(q / period));
-  };
-  if (!group.empty()) {
-    if (auto v = from_file("/sys/fs/cgroup" + group + "/cpu.max")) return v;
-  }
-  if (auto v = from_file("/sys/fs/cgroup/cpu.max")) return v;
-  // cgroup v1.
-  std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
-  std::ifstream p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-  double quota = 0;
-  double period = 0;
-  if (q >> quota && p >> period && quota > 0 && period > 0)
-    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(quota / period));
-  return std::nullopt;
 }
 
 Metadata capture_metadata(const Table& df) {
@@ -132,22 +99,6 @@ ExportedArray means(const std::vector<regression::Votes>& votes) {
 
 }  // namespace
 
-std::uint64_t available_threads() {
-  std::uint64_t n = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<std::uint64_t>(CPU_COUNT(&set));
-  if (n == 0) return 1;
-  if (auto limit = cgroup_cpu_limit()) n = std::min(n, *limit);
-  return n;
-}
-
-std::uint64_t resolve_threads(std::optional<std::uint64_t> threads) {
-  if (!threads) return available_threads();
-  if (*threads == 0) panic("Number of threads have to greater than 0");
-  return *threads;
-}
-
 RandomForest::NodeStorage RandomForest::node_storage() const {
   return std::visit(
       [](const auto& m) {
@@ -166,10 +117,9 @@ const Metadata& RandomForest::meta() const {
   return std::visit([](const auto& m) -> const Metadata& { return m.meta; }, model_);
 }
 
-RandomForest RandomForest::fit(Table df, Decision y, std::uint64_t trees, std::uint64_t tries,
-                               bool save_forest, bool importance, bool oob, std::uint64_t seed,
-                               std::optional<std::uint64_t> threads, const qel::Watch* watch) {
-  if (trees == 0) panic("Trees parameter must be greater than 0");
+RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const qel::Watch* watch) {
+  const std::uint64_t tries = p.tries ? *p.tries : pytrov::default_tries(df.ncol());
+  if (p.trees == 0) panic("Trees parameter must be greater than 0");
   if (tries == 0) panic("Tries parameter must be greater than 0");
   if (tries > df.ncol()) panic("Tries cannot be greater than ncol");
   if (df.nrow == 0) panic("Data frame cannot be empty");
@@ -178,20 +128,24 @@ RandomForest RandomForest::fit(Table df, Decision y, std::uint64_t trees, std::u
   if (y.null_count > 0) panic("NA values are not supported");
   if (y.kind == Decision::Kind::Float64) check_finite_decision(y);
   Metadata meta = capture_metadata(df);
+  const qel::TrainParams train{
+      p.trees, tries, p.save_forest, p.importance, p.oob, p.seed, resolve_threads(p.threads)};
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
     classification::DataFrame frame(df, std::move(y.codes), n_classes);
-    const std::uint64_t n_threads = resolve_threads(threads);
-    auto forest = ClassificationForest::new_parallel(frame, trees, tries, save_forest, importance,
-                                                     oob, seed, n_threads, watch);
+    auto forest = ClassificationForest::new_parallel(frame, train, watch);
     return RandomForest(
         Classification{std::move(y.dictionary), std::move(meta), std::move(forest)});
   }
   regression::DataFrame frame(df, std::move(y.values));
-  const std::uint64_t n_threads = resolve_threads(threads);
-  auto forest = RegressionForest::new_parallel(frame, trees, tries, save_forest, importance, oob,
-                                               seed, n_threads, watch);
+  auto forest = RegressionForest::new_parallel(frame, train, watch);
   return RandomForest(Regression{std::move(meta), std::move(forest)});
+}
+
+RandomForest RandomForest::fit(Table df, const ColumnArray& y, const FitParams& p,
+                               const qel::Watch* watch) {
+  Decision d = pytrov::convert_decision(y.column, p.classifier, y.name);
+  return fit(std::move(df), std::move(d), p, watch);
 }
 
 const Table& RandomForest::validate_x(const Table& x) const {
@@ -474,16 +428,6 @@ Decision convert_decision(const Column& y, bool classifier, const std::string& y
       panic("internal error: entered unreachable code: Decision is not numeric");
   }
   return d;
-}
-
-RandomForest fit(Table df, const ColumnArray& y, std::uint64_t trees,
-                 std::optional<std::uint64_t> tries, bool save_forest, bool importance, bool oob,
-                 std::uint64_t seed, bool classifier, std::optional<std::uint64_t> threads,
-                 const qel::Watch* watch) {
-  const std::uint64_t t = tries ? *tries : default_tries(df.ncol());
-  Decision d = convert_decision(y.column, classifier, y.name);
-  return RandomForest::fit(std::move(df), std::move(d), trees, t, save_forest, importance, oob,
-                           seed, threads, watch);
 }
 
 }  // namespace pytrov

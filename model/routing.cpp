@@ -1,4 +1,4 @@
-#include "model/attribute.hpp"
+#include "model/routing.hpp"
 
 namespace trov_arrow {
 

@@ -1,9 +1,9 @@
-#include "model/serialize.hpp"
+#include "model/byte_format.hpp"
 
 #include <bit>
 #include <unordered_map>
 
-#include "model/lib.hpp"
+#include "model/random_forest.hpp"
 #include "model/utf8.hpp"
 
 namespace trov_arrow {

@@ -12,7 +12,7 @@
 
 #include "engine/error.hpp"
 #include "engine/mask.hpp"
-#include "model/attribute.hpp"
+#include "model/routing.hpp"
 
 namespace trov_arrow::impurity {
 

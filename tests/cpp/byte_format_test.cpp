@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "model/lib.hpp"
-#include "model/serialize.hpp"
+#include "model/byte_format.hpp"
+#include "model/random_forest.hpp"
 #include "tests/cpp/test_frame.hpp"
 
 using testing_frame::panic_message;

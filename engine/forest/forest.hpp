@@ -121,6 +121,17 @@ void run_scoped(std::uint64_t threads, Worker&& worker, bool inline_single = fal
   if (watched && !watch->poll(progress->done.load())) throw Cancelled();
 }
 
+/// What a training run grows: validated by the caller, read by the workers.
+struct TrainParams {
+  std::uint64_t trees = 1;    // trees to grow
+  std::uint64_t tries = 1;    // attributes tried per node, 1 <= tries <= ncol
+  bool save_forest = true;    // keep the trees, or only count them
+  bool importance = false;    // permutation importance on the OOB rows
+  bool oob = false;           // out-of-bag votes of every training row
+  std::uint64_t seed = 0;     // tree i draws from RfRng::from_seed(seed, i + 1)
+  std::uint64_t threads = 1;  // worker threads
+};
+
 template <RfInput F>
 struct Forest {
   using TreeT = Tree<typename F::Pivot, typename F::LeafValue>;
@@ -152,11 +163,16 @@ struct Forest {
   /// RfRng::from_seed(seed, i + 1) only. Trees are kept, and their out-of-bag
   /// votes and importance values folded in, in tree-index order whatever
   /// worker grew them, so the result is the same bits for any thread count.
-  static Forest new_parallel(const F& frame, std::uint64_t n_trees, std::uint64_t tries,
-                             bool save_forest, bool with_importance, bool with_oob,
-                             std::uint64_t seed, std::uint64_t threads,
+  static Forest new_parallel(const F& frame, const TrainParams& p,
                              const Watch* watch = nullptr) requires
       AccuracyDecreaseAggregator<typename F::DaAggregator, F> {
+    const std::uint64_t n_trees = p.trees;
+    const std::uint64_t tries = p.tries;
+    const bool save_forest = p.save_forest;
+    const bool with_importance = p.importance;
+    const bool with_oob = p.oob;
+    const std::uint64_t seed = p.seed;
+    const std::uint64_t threads = p.threads;
     check(threads > 0, "threads > 0");
     Progress progress;
     // A worker beyond one per tree would have nothing to do.

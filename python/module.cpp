@@ -20,8 +20,8 @@
 
 #include "engine/error.hpp"
 #include "model/arrow.hpp"
-#include "model/lib.hpp"
-#include "model/serialize.hpp"
+#include "model/byte_format.hpp"
+#include "model/random_forest.hpp"
 #include "model/table.hpp"
 
 namespace {
@@ -620,14 +620,15 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     const auto a = bind(kNewSig, flat.data(), nargs, kwnames.get());
     // Every plain argument is converted before any Arrow data is imported.
-    const std::uint64_t trees = to_u64(a[2], "trees");
-    const auto tries = to_opt_u64(a[3], "tries");
-    const bool save_forest = to_bool(a[4], "save_forest");
-    const bool importance = to_bool(a[5], "importance");
-    const bool oob = to_bool(a[6], "oob");
-    const std::uint64_t seed = to_u64(a[7], "seed");
-    const bool classifier = to_bool(a[8], "classifier");
-    const auto threads = to_opt_u64(a[9], "threads");
+    trov_arrow::FitParams params;
+    params.trees = to_u64(a[2], "trees");
+    params.tries = to_opt_u64(a[3], "tries");
+    params.save_forest = to_bool(a[4], "save_forest");
+    params.importance = to_bool(a[5], "importance");
+    params.oob = to_bool(a[6], "oob");
+    params.seed = to_u64(a[7], "seed");
+    params.classifier = to_bool(a[8], "classifier");
+    params.threads = to_opt_u64(a[9], "threads");
     PyObject* progress = a[10];
     if (progress != nullptr && progress != Py_None && !PyBool_Check(progress) &&
         !PyCallable_Check(progress)) {
@@ -643,10 +644,9 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     {
       // `df` stays here, so its imports are released after reattaching.
       Detached detached;
-      Watcher watcher(detached, progress, trees, "trees");
+      Watcher watcher(detached, progress, params.trees, "trees");
       watcher.run([&](const qel::Watch* watch) {
-        model.emplace(trov_arrow::pytrov::fit(df, y, trees, tries, save_forest, importance, oob,
-                                              seed, classifier, threads, watch));
+        model.emplace(trov_arrow::RandomForest::fit(df, y, params, watch));
         return 0;
       });
     }

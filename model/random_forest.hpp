@@ -10,11 +10,12 @@
 #include <variant>
 #include <vector>
 
-#include "engine/forest.hpp"
+#include "engine/forest/forest.hpp"
 #include "model/arrow.hpp"
 #include "model/classification/frame.hpp"
 #include "model/regression/frame.hpp"
 #include "model/table.hpp"
+#include "model/threads.hpp"
 
 namespace trov_arrow {
 
@@ -60,23 +61,31 @@ struct ClassCounts {
   std::vector<std::uint64_t> counts;
 };
 
-/// The number of processors this process may run on (affinity set reduced
-/// to the cgroup CPU quota); 1 when it cannot be determined.
-std::uint64_t available_threads();
-
-/// Applies the thread-count rule: absent means `available_threads()`.
-std::uint64_t resolve_threads(std::optional<std::uint64_t> threads);
+/// A training request as the caller gives it; `RandomForest::fit` checks it.
+struct FitParams {
+  std::uint64_t trees = 0;
+  std::optional<std::uint64_t> tries;  // absent: round(sqrt(ncol))
+  bool save_forest = true;
+  bool importance = false;
+  bool oob = false;
+  std::uint64_t seed = 0;
+  bool classifier = false;               // how a decision column is read
+  std::optional<std::uint64_t> threads;  // absent: the processors available
+};
 
 class RandomForest {
  public:
   explicit RandomForest(Classification m) : model_(std::move(m)) {}
   explicit RandomForest(Regression m) : model_(std::move(m)) {}
 
-  /// Trains a forest. With a `watch`, the calling thread polls it while the
-  /// trees grow (it may cancel: then `qel::Cancelled` is thrown).
-  static RandomForest fit(Table df, Decision y, std::uint64_t trees, std::uint64_t tries,
-                          bool save_forest, bool importance, bool oob, std::uint64_t seed,
-                          std::optional<std::uint64_t> threads, const qel::Watch* watch = nullptr);
+  /// Trains a forest: checks `p` and the data in their fixed order, then
+  /// grows. With a `watch`, the calling thread polls it while the trees grow
+  /// (it may cancel: then `qel::Cancelled` is thrown).
+  static RandomForest fit(Table df, Decision y, const FitParams& p,
+                          const qel::Watch* watch = nullptr);
+  /// The same from an Arrow decision column, converted as `p.classifier` says.
+  static RandomForest fit(Table df, const ColumnArray& y, const FitParams& p,
+                          const qel::Watch* watch = nullptr);
 
   /// Returns `x` unchanged when it fits the model; fails otherwise.
   const Table& validate_x(const Table& x) const;
@@ -117,13 +126,6 @@ class RandomForest {
 };
 
 namespace pytrov {
-
-/// The binding's training entry: the default for `tries` and the decision
-/// conversion chosen by `classifier`, then the facade's `fit`.
-RandomForest fit(Table df, const ColumnArray& y, std::uint64_t trees,
-                 std::optional<std::uint64_t> tries, bool save_forest, bool importance, bool oob,
-                 std::uint64_t seed, bool classifier, std::optional<std::uint64_t> threads,
-                 const qel::Watch* watch = nullptr);
 
 /// round(sqrt(ncol)), half away from zero, saturated to an unsigned size.
 std::uint64_t default_tries(std::uint64_t ncol);
