@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "engine/error.hpp"
 #include "engine/mask.hpp"
+#include "engine/rfinput.hpp"
 #include "model/routing.hpp"
 
 namespace trov_arrow::impurity {
@@ -125,6 +127,35 @@ const std::vector<Pair<T, Label>>& sorted_pairs(const T* values, const qel::Mask
     pairs.swap(scratch);
   }
   return pairs;
+}
+
+/// The split scan shared by both frames: one pass over the node's rows in
+/// value order, every boundary between distinct values a candidate, the
+/// first best score winning (the lowest threshold). The criterion moves one
+/// row to the first side (`move_left(label)`) and scores a boundary after
+/// `n_first` rows (`score(n_first)`); Gini counts for classification, sums
+/// of squares for regression.
+template <class Criterion, class T, class Label, class Threshold>
+std::optional<qel::SplitCandidate<DfPivot>> sorted_scan(const T* values,
+                                                        const std::vector<Label>& labels,
+                                                        const qel::Mask& rows, Criterion criterion,
+                                                        Threshold threshold) {
+  const std::size_t n = rows.size();
+  if (n < 2) return std::nullopt;
+  const auto& pairs = sorted_pairs(values, rows, labels);
+  double best = -std::numeric_limits<double>::infinity();
+  std::optional<qel::SplitCandidate<DfPivot>> out;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    criterion.move_left(pairs[i].label);
+    if (pairs[i].value != pairs[i + 1].value) {
+      const double s = criterion.score(i + 1);
+      if (s > best) {
+        best = s;
+        out = qel::SplitCandidate<DfPivot>{threshold(pairs[i].value, pairs[i + 1].value), s};
+      }
+    }
+  }
+  return out;
 }
 
 /// Fails when a float feature holds NaN among the node's rows.

@@ -45,27 +45,25 @@ inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t
   return s;
 }
 
-/// One sorted pass over the node's values: every boundary between distinct
-/// values is a candidate; the first best score wins (lowest threshold).
+/// Class counts of the first side, scored by `gini_score`.
+struct GiniCriterion {
+  const DecisionSlice& slice;
+  std::vector<std::uint64_t> a;
+  std::uint64_t n;
+
+  explicit GiniCriterion(const DecisionSlice& s, std::uint64_t rows)
+      : slice(s), a(s.n_classes, 0), n(rows) {}
+  void move_left(std::uint64_t label) { a[label] += 1; }
+  double score(std::uint64_t n_first) const {
+    return gini_score(a.data(), slice.counts.counts, n, n_first);
+  }
+};
+
 template <class T, class Threshold>
 std::optional<Candidate> sorted_scan(const T* values, const DecisionSlice& slice,
                                      const qel::Mask& rows, Threshold threshold) {
-  const std::size_t n = rows.size();
-  const auto& pairs = impurity::sorted_pairs(values, rows, slice.decisions);
-  std::vector<std::uint64_t> a(slice.n_classes, 0);
-  double best = -std::numeric_limits<double>::infinity();
-  std::optional<Candidate> out;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    a[pairs[i].label] += 1;
-    if (pairs[i].value != pairs[i + 1].value) {
-      const double s = gini_score(a.data(), slice.counts.counts, n, i + 1);
-      if (s > best) {
-        best = s;
-        out = Candidate{threshold(pairs[i].value, pairs[i + 1].value), s};
-      }
-    }
-  }
-  return out;
+  return impurity::sorted_scan(values, slice.decisions, rows, GiniCriterion(slice, rows.size()),
+                               threshold);
 }
 
 template <class T>

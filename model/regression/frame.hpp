@@ -56,29 +56,26 @@ struct Side {
 
 using Candidate = qel::SplitCandidate<DfPivot>;
 
+/// Sums of the two sides, scored by minus their summed squared deviations.
+struct SquaredErrorCriterion {
+  Side first;
+  Side second;
+
+  explicit SquaredErrorCriterion(const DecisionSlice& s) : second{s.sum, s.sum_sq, s.count} {}
+  void move_left(double y) {
+    first.add(y);
+    second.remove(y);
+  }
+  double score(std::uint64_t /*n_first: the sides count their rows*/) const {
+    return -(first.deviation() + second.deviation());
+  }
+};
+
 template <class T, class Threshold>
 std::optional<Candidate> sorted_scan(const T* values, const DecisionSlice& slice,
                                      const qel::Mask& rows, Threshold threshold) {
-  const std::size_t n = rows.size();
-  if (n < 2) return std::nullopt;
-  const auto& pairs = impurity::sorted_pairs(values, rows, slice.decisions);
-  Side first;
-  Side second{slice.sum, slice.sum_sq, slice.count};
-  double best = -std::numeric_limits<double>::infinity();
-  std::optional<Candidate> out;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const double y = pairs[i].label;
-    first.add(y);
-    second.remove(y);
-    if (pairs[i].value != pairs[i + 1].value) {
-      const double s = -(first.deviation() + second.deviation());
-      if (s > best) {
-        best = s;
-        out = Candidate{threshold(pairs[i].value, pairs[i + 1].value), s};
-      }
-    }
-  }
-  return out;
+  return impurity::sorted_scan(values, slice.decisions, rows, SquaredErrorCriterion(slice),
+                               threshold);
 }
 
 template <class T>
