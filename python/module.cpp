@@ -304,6 +304,16 @@ class Watcher {
   PyErrorSet pending_;
 };
 
+/// Runs `f(watch)` detached, watched for Ctrl-C only; returns its result.
+/// The Arrow imports `f` reads must outlive this call, so that they are
+/// released attached.
+template <class F>
+auto watched_detached(F&& f) {
+  Detached detached;
+  Watcher watcher(detached, nullptr, 0, "blocks");
+  return watcher.run(std::forward<F>(f));
+}
+
 // ---- argument binding -------------------------------------------------------
 
 struct Signature {
@@ -692,16 +702,9 @@ PyObject* rf_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     const bool validate = to_bool(a[2], "validate_input");
     const auto threads = to_opt_u64(a[3], "threads");
     Table x = read_table(a[0], "x");
-    std::optional<ExportedArray> out;
-    {
-      Detached detached;
-      Watcher watcher(detached, nullptr, 0, "blocks");
-      watcher.run([&](const qel::Watch* watch) {
-        out.emplace(m.predict(x, seed, validate, threads, watch));
-        return 0;
-      });
-    }
-    return to_pyarrow_array(std::move(*out)).release();
+    ExportedArray out = watched_detached(
+        [&](const qel::Watch* watch) { return m.predict(x, seed, validate, threads, watch); });
+    return to_pyarrow_array(std::move(out)).release();
   });
 }
 
@@ -722,16 +725,9 @@ PyObject* rf_predict_votes(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const bool validate = to_bool(a[1], "validate_input");
     const auto threads = to_opt_u64(a[2], "threads");
     Table x = read_table(a[0], "x");
-    std::optional<ExportedTable> out;
-    {
-      Detached detached;
-      Watcher watcher(detached, nullptr, 0, "blocks");
-      watcher.run([&](const qel::Watch* watch) {
-        out.emplace(m.predict_votes(x, validate, threads, watch));
-        return 0;
-      });
-    }
-    return to_pyarrow_batch(std::move(*out)).release();
+    ExportedTable out = watched_detached(
+        [&](const qel::Watch* watch) { return m.predict_votes(x, validate, threads, watch); });
+    return to_pyarrow_batch(std::move(out)).release();
   });
 }
 
