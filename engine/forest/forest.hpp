@@ -166,21 +166,14 @@ struct Forest {
   static Forest new_parallel(const F& frame, const TrainParams& p,
                              const Watch* watch = nullptr) requires
       AccuracyDecreaseAggregator<typename F::DaAggregator, F> {
-    const std::uint64_t n_trees = p.trees;
-    const std::uint64_t tries = p.tries;
-    const bool save_forest = p.save_forest;
-    const bool with_importance = p.importance;
-    const bool with_oob = p.oob;
-    const std::uint64_t seed = p.seed;
-    const std::uint64_t threads = p.threads;
-    check(threads > 0, "threads > 0");
+    check(p.threads > 0, "threads > 0");
     Progress progress;
     // A worker beyond one per tree would have nothing to do.
-    const std::uint64_t workers = std::min(threads, std::max<std::uint64_t>(n_trees, 1));
+    const std::uint64_t workers = std::min(p.threads, std::max<std::uint64_t>(p.trees, 1));
     Forest acc;
-    acc.trees = save_forest ? MaybeVec<TreeT>::kept() : MaybeVec<TreeT>::counted(0);
-    if (with_oob) acc.oob_votes.emplace(frame.nrow(), frame.new_votes());
-    if (with_importance) acc.importance.emplace();
+    acc.trees = p.save_forest ? MaybeVec<TreeT>::kept() : MaybeVec<TreeT>::counted(0);
+    if (p.oob) acc.oob_votes.emplace(frame.nrow(), frame.new_votes());
+    if (p.importance) acc.importance.emplace();
 
     std::mutex mu;
     std::condition_variable folded;
@@ -207,15 +200,15 @@ struct Forest {
             MaskCache cache;
             for (;;) {
               const std::uint64_t i = counter.fetch_add(1);
-              if (i >= n_trees) break;
+              if (i >= p.trees) break;
               {
                 std::unique_lock<std::mutex> lock(mu);
                 folded.wait(lock, [&] { return stop || i < next_to_fold + window; });
                 if (stop) return;
               }
               stop_if_cancelled();
-              TreeResult result = grow_one(frame, i, tries, with_importance, with_oob, seed, cache);
-              if (!save_forest) result.tree.reset();
+              TreeResult result = grow_one(frame, i, p.tries, p.importance, p.oob, p.seed, cache);
+              if (!p.save_forest) result.tree.reset();
               progress.done.fetch_add(1);
               std::lock_guard<std::mutex> lock(mu);
               parked.emplace(i, std::move(result));

@@ -57,8 +57,8 @@ def _as_arrow_table(X) -> _Columns:
     if hasattr(X, "__arrow_c_stream__") and hasattr(X, "columns") and module != "numpy":
         return _Columns(pa.table(X), True)
     if module == "duckdb" and hasattr(X, "arrow"):
-        return _Columns(X.arrow() if not hasattr(X.arrow(), "read_all") else X.arrow().read_all(),
-                        True)
+        result = X.arrow()  # a Table, or a RecordBatchReader in newer duckdb
+        return _Columns(result.read_all() if hasattr(result, "read_all") else result, True)
     if hasattr(X, "__dataframe__") and not isinstance(X, np.ndarray):
         return _Columns(pa.interchange.from_dataframe(X), True)
     if type(X).__module__.startswith("scipy.sparse") or hasattr(X, "tocsr"):
@@ -269,13 +269,10 @@ class _Forest(BaseEstimator):
         return table
 
     def _fit_forest(self, table: pa.Table, y: pa.Array) -> None:
-        try:
-            self.forest_ = RandomForest(
-                table, y, int(self.n_estimators), self._tries(table.num_columns), True,
-                bool(self.importances), bool(self.oob_score), self._seed(), self._classifier,
-                threads=self._threads(), progress=self.progress or None)
-        except PanicException as e:
-            raise ValueError(str(e)) from e
+        self.forest_ = self._run(
+            RandomForest, table, y, int(self.n_estimators), self._tries(table.num_columns), True,
+            bool(self.importances), bool(self.oob_score), self._seed(), self._classifier,
+            threads=self._threads(), progress=self.progress or None)
         if self.importances:
             raw = self.forest_.importance(False).column("importance").to_numpy()
             raw = np.nan_to_num(raw, nan=0.0)
@@ -284,9 +281,10 @@ class _Forest(BaseEstimator):
             total = positive.sum()
             self.feature_importances_ = positive / total if total > 0 else positive
 
-    def _run(self, call, *args):
+    def _run(self, call, *args, **kwargs):
+        """`call` with trov's fatal failures turned into ValueError."""
         try:
-            return call(*args)
+            return call(*args, **kwargs)
         except PanicException as e:
             raise ValueError(str(e)) from e
 
