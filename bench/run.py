@@ -200,6 +200,23 @@ def load_memory_rows(args):
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
+def dask_rows(args):
+    """Rows of bench/dask_fit.py: a fit on 1 and 2 local Dask worker processes."""
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        print("dask[distributed] is not installed: no cluster rows", flush=True)
+        return []
+    size = ["--rows", "10000", "--trees", "100"] if args.quick else []
+    try:
+        out = subprocess.run([sys.executable, os.path.join(HERE, "dask_fit.py"), *size],
+                             check=True, capture_output=True, text=True).stdout
+    except subprocess.CalledProcessError as e:
+        print(f"dask benchmark failed: {e.stderr.strip()[-300:]}", flush=True)
+        return []
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
 def load_saved(paths):
     """Rows of earlier runs by data set name, each tagged with the date of its run.
 
@@ -266,6 +283,7 @@ def main():
             del d
 
     load_rows = load_memory_rows(args)
+    cluster_rows = [] if args.only else dask_rows(args)
 
     # The report belongs to the newest run among its rows: this one when it ran
     # anything, else the newest reused one, whose rows then lose their marks.
@@ -278,8 +296,8 @@ def main():
     with open(os.path.join(args.out, "latest.json"), "w") as f:
         json.dump({"run": now, "quick": args.quick, "sizes": args.sizes_used,
                    "thread_counts": thread_counts, "trees": args.trees,
-                   "rows": rows, "load": load_rows}, f, indent=1)
-    write_report(args, now, rows, load_rows)
+                   "rows": rows, "load": load_rows, "dask": cluster_rows}, f, indent=1)
+    write_report(args, now, rows, load_rows, cluster_rows)
 
 
 def scaling_points(rows, threads):
@@ -294,7 +312,7 @@ def scaling_points(rows, threads):
     return out
 
 
-def write_report(args, now, rows, load_rows=()):
+def write_report(args, now, rows, load_rows=(), cluster_rows=()):
     v = versions()
     lines = [
         "# trov benchmark",
@@ -377,6 +395,18 @@ def write_report(args, now, rows, load_rows=()):
                   "| model | saved MB | memory per input byte | load s |", "|---|---|---|---|"]
         lines += [f"| {r['model']} | {r['bytes'] / 1e6:.1f} | {r['per_input_byte']:.1f} "
                   f"| {r['seconds']:.2f} |" for r in load_rows]
+    if cluster_rows:
+        fits = [r for r in cluster_rows if r["workers"] > 0]
+        lines += ["", "## On a Dask cluster", "",
+                  f"`trov.dask.fit` of {fits[0]['trees']} trees on {fits[0]['rows']:,} rows × 20 "
+                  "features (classification) on a LocalCluster of worker processes with 1 thread "
+                  "each (bench/dask_fit.py); every fit gave the saved bytes of one call.", "",
+                  "| workers | fit (s) | time / 1 worker |", "|---|---|---|"]
+        lines += [f"| {r['workers']} | {r['seconds']:.2f} | {r['ratio_to_one_worker']:.2f} |"
+                  for r in fits]
+        alone = [r for r in cluster_rows if r["workers"] == 0]
+        if alone:
+            lines.append(f"\nOne call in one process, 1 thread: {alone[0]['seconds']:.2f} s.")
     lines += ["", "## Accuracy agreement", ""]
     if disagreements:
         lines.append(f"{len(disagreements)} of {checked} peer rows differ from trov by more than "

@@ -124,6 +124,10 @@ DfPivot read_pivot(Reader& r) {
 
 template <class Forest, class WriteLeaf>
 void write_walk(Writer& w, const Forest& forest, WriteLeaf write_leaf) {
+  if (!forest.trees.is_kept()) {
+    w.u64(0);  // only counted: no records
+    return;
+  }
   const auto records = forest.walk();
   w.u64(records.size());
   for (const auto& rec : records) {
@@ -277,11 +281,13 @@ void check_whole(bool whole) {
 
 }  // namespace
 
-std::vector<std::uint8_t> RandomForest::to_bytes() const {
-  Writer w;
+namespace {
+
+/// The saved-model layout of `model`; a forest that only counted its trees
+/// is written with no tree records.
+void write_model(Writer& w, const std::variant<Classification, Regression>& model) {
   std::visit(
       [&](const auto& m) {
-        if (!m.forest.trees.is_kept()) throw TrovError::forest_not_saved();
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, Classification>) {
           w.variant(0);
@@ -314,58 +320,218 @@ std::vector<std::uint8_t> RandomForest::to_bytes() const {
         write_importance(w, m.forest.importance);
         write_metadata(w, m.meta);
       },
-      model_);
+      model);
+}
+
+/// Reads the saved-model layout. With `counted_trees`, the model's trees were
+/// only counted: no records are expected and the forest counts that many.
+std::variant<Classification, Regression> read_model(
+    Reader& r, std::optional<std::uint64_t> counted_trees = std::nullopt) {
+  auto finish_trees = [&](auto& forest, auto& read) {
+    using TreesT = std::decay_t<decltype(forest.trees)>;
+    if (counted_trees) {
+      forest.trees = TreesT::counted(*counted_trees);
+    } else {
+      check_whole(read.whole);
+      forest = std::move(read.forest);
+    }
+  };
+  if (r.variant_below(2) == 0) {
+    Classification m;
+    auto read = read_trees<ClassificationForest>(r, [&] { return r.u64(); });
+    m.decision_levels = read_strings(r);
+    m.meta.ncol = r.u64();
+    m.meta.nrow = r.u64();
+    const std::uint64_t nv = r.count();
+    std::vector<classification::Votes> votes;
+    votes.reserve(r.reserve_hint(nv, sizeof(classification::Votes)));
+    for (std::uint64_t i = 0; i < nv; ++i) {
+      const std::uint64_t nc = r.count();
+      std::vector<std::uint64_t> counts;
+      counts.reserve(r.reserve_hint(nc, 8));
+      for (std::uint64_t c = 0; c < nc; ++c) counts.push_back(r.u64());
+      votes.emplace_back(std::move(counts));
+    }
+    auto importance = read_importance(r);
+    read_metadata(r, m.meta);
+    finish_trees(m.forest, read);
+    m.forest.oob_votes = std::move(votes);
+    m.forest.importance = std::move(importance);
+    return m;
+  }
+  Regression m;
+  auto read = read_trees<RegressionForest>(r, [&] { return r.f64(); });
+  m.meta.ncol = r.u64();
+  m.meta.nrow = r.u64();
+  const std::uint64_t nv = r.count();
+  std::vector<regression::Votes> votes;
+  votes.reserve(r.reserve_hint(nv, sizeof(regression::Votes)));
+  for (std::uint64_t i = 0; i < nv; ++i) {
+    const double sum = r.f64();
+    votes.push_back(regression::Votes{sum, r.u64()});
+  }
+  auto importance = read_importance(r);
+  read_metadata(r, m.meta);
+  finish_trees(m.forest, read);
+  m.forest.oob_votes = std::move(votes);
+  m.forest.importance = std::move(importance);
+  return m;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> RandomForest::to_bytes() const {
+  const bool kept = std::visit([](const auto& m) { return m.forest.trees.is_kept(); }, model_);
+  if (!kept) throw TrovError::forest_not_saved();
+  Writer w;
+  write_model(w, model_);
   return w.finish();
 }
 
 RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   try {
-    if (r.variant_below(2) == 0) {
-      Classification m;
-      auto read = read_trees<ClassificationForest>(r, [&] { return r.u64(); });
-      m.decision_levels = read_strings(r);
-      m.meta.ncol = r.u64();
-      m.meta.nrow = r.u64();
-      const std::uint64_t nv = r.count();
-      std::vector<classification::Votes> votes;
-      votes.reserve(r.reserve_hint(nv, sizeof(classification::Votes)));
-      for (std::uint64_t i = 0; i < nv; ++i) {
-        const std::uint64_t nc = r.count();
-        std::vector<std::uint64_t> counts;
-        counts.reserve(r.reserve_hint(nc, 8));
-        for (std::uint64_t c = 0; c < nc; ++c) counts.push_back(r.u64());
-        votes.emplace_back(std::move(counts));
-      }
-      auto importance = read_importance(r);
-      read_metadata(r, m.meta);
-      check_whole(read.whole);
-      m.forest = std::move(read.forest);
-      m.forest.oob_votes = std::move(votes);
-      m.forest.importance = std::move(importance);
-      return RandomForest(std::move(m));
-    }
-    Regression m;
-    auto read = read_trees<RegressionForest>(r, [&] { return r.f64(); });
-    m.meta.ncol = r.u64();
-    m.meta.nrow = r.u64();
-    const std::uint64_t nv = r.count();
-    std::vector<regression::Votes> votes;
-    votes.reserve(r.reserve_hint(nv, sizeof(regression::Votes)));
-    for (std::uint64_t i = 0; i < nv; ++i) {
-      const double sum = r.f64();
-      votes.push_back(regression::Votes{sum, r.u64()});
-    }
-    auto importance = read_importance(r);
-    read_metadata(r, m.meta);
-    check_whole(read.whole);
-    m.forest = std::move(read.forest);
-    m.forest.oob_votes = std::move(votes);
-    m.forest.importance = std::move(importance);
-    return RandomForest(std::move(m));
+    return std::visit([](auto&& m) { return RandomForest(std::move(m)); }, read_model(r));
   } catch (const CodecFailure& e) {
     throw TrovError::serialization(e.error);
   }
+}
+
+// ---- partial forests --------------------------------------------------------
+//
+// "TROVPART" (8 bytes), the layout version (varint, 1), the range: begin,
+// end, trees, seed (varints), the fingerprint (8 bytes, little-endian),
+// whether importance and out-of-bag votes were measured (1 byte each), the
+// tree list kind (1 byte: 1 kept, 0 counted) and, for a counted list, its
+// length (varint); then the saved-model layout of the partial forest (no
+// tree records when counted); then, per tree in tree order, its importance
+// values (count; feature varint, value f64) and its out-of-bag verdicts in
+// row order (count; a class varint or a value f64 each).
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kPartMagic = {'T', 'R', 'O', 'V', 'P', 'A', 'R', 'T'};
+constexpr std::uint64_t kPartVersion = 1;
+
+template <class ForestT, class WriteLeaf>
+void write_contributions(Writer& w, const ForestT& forest, WriteLeaf write_leaf) {
+  w.u64(forest.contributions.size());
+  for (const auto& c : forest.contributions) {
+    w.u64(c.importance.size());
+    for (const auto& [feature, value] : c.importance) {
+      w.u64(feature);
+      w.f64(value);
+    }
+    w.u64(c.oob.size());
+    for (const auto& leaf : c.oob) write_leaf(leaf);
+  }
+}
+
+template <class ForestT, class ReadLeaf>
+void read_contributions(Reader& r, ForestT& forest, ReadLeaf read_leaf) {
+  using C = typename ForestT::Contribution;
+  const std::uint64_t n = r.count();
+  forest.contributions.reserve(r.reserve_hint(n, sizeof(C)));
+  for (std::uint64_t t = 0; t < n; ++t) {
+    C& c = forest.contributions.emplace_back();
+    const std::uint64_t ni = r.count();
+    c.importance.reserve(r.reserve_hint(ni, 16));
+    for (std::uint64_t k = 0; k < ni; ++k) {
+      const std::uint64_t feature = r.u64();
+      c.importance.emplace_back(feature, r.f64());
+    }
+    const std::uint64_t no = r.count();
+    c.oob.reserve(r.reserve_hint(no, 8));
+    for (std::uint64_t k = 0; k < no; ++k) c.oob.push_back(read_leaf());
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> RandomForest::to_part_bytes() const {
+  if (!part_)
+    throw InvalidInput("to_part_bytes needs a partial forest (one trained with tree_range)");
+  Writer w;
+  w.bytes(kPartMagic.data(), kPartMagic.size());
+  w.u64(kPartVersion);
+  w.u64(part_->begin);
+  w.u64(part_->end);
+  w.u64(part_->trees);
+  w.u64(part_->seed);
+  for (int i = 0; i < 8; ++i) w.byte(static_cast<std::uint8_t>(part_->fingerprint >> (8 * i)));
+  w.present(part_->importance);
+  w.present(part_->oob);
+  std::visit(
+      [&](const auto& m) {
+        w.byte(m.forest.trees.is_kept() ? 1 : 0);
+        if (!m.forest.trees.is_kept()) w.u64(m.forest.trees.len());
+      },
+      model_);
+  write_model(w, model_);
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, Classification>) {
+          write_contributions(w, m.forest, [&](std::uint64_t v) { w.u64(v); });
+        } else {
+          write_contributions(w, m.forest, [&](double v) { w.f64(v); });
+        }
+      },
+      model_);
+  return w.finish();
+}
+
+RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  PartOf part;
+  std::variant<Classification, Regression> model;
+  try {
+    if (bytes.size() < kPartMagic.size() ||
+        !std::equal(kPartMagic.begin(), kPartMagic.end(), bytes.begin()))
+      throw InvalidInput("these bytes are not a partial forest: they do not start with TROVPART");
+    r.fixed<8>();
+    const std::uint64_t version = r.u64();
+    if (version != kPartVersion)
+      throw InvalidInput("partial forest layout " + std::to_string(version) +
+                         " is not known to this version of trov");
+    part.begin = r.u64();
+    part.end = r.u64();
+    part.trees = r.u64();
+    part.seed = r.u64();
+    const auto fp = r.fixed<8>();
+    for (int i = 0; i < 8; ++i) part.fingerprint |= std::uint64_t{fp[i]} << (8 * i);
+    part.importance = r.present();
+    part.oob = r.present();
+    if (part.begin >= part.end || part.end > part.trees)
+      throw InvalidInput("the partial forest's tree range " + std::to_string(part.begin) + ".." +
+                         std::to_string(part.end) + " of " + std::to_string(part.trees) +
+                         " trees is not a range of that forest");
+    const std::uint8_t kept = r.byte();
+    if (kept > 1) throw CodecFailure(CodecError::BadOption);
+    std::optional<std::uint64_t> counted;
+    if (kept == 0) counted = r.u64();
+    model = read_model(r, counted);
+    std::visit(
+        [&](auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, Classification>) {
+            read_contributions(r, m.forest, [&] { return r.u64(); });
+          } else {
+            read_contributions(r, m.forest, [&] { return r.f64(); });
+          }
+          const std::uint64_t n = part.end - part.begin;
+          if (m.forest.contributions.size() != n || m.forest.trees.len() != n)
+            throw InvalidInput("the partial forest of trees " + std::to_string(part.begin) + ".." +
+                               std::to_string(part.end) + " holds " +
+                               std::to_string(m.forest.trees.len()) + " trees and " +
+                               std::to_string(m.forest.contributions.size()) +
+                               " tree contributions");
+        },
+        model);
+  } catch (const CodecFailure& e) {
+    throw TrovError::serialization(e.error);
+  }
+  return std::visit([&](auto&& m) { return RandomForest(std::move(m), part); }, std::move(model));
 }
 
 }  // namespace trov_arrow

@@ -128,18 +128,32 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (y.null_count > 0) panic("NA values are not supported");
   if (y.kind == Decision::Kind::Float64) check_finite_decision(y);
   Metadata meta = capture_metadata(df);
-  const qel::TrainParams train{
+  qel::TrainParams train{
       p.trees, tries, p.save_forest, p.importance, p.oob, p.seed, resolve_threads(p.threads)};
+  std::optional<PartOf> part;
+  if (p.tree_range) {
+    const auto [begin, end] = *p.tree_range;
+    if (begin >= end || end > p.trees)
+      throw InvalidInput("tree_range (" + std::to_string(begin) + ", " + std::to_string(end) +
+                         ") must satisfy 0 <= start < stop <= trees (" + std::to_string(p.trees) +
+                         ")");
+    train.begin = begin;
+    train.end = end;
+    train.keep_contributions = true;
+    part =
+        PartOf{begin,        end,  p.trees, p.seed, pytrov::training_fingerprint(df, y, p, tries),
+               p.importance, p.oob};
+  }
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
     classification::DataFrame frame(df, std::move(y.codes), n_classes);
     auto forest = ClassificationForest::new_parallel(frame, train, watch);
-    return RandomForest(
-        Classification{std::move(y.dictionary), std::move(meta), std::move(forest)});
+    return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)},
+                        part);
   }
   regression::DataFrame frame(df, std::move(y.values));
   auto forest = RegressionForest::new_parallel(frame, train, watch);
-  return RandomForest(Regression{std::move(meta), std::move(forest)});
+  return RandomForest(Regression{std::move(meta), std::move(forest)}, part);
 }
 
 RandomForest RandomForest::fit(Table df, const ColumnArray& y, const FitParams& p,

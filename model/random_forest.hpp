@@ -71,12 +71,32 @@ struct FitParams {
   std::uint64_t seed = 0;
   bool classifier = false;               // how a decision column is read
   std::optional<std::uint64_t> threads;  // absent: the processors available
+  /// Grow only trees [first, second) of the `trees`: a partial forest.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> tree_range;
+};
+
+/// What makes a forest grown over a range of tree indices mergeable with
+/// the other ranges of the same training call.
+struct PartOf {
+  std::uint64_t begin = 0;  // the trees [begin, end) of a forest of `trees`
+  std::uint64_t end = 0;
+  std::uint64_t trees = 0;
+  std::uint64_t seed = 0;
+  /// A hash of the training data and of every parameter that shapes the
+  /// trees (not the range, not the thread count): parts of one call agree.
+  std::uint64_t fingerprint = 0;
+  bool importance = false;  // the reports the parts carry
+  bool oob = false;
+
+  friend bool operator==(const PartOf&, const PartOf&) = default;
 };
 
 class RandomForest {
  public:
-  explicit RandomForest(Classification m) : model_(std::move(m)) {}
-  explicit RandomForest(Regression m) : model_(std::move(m)) {}
+  explicit RandomForest(Classification m, std::optional<PartOf> part = std::nullopt)
+      : model_(std::move(m)), part_(part) {}
+  explicit RandomForest(Regression m, std::optional<PartOf> part = std::nullopt)
+      : model_(std::move(m)), part_(part) {}
 
   /// Trains a forest: checks `p` and the data in their fixed order, then
   /// grows. With a `watch`, the calling thread polls it while the trees grow
@@ -111,6 +131,21 @@ class RandomForest {
   /// that does not form whole trees.
   static RandomForest from_bytes(std::span<const std::uint8_t> bytes);
 
+  /// Set for a forest trained with a tree range: which trees it holds.
+  const std::optional<PartOf>& part() const { return part_; }
+
+  /// Joins the partial forests of one training call whose ranges cover
+  /// every tree once, given in any order, into the forest that call would
+  /// have grown in one piece: the same bits in every report and saved byte.
+  /// Throws InvalidInput for parts that do not fit together.
+  static RandomForest merge(const std::vector<const RandomForest*>& parts);
+
+  /// A partial forest with what merging needs (range, fingerprint, every
+  /// tree's contribution), in its own encoding; throws TrovError.
+  std::vector<std::uint8_t> to_part_bytes() const;
+  /// Loads bytes of `to_part_bytes`; throws TrovError or InvalidInput.
+  static RandomForest from_part_bytes(std::span<const std::uint8_t> bytes);
+
   /// The kept trees' node count and the bytes they hold in memory.
   struct NodeStorage {
     std::uint64_t nodes = 0;
@@ -123,12 +158,18 @@ class RandomForest {
 
  private:
   std::variant<Classification, Regression> model_;
+  std::optional<PartOf> part_;
 };
 
 namespace pytrov {
 
 /// round(sqrt(ncol)), half away from zero, saturated to an unsigned size.
 std::uint64_t default_tries(std::uint64_t ncol);
+
+/// A hash of what shapes the trees of a training call: the data, the
+/// decision and the parameters in `p` other than the tree range and threads.
+std::uint64_t training_fingerprint(const Table& df, const Decision& y, const FitParams& p,
+                                   std::uint64_t tries);
 
 /// The decision column converted as `classifier` chooses.
 Decision convert_decision(const Column& y, bool classifier, const std::string& y_name = {});

@@ -465,6 +465,10 @@ std::optional<ArrayDType> array_dtype_from_field_array(const Column& c) {
   }
 }
 
+std::size_t Column::value_width() const {
+  return width_of(kind == PhysicalKind::Dictionary ? index_kind : kind);
+}
+
 std::optional<ArrayDType> Column::try_dtype() const {
   return array_dtype_from_field_array(*this);
 }

@@ -77,6 +77,10 @@ struct Column {
   ArrayDType dtype() const;
   std::optional<ArrayDType> try_dtype() const;
 
+  /// Bytes per value of a fixed-width column, codes of a dictionary column;
+  /// 0 for booleans (bits) and kinds trov does not read.
+  std::size_t value_width() const;
+
   /// Number of levels of a categorical column.
   std::uint64_t n_levels() const { return dictionary ? dictionary->size() : 0; }
 };

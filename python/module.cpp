@@ -413,6 +413,20 @@ std::optional<std::uint64_t> to_opt_u64(PyObject* o, const char* name) {
   return to_u64(o, name);
 }
 
+/// None, or a (start, stop) pair of non-negative integers.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> to_tree_range(PyObject* o,
+                                                                     const char* name) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  if (!(PyTuple_Check(o) || PyList_Check(o)) || PySequence_Size(o) != 2) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected None or (start, stop), got '%s'", name,
+                 Py_TYPE(o)->tp_name);
+    throw_if_error();
+  }
+  Ref start = check(PySequence_GetItem(o, 0));
+  Ref stop = check(PySequence_GetItem(o, 1));
+  return std::pair{to_u64(start.get(), name), to_u64(stop.get(), name)};
+}
+
 bool to_bool(PyObject* o, const char* name) {
   if (PyBool_Check(o)) return o == Py_True;
   const char* tn = Py_TYPE(o)->tp_name;
@@ -607,9 +621,9 @@ const trov_arrow::RandomForest& model_of(PyObject* self, const char* callable) {
 
 const Signature kNewSig{"RandomForest.__new__",
                         {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed",
-                         "classifier", "threads", "progress"},
+                         "classifier", "threads", "progress", "tree_range"},
                         9,
-                        1};
+                        2};
 
 PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -639,6 +653,7 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     params.seed = to_u64(a[7], "seed");
     params.classifier = to_bool(a[8], "classifier");
     params.threads = to_opt_u64(a[9], "threads");
+    params.tree_range = to_tree_range(a[11], "tree_range");
     PyObject* progress = a[10];
     if (progress != nullptr && progress != Py_None && !PyBool_Check(progress) &&
         !PyCallable_Check(progress)) {
@@ -654,7 +669,11 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     {
       // `df` stays here, so its imports are released after reattaching.
       Detached detached;
-      Watcher watcher(detached, progress, params.trees, "trees");
+      const std::uint64_t to_grow =
+          params.tree_range && params.tree_range->second > params.tree_range->first
+              ? params.tree_range->second - params.tree_range->first
+              : params.trees;
+      Watcher watcher(detached, progress, to_grow, "trees");
       watcher.run([&](const qel::Watch* watch) {
         model.emplace(trov_arrow::RandomForest::fit(df, y, params, watch));
         return 0;
@@ -739,18 +758,22 @@ PyObject* rf_oob_votes(PyObject* self, PyObject* /*unused*/) {
 }
 
 /// Pickling and copying go through the saved-model bytes:
-/// (RandomForest.from_bytes, (bytes,)).
+/// (RandomForest.from_bytes, (bytes,)); a partial forest through its own
+/// encoding (RandomForest.from_part_bytes, (bytes,)).
 PyObject* rf_reduce(PyObject* self, PyObject* /*unused*/) {
   return guarded([&]() -> PyObject* {
     const auto& m = model_of(self, "RandomForest.__reduce__");
+    // A partial forest travels with what merging needs.
+    const bool partial = m.part().has_value();
     std::vector<std::uint8_t> bytes;
     {
       Detached detached;
-      bytes = m.to_bytes();
+      bytes = partial ? m.to_part_bytes() : m.to_bytes();
     }
     Ref blob = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<Py_ssize_t>(bytes.size())));
-    Ref load = check(PyObject_GetAttrString(g_random_forest_type, "from_bytes"));
+    Ref load = check(
+        PyObject_GetAttrString(g_random_forest_type, partial ? "from_part_bytes" : "from_bytes"));
     return check(Py_BuildValue("(O(O))", load.get(), blob.get())).release();
   });
 }
@@ -777,26 +800,115 @@ PyObject* rf_to_bytes(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+PyObject* rf_to_part_bytes(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& m = model_of(self, "RandomForest.to_part_bytes");
+    std::vector<std::uint8_t> bytes;
+    {
+      Detached detached;
+      bytes = m.to_part_bytes();
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
+  });
+}
+
+/// Loads `bytes` with `load` (a facade loader), detached.
+template <class Load>
+PyObject* load_model(PyObject* bytes, Load load) {
+  if (!PyBytes_Check(bytes)) {
+    PyErr_Format(PyExc_TypeError, "argument 'bytes': '%s' object cannot be converted to 'PyBytes'",
+                 Py_TYPE(bytes)->tp_name);
+    throw_if_error();
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes));
+  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
+  std::optional<trov_arrow::RandomForest> model;
+  {
+    // The bytes object is immutable and the caller's argument keeps it alive.
+    Detached detached;
+    model.emplace(load(std::span<const std::uint8_t>(data, size)));
+  }
+  return wrap_model(reinterpret_cast<PyTypeObject*>(g_random_forest_type), std::move(*model));
+}
+
+const Signature kFromPartBytesSig{"RandomForest.from_part_bytes", {"bytes"}, 1};
+
+PyObject* rf_from_part_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargsf,
+                             PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kFromPartBytesSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return load_model(a[0], [](std::span<const std::uint8_t> b) {
+      return trov_arrow::RandomForest::from_part_bytes(b);
+    });
+  });
+}
+
+const Signature kMergeSig{"RandomForest.merge", {"parts"}, 1};
+
+PyObject* rf_merge(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargsf,
+                   PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kMergeSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    // The list holds the parts alive while the merge runs detached.
+    Ref list = check(PySequence_List(a[0]));
+    std::vector<const trov_arrow::RandomForest*> parts;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+      PyObject* item = PyList_GET_ITEM(list.get(), i);
+      if (!PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(g_random_forest_type))) {
+        PyErr_Format(PyExc_TypeError, "argument 'parts': item %zd is a '%s', not a RandomForest", i,
+                     Py_TYPE(item)->tp_name);
+        throw_if_error();
+      }
+      parts.push_back(&model_of(item, kMergeSig.callable));
+    }
+    std::optional<trov_arrow::RandomForest> merged;
+    {
+      Detached detached;
+      merged.emplace(trov_arrow::RandomForest::merge(parts));
+    }
+    return wrap_model(reinterpret_cast<PyTypeObject*>(g_random_forest_type), std::move(*merged));
+  });
+}
+
+PyObject* rf_part_of(PyObject* self, void* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& part = model_of(self, "RandomForest.part_of").part();
+    if (!part) Py_RETURN_NONE;
+    return check(Py_BuildValue("(KKK)", static_cast<unsigned long long>(part->begin),
+                               static_cast<unsigned long long>(part->end),
+                               static_cast<unsigned long long>(part->trees)))
+        .release();
+  });
+}
+
+/// [(name, kind tag)] of the training columns: the tags of the saved format
+/// (0 bool, 1-2 floats, 3-6 signed, 7-10 unsigned, 11-14 categorical with
+/// 8- to 64-bit codes).
+PyObject* rf_feature_kinds(PyObject* self, void* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& meta = model_of(self, "RandomForest._feature_kinds").meta();
+    const std::size_t n = std::min(meta.col_names.size(), meta.col_dtypes.size());
+    Ref out = check(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& name = meta.col_names[i];
+      PyObject* item =
+          check(Py_BuildValue("(s#i)", name.data(), static_cast<Py_ssize_t>(name.size()),
+                              static_cast<int>(meta.col_dtypes[i])))
+              .release();
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return out.release();
+  });
+}
+
 PyObject* rf_from_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const auto a = bind(kFromBytesSig, args, PyVectorcall_NARGS(nargsf), kwnames);
-    if (!PyBytes_Check(a[0])) {
-      PyErr_Format(PyExc_TypeError,
-                   "argument 'bytes': '%s' object cannot be converted to 'PyBytes'",
-                   Py_TYPE(a[0])->tp_name);
-      throw_if_error();
-    }
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0]));
-    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(a[0]));
-    std::optional<trov_arrow::RandomForest> model;
-    {
-      // The bytes object is immutable and the caller's argument keeps it alive.
-      Detached detached;
-      model.emplace(
-          trov_arrow::RandomForest::from_bytes(std::span<const std::uint8_t>(data, size)));
-    }
-    return wrap_model(reinterpret_cast<PyTypeObject*>(g_random_forest_type), std::move(*model));
+    return load_model(a[0], [](std::span<const std::uint8_t> b) {
+      return trov_arrow::RandomForest::from_bytes(b);
+    });
   });
 }
 
@@ -831,6 +943,20 @@ PyMethodDef kMethods[] = {
     {"from_bytes", TROV_FASTCALL(rf_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_bytes(bytes)\n--\n\nLoads a model saved by `to_bytes`; malformed bytes raise "
      "ValueError."},
+    {"to_part_bytes", TROV_FASTCALL(rf_to_part_bytes), METH_NOARGS,
+     "to_part_bytes($self)\n--\n\nA partial forest (trained with tree_range) as bytes that keep "
+     "what `merge` needs: its range, the fingerprint of its training call and every tree's "
+     "out-of-bag verdicts and importance values. `RandomForest.from_part_bytes` loads them."},
+    {"from_part_bytes", TROV_FASTCALL(rf_from_part_bytes),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_part_bytes(bytes)\n--\n\nLoads a partial forest saved by `to_part_bytes`; malformed "
+     "bytes raise ValueError."},
+    {"merge", TROV_FASTCALL(rf_merge), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "merge(parts)\n--\n\nJoins partial forests of one training call (same data, parameters "
+     "and seed; trained with tree_range) whose ranges cover 0 .. trees once each, in any order, "
+     "into the forest that call grows in one piece: the same saved bytes, predictions, votes, "
+     "out-of-bag results and importance, bit for bit. Parts that do not fit together raise "
+     "ValueError."},
     {"__reduce__", TROV_FASTCALL(rf_reduce), METH_NOARGS,
      "__reduce__($self)\n--\n\nPickles the model as its saved bytes."},
     {"_node_storage", TROV_FASTCALL(rf_node_storage), METH_NOARGS,
@@ -839,13 +965,24 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyGetSetDef kGetSet[] = {
+    {"part_of", rf_part_of, nullptr,
+     "(start, stop, trees) for a partial forest trained with tree_range: it holds trees "
+     "start .. stop-1 of a forest of `trees` trees. None for a whole forest.",
+     nullptr},
+    {"_feature_kinds", rf_feature_kinds, nullptr,
+     "[(name, kind tag)] of the training columns, in the saved format's tags.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(rf_new)},
+    {Py_tp_getset, kGetSet},
     {Py_tp_dealloc, reinterpret_cast<void*>(rf_dealloc)},
     {Py_tp_methods, kMethods},
     {Py_tp_doc,
      const_cast<char*>("RandomForest(df, y, trees, tries, save_forest, importance, oob, seed, "
-                       "classifier, threads=None, *, progress=None)\n--\n\n"
+                       "classifier, threads=None, *, progress=None, tree_range=None)\n--\n\n"
                        "Trains a random forest of `trees` trees on the Arrow table `df` and the "
                        "decision column `y`: a dictionary-encoded string array for "
                        "classification (classifier=True), a numeric array for regression. Every "
@@ -855,7 +992,9 @@ PyType_Slot kSlots[] = {
                        "gives the same forest, bit for bit, on any number of `threads` (None: "
                        "every core available). Keyword-only: `progress` True draws a bar on "
                        "stderr, a callable is called as progress(done, total). Ctrl-C stops "
-                       "training and raises KeyboardInterrupt.")},
+                       "training and raises KeyboardInterrupt. Keyword-only: `tree_range` "
+                       "(start, stop) grows only trees start .. stop-1 of the `trees`, a partial "
+                       "forest for `RandomForest.merge`.")},
     {0, nullptr},
 };
 

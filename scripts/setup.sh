@@ -169,7 +169,7 @@ pip_optional() {
 # install the packages. A stamp records what was installed.
 make_venv() {
   local venv="$ROOT/$1" interp="$2" stamp want
-  want="$("$interp" -c 'import os, sys; print(os.path.realpath(sys.executable), sys.version)')|v5"
+  want="$("$interp" -c 'import os, sys; print(os.path.realpath(sys.executable), sys.version)')|v6"
   stamp="$venv/.trov-setup"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -x "$venv/bin/python" ]; then
     return 0
@@ -186,6 +186,7 @@ make_venv() {
   pip_optional "$venv" polars
   pip_optional "$venv" scikit-learn
   pip_optional "$venv" duckdb
+  pip_optional "$venv" "dask[distributed,dataframe]"
   echo "$want" >"$stamp"
 }
 

@@ -130,6 +130,14 @@ struct TrainParams {
   bool oob = false;           // out-of-bag votes of every training row
   std::uint64_t seed = 0;     // tree i draws from RfRng::from_seed(seed, i + 1)
   std::uint64_t threads = 1;  // worker threads
+  /// Grow only trees [begin, end) of the `trees`; end == 0 means `trees`.
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  /// Keep every tree's own contribution (see Forest::Contribution), so that
+  /// forests grown over adjacent ranges can be merged in tree order.
+  bool keep_contributions = false;
+
+  std::uint64_t end_tree() const { return end == 0 ? trees : end; }
 };
 
 template <RfInput F>
@@ -139,9 +147,19 @@ struct Forest {
   using LeafValue = typename F::LeafValue;
   using WalkT = Walk<typename F::Pivot, typename F::LeafValue>;
 
+  /// What one tree adds to the reports: its importance values, and its
+  /// verdicts on its out-of-bag rows in row order (the rows themselves follow
+  /// from the tree's bootstrap draw, see `fold_contribution`).
+  struct Contribution {
+    std::vector<std::pair<std::uint64_t, double>> importance;  // (feature, value)
+    std::vector<LeafValue> oob;
+  };
+
   MaybeVec<TreeT> trees = MaybeVec<TreeT>::counted(0);
   std::optional<std::vector<Votes>> oob_votes;
   std::optional<ImportanceMap> importance;
+  /// One per grown tree, in tree order; only with TrainParams::keep_contributions.
+  std::vector<Contribution> contributions;
 
   /// Rows per block of batch prediction: blocks are large, so that a tree
   /// stays in the cache while many rows walk it, but hold at most
@@ -167,9 +185,12 @@ struct Forest {
                              const Watch* watch = nullptr) requires
       AccuracyDecreaseAggregator<typename F::DaAggregator, F> {
     check(p.threads > 0, "threads > 0");
+    const std::uint64_t begin = p.begin;
+    const std::uint64_t end = p.end_tree();
+    check(begin <= end && end <= p.trees, "begin <= end <= trees");
     Progress progress;
     // A worker beyond one per tree would have nothing to do.
-    const std::uint64_t workers = std::min(p.threads, std::max<std::uint64_t>(p.trees, 1));
+    const std::uint64_t workers = std::min(p.threads, std::max<std::uint64_t>(end - begin, 1));
     Forest acc;
     acc.trees = p.save_forest ? MaybeVec<TreeT>::kept() : MaybeVec<TreeT>::counted(0);
     if (p.oob) acc.oob_votes.emplace(frame.nrow(), frame.new_votes());
@@ -178,7 +199,7 @@ struct Forest {
     std::mutex mu;
     std::condition_variable folded;
     std::map<std::uint64_t, TreeResult> parked;
-    std::uint64_t next_to_fold = 0;
+    std::uint64_t next_to_fold = begin;
     bool stop = false;
     // A tree is only started while it is close to the next one to fold, so
     // parked results stay few whatever the thread count or tree costs.
@@ -190,9 +211,18 @@ struct Forest {
         check_index(row, acc.oob_votes->size(), "row of the out-of-bag votes");
         (*acc.oob_votes)[row].add_vote(leaf);
       }
+      if (p.keep_contributions) {
+        Contribution& c = acc.contributions.emplace_back();
+        c.importance = std::move(r.importance);
+        // Verdicts may come leaf by leaf; they are kept in row order.
+        std::sort(r.oob.begin(), r.oob.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        c.oob.reserve(r.oob.size());
+        for (const auto& [row, leaf] : r.oob) c.oob.push_back(leaf);
+      }
     };
 
-    std::atomic<std::uint64_t> counter{0};
+    std::atomic<std::uint64_t> counter{begin};
     run_scoped(
         workers,
         [&] {
@@ -200,7 +230,7 @@ struct Forest {
             MaskCache cache;
             for (;;) {
               const std::uint64_t i = counter.fetch_add(1);
-              if (i >= p.trees) break;
+              if (i >= end) break;
               {
                 std::unique_lock<std::mutex> lock(mu);
                 folded.wait(lock, [&] { return stop || i < next_to_fold + window; });
@@ -230,6 +260,25 @@ struct Forest {
         },
         /*inline_single=*/false, watch, &progress);
     return acc;
+  }
+
+  /// Folds tree i's contribution into the reports of `acc`, exactly as
+  /// training folds it: the tree's out-of-bag rows are drawn again from
+  /// RfRng::from_seed(seed, i + 1) over `nrow` rows. Fails when the
+  /// contribution does not fit those rows.
+  static void fold_contribution(Forest& acc, std::uint64_t i, std::uint64_t seed,
+                                std::uint64_t nrow, const Contribution& c) {
+    if (acc.importance)
+      for (const auto& [feature, x] : c.importance) (*acc.importance)[feature].push(x);
+    if (!acc.oob_votes) return;
+    check(acc.oob_votes->size() == nrow, "out-of-bag votes of every row");
+    RfRng rng = RfRng::from_seed(seed, i + 1);
+    const Mask oob = Mask::new_bag_oob(nrow, rng).oob;
+    if (oob.size() != c.oob.size())
+      panic("tree " + std::to_string(i) + " has " + std::to_string(c.oob.size()) +
+            " out-of-bag verdicts, but its draw leaves " + std::to_string(oob.size()) +
+            " rows out of the bag");
+    for (std::size_t k = 0; k < oob.size(); ++k) (*acc.oob_votes)[oob[k]].add_vote(c.oob[k]);
   }
 
   /// What one tree adds to the forest.

@@ -1,4 +1,4 @@
-from typing import Any, Callable
+from typing import Any, Callable, Iterable
 
 __all__ = ["RandomForest"]
 
@@ -26,8 +26,13 @@ class RandomForest:
         threads: int | None = None,
         *,
         progress: bool | Callable[[int, int], object] | None = None,
+        tree_range: tuple[int, int] | None = None,
     ) -> RandomForest:
-        """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total)."""
+        """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
+
+        `tree_range` (start, stop) grows only trees start .. stop-1 of the `trees`: a
+        partial forest for `RandomForest.merge`.
+        """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""
     def predict(self, x: Any, seed: int, validate_input: bool, threads: int | None = None) -> Any:
@@ -43,6 +48,20 @@ class RandomForest:
     @staticmethod
     def from_bytes(bytes: bytes) -> RandomForest:
         """Loads a model saved by `to_bytes`."""
+    def to_part_bytes(self) -> bytes:
+        """A partial forest with what `merge` needs (range, fingerprint, per-tree results)."""
+    @staticmethod
+    def from_part_bytes(bytes: bytes) -> RandomForest:
+        """Loads a partial forest saved by `to_part_bytes`."""
+    @staticmethod
+    def merge(parts: Iterable[RandomForest]) -> RandomForest:
+        """Joins the partial forests of one training call into the forest that call grows."""
+    @property
+    def part_of(self) -> tuple[int, int, int] | None:
+        """(start, stop, trees) of a partial forest; None for a whole forest."""
+    @property
+    def _feature_kinds(self) -> list[tuple[str, int]]:
+        """(name, kind tag) of the training columns."""
     def __reduce__(self) -> tuple[Any, tuple[bytes]]:
         """Pickles the model as its saved bytes (`to_bytes`)."""
     def _node_storage(self) -> tuple[int, int]:

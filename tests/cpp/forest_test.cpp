@@ -81,6 +81,49 @@ TEST(Forest, ThreadCountChangesNoBit) {
   }
 }
 
+TEST(Forest, RangesFoldedInTreeOrderEqualOneRun) {
+  Frame f = noisy_frame(90, 4);
+  const qel::TrainParams all{.trees = 9,
+                             .tries = 2,
+                             .save_forest = true,
+                             .importance = true,
+                             .oob = true,
+                             .seed = 31,
+                             .threads = 2};
+  auto one = ForestT::new_parallel(f, all);
+  ForestT merged;
+  merged.trees = qel::MaybeVec<TreeT>::kept();
+  merged.oob_votes.emplace(f.nrow(), f.new_votes());
+  merged.importance.emplace();
+  for (const auto& [begin, end] : {std::pair{0, 4}, std::pair{4, 5}, std::pair{5, 9}}) {
+    qel::TrainParams range = all;
+    range.begin = begin;
+    range.end = end;
+    range.keep_contributions = true;
+    auto part = ForestT::new_parallel(f, range);
+    ASSERT_EQ(part.contributions.size(), static_cast<std::size_t>(end - begin));
+    for (int t = begin; t < end; ++t) {
+      EXPECT_EQ(part.trees.items()[t - begin], one.trees.items()[t]);
+      merged.trees.push(part.trees.items()[t - begin]);
+      ForestT::fold_contribution(merged, t, all.seed, f.nrow(), part.contributions[t - begin]);
+    }
+  }
+  EXPECT_EQ(merged.trees.items(), one.trees.items());
+  EXPECT_EQ(*merged.oob_votes, *one.oob_votes);
+  EXPECT_EQ(*merged.importance, *one.importance);
+  EXPECT_TRUE(one.contributions.empty());  // kept only when asked for
+
+  ForestT::Contribution short_of_rows;
+  short_of_rows.oob.resize(1);
+  EXPECT_EQ(panic_message(
+                [&] { ForestT::fold_contribution(merged, 0, all.seed, f.nrow(), short_of_rows); }),
+            "tree 0 has 1 out-of-bag verdicts, but its draw leaves " + std::to_string([&] {
+              RfRng rng = RfRng::from_seed(all.seed, 1);
+              return Mask::new_bag_oob(f.nrow(), rng).oob.size();
+            }()) +
+                " rows out of the bag");
+}
+
 TEST(Forest, MoreTreesKeepTheFirstOnes) {
   Frame f = noisy_frame(50, 3);
   auto ten = ForestT::new_parallel(f, {.trees = 10,

@@ -107,9 +107,26 @@ void attempt(F&& f) {
   }
 }
 
+/// The same bytes behind the partial-forest header: loaded, saved again and
+/// merged on their own.
+void try_as_part(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kMagic[] = "TROVPART";
+  std::vector<std::uint8_t> bytes(kMagic, kMagic + 8);
+  bytes.insert(bytes.end(), data, data + size);
+  try {
+    const auto part = trov_arrow::RandomForest::from_part_bytes(bytes);
+    part.to_part_bytes();
+    trov_arrow::RandomForest::merge({&part}).oob(1);
+  } catch (const trov_arrow::TrovError&) {
+  } catch (const trov_arrow::InvalidInput&) {
+  } catch (const qel::Panic&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try_as_part(data, size);
   std::optional<trov_arrow::RandomForest> model;
   try {
     model.emplace(trov_arrow::RandomForest::from_bytes(std::span<const std::uint8_t>(data, size)));

@@ -33,6 +33,8 @@ def test_class_is_final_and_slotless():
 
 def test_method_table_order():
     # Public methods in their table order; private helpers (one underscore) follow.
+    # Extensions (partial forests) come after the original methods, never between them.
     names = [n for n in vars(native.RandomForest) if not n.startswith("_")]
-    assert names == ["importance", "predict", "oob", "predict_votes", "oob_votes", "to_bytes",
-                     "from_bytes"]
+    assert names[:7] == ["importance", "predict", "oob", "predict_votes", "oob_votes",
+                         "to_bytes", "from_bytes"]
+    assert names[7:] == ["to_part_bytes", "from_part_bytes", "merge", "part_of"]

@@ -18,4 +18,6 @@ def test_readme_example_runs(code):
         pytest.importorskip("sklearn")
     if "pandas" in code:
         pytest.importorskip("pandas")
-    exec(compile(code, "README.md", "exec"), {})
+    if "dask" in code:
+        pytest.importorskip("distributed", reason="dask[distributed] is not installed")
+    exec(compile(code, "README.md", "exec"), {"__name__": "__main__"})

@@ -1,0 +1,191 @@
+// Forests grown in pieces: the fingerprint that ties the pieces of one
+// training call together, and the merge that joins them in tree order.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "model/random_forest.hpp"
+
+namespace trov_arrow {
+namespace {
+
+/// A 64-bit running hash, word at a time. It guards against joining pieces
+/// of different calls by mistake; it is not meant to resist forgery.
+class Hasher {
+ public:
+  void word(std::uint64_t w) {
+    h_ ^= w * 0x9E3779B97F4A7C15ULL;
+    h_ = std::rotl(h_, 29) * 0xBF58476D1CE4E5B9ULL;
+  }
+  void bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    word(n);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      word(w);
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t k = 0; i + k < n; ++k) tail |= std::uint64_t{p[i + k]} << (8 * k);
+    word(tail);
+  }
+  void str(const std::string& s) { bytes(s.data(), s.size()); }
+  std::uint64_t finish() const {
+    std::uint64_t h = h_;
+    h ^= h >> 31;
+    h *= 0x94D049BB133111EBULL;
+    return h ^ (h >> 29);
+  }
+
+ private:
+  std::uint64_t h_ = 0x6A09E667F3BCC908ULL;
+};
+
+void hash_column(Hasher& h, const Column& c) {
+  h.word(static_cast<std::uint64_t>(c.dtype()));
+  h.word(c.length);
+  if (c.kind == PhysicalKind::Bool) {
+    const auto* bits = static_cast<const std::uint8_t*>(c.values);
+    std::uint64_t word = 0;
+    for (std::uint64_t r = 0; r < c.length; ++r) {
+      const std::uint64_t at = c.bit_offset + r;
+      word = (word << 1) | ((bits[at / 8] >> (at % 8)) & 1U);
+      if (r % 64 == 63) h.word(word);
+    }
+    h.word(word);
+  } else if (c.length > 0) {
+    h.bytes(c.values, c.length * c.value_width());
+  }
+  if (c.dictionary) {
+    h.word(c.dictionary->size());
+    for (const std::string& level : *c.dictionary) h.str(level);
+  }
+}
+
+std::string range_text(std::uint64_t begin, std::uint64_t end) {
+  return std::to_string(begin) + ".." + std::to_string(end);
+}
+
+template <class M>
+M merged_model(const std::vector<const RandomForest*>& parts, std::uint64_t nrow) {
+  const M& first = std::get<M>(parts.front()->model());
+  const PartOf& shape = *parts.front()->part();
+  M out;
+  out.meta = first.meta;
+  auto& forest = out.forest;
+  using ForestT = std::decay_t<decltype(forest)>;
+  forest.trees = first.forest.trees.is_kept() ? decltype(forest.trees)::kept()
+                                              : decltype(forest.trees)::counted(0);
+  if constexpr (std::is_same_v<M, Classification>) {
+    out.decision_levels = first.decision_levels;
+    if (shape.oob)
+      forest.oob_votes.emplace(nrow, classification::Votes(out.decision_levels.size()));
+  } else {
+    if (shape.oob) forest.oob_votes.emplace(nrow, regression::Votes{});
+  }
+  if (shape.importance) forest.importance.emplace();
+  for (const RandomForest* part : parts) {
+    const auto& piece = std::get<M>(part->model()).forest;
+    const PartOf& range = *part->part();
+    if (piece.contributions.size() != range.end - range.begin ||
+        piece.trees.len() != range.end - range.begin)
+      throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
+                         " holds " + std::to_string(piece.contributions.size()) +
+                         " tree contributions and " + std::to_string(piece.trees.len()) + " trees");
+    // Loaded parts may claim anything: the votes they carry must be one per row.
+    if (part->meta().nrow != nrow ||
+        (range.oob && (!piece.oob_votes || piece.oob_votes->size() != nrow)))
+      throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
+                         " was not trained on the " + std::to_string(nrow) + " rows of part 0");
+    if (piece.trees.is_kept() != forest.trees.is_kept())
+      throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
+                         (piece.trees.is_kept() ? " kept" : " did not keep") +
+                         " its trees, unlike the first part");
+    if (piece.trees.is_kept()) {
+      for (const auto& tree : piece.trees.items()) forest.trees.push(tree);
+    } else {
+      for (std::uint64_t t = range.begin; t < range.end; ++t) forest.trees.push({});
+    }
+    for (std::uint64_t t = range.begin; t < range.end; ++t)
+      ForestT::fold_contribution(forest, t, range.seed, nrow, piece.contributions[t - range.begin]);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace pytrov {
+
+std::uint64_t training_fingerprint(const Table& df, const Decision& y, const FitParams& p,
+                                   std::uint64_t tries) {
+  Hasher h;
+  h.word(p.trees);
+  h.word(tries);
+  h.word(p.save_forest);
+  h.word(p.importance);
+  h.word(p.oob);
+  h.word(p.seed);
+  h.word(static_cast<std::uint64_t>(y.kind));
+  h.word(df.nrow);
+  h.word(df.ncol());
+  for (std::size_t i = 0; i < df.columns.size(); ++i) {
+    h.str(df.names[i]);
+    hash_column(h, df.columns[i]);
+  }
+  h.word(y.length);
+  if (y.kind == Decision::Kind::Float64) {
+    h.bytes(y.values.data(), y.values.size() * sizeof(double));
+  } else {
+    h.bytes(y.codes.data(), y.codes.size() * sizeof(std::uint64_t));
+    h.word(y.dictionary.size());
+    for (const std::string& level : y.dictionary) h.str(level);
+  }
+  return h.finish();
+}
+
+}  // namespace pytrov
+
+RandomForest RandomForest::merge(const std::vector<const RandomForest*>& parts_in) {
+  if (parts_in.empty()) throw InvalidInput("merge needs at least one partial forest");
+  for (std::size_t i = 0; i < parts_in.size(); ++i)
+    if (!parts_in[i]->part())
+      throw InvalidInput("part " + std::to_string(i) +
+                         " is a whole forest, not one trained with tree_range");
+  const PartOf& shape = *parts_in.front()->part();
+  const std::size_t kind = parts_in.front()->model().index();
+  for (std::size_t i = 1; i < parts_in.size(); ++i) {
+    const PartOf& other = *parts_in[i]->part();
+    if (parts_in[i]->model().index() != kind || other.fingerprint != shape.fingerprint ||
+        other.trees != shape.trees || other.seed != shape.seed ||
+        other.importance != shape.importance || other.oob != shape.oob)
+      throw InvalidInput("part " + std::to_string(i) +
+                         " comes from a different training call than part 0 (its data, "
+                         "parameters or seed differ)");
+  }
+  std::vector<const RandomForest*> parts = parts_in;
+  std::stable_sort(parts.begin(), parts.end(), [](const RandomForest* a, const RandomForest* b) {
+    return a->part()->begin < b->part()->begin;
+  });
+  std::uint64_t covered = 0;
+  for (const RandomForest* p : parts) {
+    const PartOf& r = *p->part();
+    if (r.begin > covered)
+      throw InvalidInput("no part holds trees " + range_text(covered, r.begin) + " of " +
+                         std::to_string(shape.trees));
+    if (r.begin < covered)
+      throw InvalidInput("trees " + range_text(r.begin, std::min(covered, r.end)) +
+                         " are in more than one part");
+    covered = r.end;
+  }
+  if (covered < shape.trees)
+    throw InvalidInput("no part holds trees " + range_text(covered, shape.trees) + " of " +
+                       std::to_string(shape.trees));
+  const std::uint64_t nrow = parts.front()->meta().nrow;
+  if (kind == 0) return RandomForest(merged_model<Classification>(parts, nrow));
+  return RandomForest(merged_model<Regression>(parts, nrow));
+}
+
+}  // namespace trov_arrow

@@ -1,0 +1,260 @@
+"""Training and prediction on a Dask cluster.
+
+A forest's trees are independent: tree i draws only from its own generator
+stream (the seed and i). `fit` lets every worker grow a range of tree
+indices on the same training table and merges the ranges in tree order, so
+the result is the forest one `RandomForest(...)` call grows, bit for bit:
+the same saved bytes, predictions, out-of-bag results and importance.
+`predict` and `predict_votes` work on a Dask DataFrame partition by
+partition.
+
+Needs ``dask[distributed,dataframe]``; `import trov` alone never imports Dask.
+"""
+
+from __future__ import annotations
+
+import uuid
+
+import pyarrow as pa
+
+from trov._native import RandomForest
+
+try:
+    import dask
+    import dask.dataframe as dd
+    import distributed
+except ImportError as e:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "trov.dask needs Dask: pip install 'dask[distributed,dataframe]'"
+    ) from e
+
+__all__ = ["fit", "predict", "predict_votes", "tree_ranges"]
+
+
+def tree_ranges(trees: int, chunks: int) -> list[tuple[int, int]]:
+    """Splits tree indices 0 .. trees-1 into at most `chunks` adjacent ranges
+    of nearly equal length, in order."""
+    if trees < 1:
+        raise ValueError(f"trees must be at least 1, got {trees}")
+    if chunks < 1:
+        raise ValueError(f"chunks must be at least 1, got {chunks}")
+    chunks = min(chunks, trees)
+    bounds = [trees * i // chunks for i in range(chunks + 1)]
+    return list(zip(bounds[:-1], bounds[1:]))
+
+
+def _as_table(X) -> pa.Table:
+    if isinstance(X, pa.Table):
+        return X
+    if isinstance(X, pa.RecordBatch):
+        return pa.Table.from_batches([X])
+    if hasattr(X, "__arrow_c_stream__"):
+        return pa.table(X)
+    try:
+        import pandas as pd
+    except ImportError:  # pragma: no cover
+        pd = None
+    if pd is not None and isinstance(X, pd.DataFrame):
+        return pa.Table.from_pandas(X, preserve_index=False)
+    raise TypeError(
+        f"X must be Arrow tabular data (pyarrow, pandas, polars, ...), got {type(X).__name__}"
+    )
+
+
+def _as_array(y) -> pa.Array:
+    if isinstance(y, pa.ChunkedArray):
+        return y.combine_chunks()
+    if isinstance(y, pa.Array):
+        return y
+    if hasattr(y, "__arrow_c_stream__"):
+        return pa.chunked_array(y).combine_chunks()
+    if hasattr(y, "__arrow_c_array__"):
+        return pa.array(y)
+    try:
+        import pandas as pd
+    except ImportError:  # pragma: no cover
+        pd = None
+    if pd is not None and isinstance(y, pd.Series):
+        return pa.Array.from_pandas(y)
+    return pa.array(y)
+
+
+def _worker_threads() -> int | None:
+    try:
+        worker = distributed.get_worker()
+    except ValueError:  # not inside a worker (a local scheduler)
+        return None
+    state = getattr(worker, "state", None)
+    return getattr(state, "nthreads", None) or getattr(worker, "nthreads", None)
+
+
+def _fit_range(X: pa.Table, y: pa.Array, params: dict, tree_range: tuple[int, int]):
+    """One task: grows trees start .. stop-1 with the worker's threads."""
+    threads = params.get("threads")
+    if threads is None:
+        threads = _worker_threads()
+    call = dict(params, threads=threads)
+    return RandomForest(X, y, tree_range=tuple(tree_range), **call)
+
+
+def fit(
+    X,
+    y,
+    *,
+    trees: int,
+    client: distributed.Client | None = None,
+    chunks: int | None = None,
+    tries: int | None = None,
+    save_forest: bool = True,
+    importance: bool = False,
+    oob: bool = False,
+    seed: int = 0,
+    classifier: bool | None = None,
+    threads: int | None = None,
+    retries: int = 2,
+) -> RandomForest:
+    """Grows a forest of `trees` trees on the workers of `client` (the
+    current client when None) and returns the merged model: the forest
+    ``RandomForest(X, y, trees, tries, save_forest, importance, oob, seed,
+    classifier)`` grows in one call, bit for bit.
+
+    `X` (Arrow tabular data) and `y` (an Arrow array, or anything pyarrow
+    converts) are sent once to every worker. Tree indices are split into
+    `chunks` ranges (None: one per worker), each grown as one task with
+    its worker's threads (or `threads` each). `classifier` None means: a
+    dictionary or string `y` is a classification decision. A task whose
+    worker fails or is lost runs again (Dask retries it up to `retries`
+    times on errors, and reschedules it when a worker dies); the merged
+    forest is the same whichever worker grew a range.
+    """
+    if client is None:
+        client = distributed.default_client()
+    table = _as_table(X)
+    decision = _as_array(y)
+    if classifier is None:
+        classifier = pa.types.is_dictionary(decision.type) or pa.types.is_string(
+            decision.type
+        ) or pa.types.is_large_string(decision.type)
+    if classifier and (
+        pa.types.is_string(decision.type) or pa.types.is_large_string(decision.type)
+    ):
+        decision = decision.dictionary_encode()
+    if chunks is None:
+        chunks = max(1, len(client.scheduler_info().get("workers", {})))
+    ranges = tree_ranges(trees, chunks)
+    params = dict(
+        trees=trees,
+        tries=tries,
+        save_forest=save_forest,
+        importance=importance,
+        oob=oob,
+        seed=seed,
+        classifier=bool(classifier),
+        threads=threads,
+    )
+    X_on_workers = client.scatter(table, broadcast=True, hash=False)
+    y_on_workers = client.scatter(decision, broadcast=True, hash=False)
+    call = uuid.uuid4().hex
+    futures = [
+        client.submit(
+            _fit_range,
+            X_on_workers,
+            y_on_workers,
+            params,
+            r,
+            key=f"trov-fit-{call}-{r[0]}-{r[1]}",
+            pure=False,
+            retries=retries,
+        )
+        for r in ranges
+    ]
+    try:
+        parts = client.gather(futures)
+    finally:
+        for f in futures:
+            f.release()
+        X_on_workers.release()
+        y_on_workers.release()
+    return RandomForest.merge(parts)
+
+
+_CODE_TYPES = {11: pa.int8(), 12: pa.int16(), 13: pa.int32(), 14: pa.int64()}
+
+
+def _partition_table(pdf, model: RandomForest) -> pa.Table:
+    """A pandas partition as Arrow, categorical codes as wide as the model's:
+    pandas picks the narrowest code type for the categories it holds, which
+    need not be the one the model was trained on."""
+    table = pa.Table.from_pandas(pdf, preserve_index=False)
+    for i, (name, tag) in enumerate(model._feature_kinds):
+        codes = _CODE_TYPES.get(tag)
+        if codes is None or i >= table.num_columns or table.column_names[i] != name:
+            continue
+        column = table.column(i)
+        if pa.types.is_dictionary(column.type) and column.type.index_type != codes:
+            wanted = pa.dictionary(codes, column.type.value_type)
+            table = table.set_column(i, table.field(i).with_type(wanted), column.cast(wanted))
+    return table
+
+
+def _predict_partition(pdf, model: RandomForest, seed: int, validate_input: bool, threads):
+    import pandas as pd
+
+    table = _partition_table(pdf, model)
+    out = model.predict(table, seed, validate_input, threads)
+    if pa.types.is_dictionary(out.type):
+        # Classes come as 64-bit unsigned codes, which pandas does not take as they are.
+        values = pd.Categorical.from_codes(
+            out.indices.cast(pa.int64()).to_numpy(), categories=out.dictionary.to_pylist()
+        )
+    else:
+        values = out.to_numpy()
+    return pd.Series(values, index=pdf.index, name="prediction")
+
+
+def _votes_partition(pdf, model: RandomForest, validate_input: bool, threads):
+    table = _partition_table(pdf, model)
+    votes = model.predict_votes(table, validate_input, threads).to_pandas()
+    votes.index = pdf.index
+    return votes
+
+
+def _meta_of(ddf):
+    return ddf._meta if hasattr(ddf, "_meta") else ddf
+
+
+def predict(
+    model: RandomForest,
+    ddf: dd.DataFrame,
+    *,
+    seed: int = 0,
+    validate_input: bool = True,
+    threads: int | None = None,
+) -> dd.Series:
+    """The prediction of every row of the Dask DataFrame `ddf`, partition by
+    partition, as a Dask Series named "prediction" (float64 for regression,
+    categorical for classification). The model enters the graph once.
+
+    Classification ties are broken by draws seeded with `seed` that restart
+    in every partition: rows whose votes tie may get another class than in
+    one `model.predict` call over the whole table.
+    """
+    meta = _predict_partition(_meta_of(ddf), model, seed, validate_input, threads)
+    shared = dask.delayed(model, pure=False)
+    return ddf.map_partitions(
+        _predict_partition, shared, seed, validate_input, threads, meta=meta
+    )
+
+
+def predict_votes(
+    model: RandomForest,
+    ddf: dd.DataFrame,
+    *,
+    validate_input: bool = True,
+    threads: int | None = None,
+) -> dd.DataFrame:
+    """Classification: the tree votes of every row of `ddf` per class (one
+    uint64 column per class), partition by partition, as a Dask DataFrame."""
+    meta = _votes_partition(_meta_of(ddf), model, validate_input, threads)
+    shared = dask.delayed(model, pure=False)
+    return ddf.map_partitions(_votes_partition, shared, validate_input, threads, meta=meta)

@@ -1,0 +1,118 @@
+"""Training and prediction on a local Dask cluster of two worker processes."""
+
+import os
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+distributed = pytest.importorskip(
+    "distributed", reason="dask[distributed] is not installed for this interpreter"
+)
+dd = pytest.importorskip("dask.dataframe", reason="dask[dataframe] is not installed")
+
+import trov.dask  # noqa: E402
+from forest_reports import as_bytes, mixed_frame, reports  # noqa: E402
+from trov import RandomForest  # noqa: E402
+
+
+def decision(signal, classifier):
+    if classifier:
+        return pa.array(np.where(signal > 0.8, "hi", np.where(signal < -0.5, "lo", "mid")))
+    return pa.array(signal)
+
+
+def local_cluster():
+    return distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    )
+
+
+@pytest.fixture(scope="module")
+def client():
+    with local_cluster() as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+def test_cluster_fit_equals_one_call(client, classifier):
+    df, signal = mixed_frame(1200, 8)
+    y = decision(signal, classifier)
+    forest = trov.dask.fit(df, y, trees=30, client=client, chunks=4, importance=True, oob=True,
+                           seed=17)
+    whole = RandomForest(df, y.dictionary_encode() if classifier else y, 30, None, True, True,
+                         True, 17, classifier, threads=1)
+    assert forest.part_of is None
+    assert reports(forest, df, classifier) == reports(whole, df, classifier)
+
+
+class ExitOnFirstFitTask(distributed.WorkerPlugin):
+    """Kills the worker process that starts the first tree-range task."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def transition(self, key, start, finish, **kwargs):
+        name = key if isinstance(key, str) else str(key)
+        if finish == "executing" and name.startswith("trov-fit-"):
+            try:
+                fd = os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+            except FileExistsError:
+                return
+            os.close(fd)
+            os._exit(1)
+
+
+def test_a_worker_lost_mid_fit_gives_the_same_forest(tmp_path):
+    df, signal = mixed_frame(1000, 2)
+    y = pa.array(signal)
+    whole = RandomForest(df, y, 24, None, True, True, True, 9, False, threads=1)
+    marker = Path(tmp_path) / "killed"
+    with local_cluster() as cluster, distributed.Client(cluster) as c:
+        c.register_plugin(ExitOnFirstFitTask(str(marker)))
+        forest = trov.dask.fit(df, y, trees=24, client=c, chunks=4, importance=True, oob=True,
+                               seed=9)
+    assert marker.exists(), "no worker was killed"
+    assert reports(forest, df, False) == reports(whole, df, False)
+
+
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+def test_predictions_partition_by_partition(client, classifier):
+    df, signal = mixed_frame(900, 5)
+    y = decision(signal, classifier)
+    # Two classes and an odd number of trees: no ties, so partitioning cannot matter.
+    if classifier:
+        y = pa.array(np.where(signal > 0.3, "yes", "no"))
+    model = trov.dask.fit(df, y, trees=21, client=client, seed=3)
+    ddf = dd.from_pandas(df.to_pandas(), npartitions=3)
+    got = trov.dask.predict(model, ddf).compute()
+    expected = model.predict(df, 0, True)
+    assert got.name == "prediction"
+    assert list(got.index) == list(range(df.num_rows))
+    if classifier:
+        assert list(got.astype(str)) == expected.to_pylist()
+        votes = trov.dask.predict_votes(model, ddf).compute()
+        expected_votes = model.predict_votes(df, True)
+        assert list(votes.columns) == expected_votes.schema.names
+        for name in votes.columns:
+            assert votes[name].to_numpy().tobytes() == expected_votes[name].to_numpy().tobytes()
+    else:
+        assert got.to_numpy().tobytes() == expected.to_numpy().tobytes()
+
+
+def test_tree_ranges_split_evenly():
+    assert trov.dask.tree_ranges(10, 3) == [(0, 3), (3, 6), (6, 10)]
+    assert trov.dask.tree_ranges(2, 5) == [(0, 1), (1, 2)]
+    with pytest.raises(ValueError, match="chunks must be at least 1"):
+        trov.dask.tree_ranges(10, 0)
+
+
+def test_tree_order_not_worker_order_decides(client):
+    # The same forest whatever the number of ranges.
+    df, signal = mixed_frame(600, 1)
+    y = pa.array(signal)
+    one = trov.dask.fit(df, y, trees=12, client=client, chunks=1, oob=True, seed=2)
+    many = trov.dask.fit(df, y, trees=12, client=client, chunks=12, oob=True, seed=2)
+    assert one.to_bytes() == many.to_bytes()
+    assert as_bytes(one.oob(0)) == as_bytes(many.oob(0))
