@@ -158,6 +158,169 @@ std::optional<qel::SplitCandidate<DfPivot>> sorted_scan(const T* values,
   return out;
 }
 
+/// A numeric column's values replaced, once per training run, by their
+/// rank among the column's distinct values: equal values share a rank
+/// (-0.0 and +0.0 too) and ranks follow the value order. Ordering a node's
+/// rows stably by rank orders them exactly as stably by value, on keys of a
+/// few bits instead of the values' 32 or 64.
+struct RankedColumn {
+  std::vector<std::uint32_t> rank;  // per row; empty when the column is not ranked
+  std::uint32_t distinct = 0;
+
+  bool ranked() const { return !rank.empty(); }
+};
+
+/// Ranks of `n` values; not ranked when a value is NaN (it has no place in
+/// the order, and the split search must fail where it meets one) or when
+/// the rows do not fit 32-bit positions.
+template <class T>
+RankedColumn rank_column(const T* values, std::uint64_t n) {
+  RankedColumn out;
+  if (n == 0 || n >= (std::uint64_t{1} << 32)) return out;
+  if constexpr (std::is_floating_point_v<T>) {
+    for (std::uint64_t r = 0; r < n; ++r)
+      if (std::isnan(values[r])) return out;
+  }
+  using Key = decltype(sort_key(values[0]));
+  struct Entry {
+    Key key;
+    std::uint32_t row;
+  };
+  std::vector<Entry> entries(n);
+  std::vector<Entry> scratch(n);
+  for (std::uint64_t r = 0; r < n; ++r)
+    entries[r] = {sort_key(values[r]), static_cast<std::uint32_t>(r)};
+  // Least-significant digit first, 8-bit digits, digits shared by all skipped.
+  for (std::size_t d = 0; d < sizeof(Key); ++d) {
+    std::size_t counts[256] = {};
+    for (const Entry& e : entries) ++counts[(e.key >> (8 * d)) & 0xFF];
+    if (counts[(entries[0].key >> (8 * d)) & 0xFF] == n) continue;
+    std::size_t offset = 0;
+    for (std::size_t& c : counts) {
+      const std::size_t k = c;
+      c = offset;
+      offset += k;
+    }
+    for (const Entry& e : entries) scratch[counts[(e.key >> (8 * d)) & 0xFF]++] = e;
+    entries.swap(scratch);
+  }
+  out.rank.resize(n);
+  std::uint32_t rank = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i > 0 && entries[i].key != entries[i - 1].key) ++rank;
+    out.rank[entries[i].row] = rank;
+  }
+  out.distinct = rank + 1;
+  return out;
+}
+
+/// Nodes up to this size are ordered by insertion, up to `kRankRadixMinRows`
+/// by comparison, larger ones by counting or radix sort.
+inline constexpr std::size_t kInsertionMaxRows = 32;
+inline constexpr std::size_t kRankRadixMinRows = 128;
+/// Digits of the rank radix sort.
+inline constexpr unsigned kRankDigitBits = 11;
+
+/// The node's rows in stable rank order, each as the key
+/// `rank << 32 | position` (its position among the node's rows): keys are
+/// distinct, so any sort of them is the stable order. Small nodes are
+/// sorted by insertion or comparison; large ones by a counting sort of the
+/// ranks when the node has at least as many rows as the column distinct
+/// values, else by a least-significant-digit radix sort of the ranks
+/// (positions start ascending, and each pass is stable). The buffer
+/// belongs to the calling thread and is reused by its next call.
+inline const std::vector<std::uint64_t>& sorted_by_rank(const RankedColumn& column,
+                                                        const qel::Mask& rows) {
+  thread_local std::vector<std::uint64_t> keys;
+  thread_local std::vector<std::uint64_t> scratch;
+  thread_local std::vector<std::uint32_t> counts;
+  const std::size_t n = rows.size();
+  const std::uint32_t* rank = column.rank.data();
+  keys.resize(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{rank[rows[i]]} << 32 | i;
+  if (n <= kInsertionMaxRows) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint64_t k = keys[i];
+      std::size_t j = i;
+      for (; j > 0 && keys[j - 1] > k; --j) keys[j] = keys[j - 1];
+      keys[j] = k;
+    }
+    return keys;
+  }
+  if (n < kRankRadixMinRows) {
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  scratch.resize(n);
+  if (column.distinct <= n) {
+    counts.assign(column.distinct, 0);
+    for (const std::uint64_t k : keys) ++counts[k >> 32];
+    std::uint32_t offset = 0;
+    for (std::uint32_t& c : counts) {
+      const std::uint32_t m = c;
+      c = offset;
+      offset += m;
+    }
+    for (const std::uint64_t k : keys) scratch[counts[k >> 32]++] = k;
+    keys.swap(scratch);
+    return keys;
+  }
+  constexpr std::uint32_t kBuckets = 1U << kRankDigitBits;
+  const unsigned bits = static_cast<unsigned>(std::bit_width(column.distinct - 1));
+  const unsigned passes = (bits + kRankDigitBits - 1) / kRankDigitBits;
+  counts.assign(static_cast<std::size_t>(passes) * kBuckets, 0);
+  for (const std::uint64_t k : keys)
+    for (unsigned d = 0; d < passes; ++d)
+      ++counts[d * kBuckets + ((k >> (32 + d * kRankDigitBits)) & (kBuckets - 1))];
+  for (unsigned d = 0; d < passes; ++d) {
+    std::uint32_t* c = counts.data() + static_cast<std::size_t>(d) * kBuckets;
+    const unsigned shift = 32 + d * kRankDigitBits;
+    if (c[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one bucket: no-op
+    std::uint32_t offset = 0;
+    for (std::uint32_t b = 0; b < kBuckets; ++b) {
+      const std::uint32_t m = c[b];
+      c[b] = offset;
+      offset += m;
+    }
+    for (const std::uint64_t k : keys) scratch[c[(k >> shift) & (kBuckets - 1)]++] = k;
+    keys.swap(scratch);
+  }
+  return keys;
+}
+
+/// `sorted_scan` on a ranked column: the same boundaries, scores and
+/// winner; the threshold is formed from the two rows' own values.
+template <class Criterion, class T, class Label, class Threshold>
+std::optional<qel::SplitCandidate<DfPivot>> ranked_scan(const T* values, const RankedColumn& column,
+                                                        const std::vector<Label>& labels,
+                                                        const qel::Mask& rows, Criterion criterion,
+                                                        Threshold threshold) {
+  const std::size_t n = rows.size();
+  if (n < 2) return std::nullopt;
+  const auto& keys = sorted_by_rank(column, rows);
+  constexpr std::uint64_t kPos = 0xFFFFFFFFULL;
+  double best = -std::numeric_limits<double>::infinity();
+  std::size_t best_at = n;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    criterion.move_left(labels[keys[i] & kPos]);
+    if ((keys[i] >> 32) != (keys[i + 1] >> 32)) {
+      const double s = criterion.score(i + 1);
+      if (s > best) {
+        best = s;
+        best_at = i;
+      }
+    }
+  }
+  if (best_at == n) return std::nullopt;
+  return qel::SplitCandidate<DfPivot>{
+      threshold(values[rows[keys[best_at] & kPos]], values[rows[keys[best_at + 1] & kPos]]), best};
+}
+
+/// Ranks of every column that the sorted scan orders: integers, floats
+/// without NaN, and codes of categorical columns with too many levels for
+/// subsets. Booleans and subset-split categories are counted, not ordered.
+std::vector<RankedColumn> rank_columns(const Table& table);
+
 /// Fails when a float feature holds NaN among the node's rows.
 template <class T>
 void check_no_nan(const T* values, const qel::Mask& rows) {

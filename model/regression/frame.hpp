@@ -71,36 +71,45 @@ struct SquaredErrorCriterion {
   }
 };
 
+/// The sorted scan, on the column's ranks when it has them.
 template <class T, class Threshold>
-std::optional<Candidate> sorted_scan(const T* values, const DecisionSlice& slice,
-                                     const qel::Mask& rows, Threshold threshold) {
+std::optional<Candidate> sorted_scan(const T* values, const impurity::RankedColumn* ranked,
+                                     const DecisionSlice& slice, const qel::Mask& rows,
+                                     Threshold threshold) {
+  if (ranked != nullptr && ranked->ranked())
+    return impurity::ranked_scan(values, *ranked, slice.decisions, rows,
+                                 SquaredErrorCriterion(slice), threshold);
   return impurity::sorted_scan(values, slice.decisions, rows, SquaredErrorCriterion(slice),
                                threshold);
 }
 
 template <class T>
 std::optional<Candidate> scan_integer(const T* values, const DecisionSlice& slice,
-                                      const qel::Mask& rows) {
-  return sorted_scan(values, slice, rows, [](T a, T b) {
+                                      const qel::Mask& rows,
+                                      const impurity::RankedColumn* ranked = nullptr) {
+  return sorted_scan(values, ranked, slice, rows, [](T a, T b) {
     return impurity::integer_pivot(impurity::integer_midpoint(a, b));
   });
 }
 
 template <class T>
 std::optional<Candidate> scan_float(const T* values, const DecisionSlice& slice,
-                                    const qel::Mask& rows) {
+                                    const qel::Mask& rows,
+                                    const impurity::RankedColumn* ranked = nullptr) {
   if (rows.size() < 2) return std::nullopt;
-  impurity::check_no_nan(values, rows);
-  return sorted_scan(values, slice, rows,
+  // A ranked column holds no NaN.
+  if (ranked == nullptr || !ranked->ranked()) impurity::check_no_nan(values, rows);
+  return sorted_scan(values, ranked, slice, rows,
                      [](T a, T b) { return DfPivot::floating(impurity::float_threshold(a, b)); });
 }
 
 template <class T>
 std::optional<Candidate> scan_categorical(const T* codes, std::uint64_t n_levels,
                                           const DecisionSlice& slice, const qel::Mask& rows,
-                                          qel::RfRng& /*rng: not drawn from*/) {
+                                          qel::RfRng& /*rng: not drawn from*/,
+                                          const impurity::RankedColumn* ranked = nullptr) {
   impurity::check_codes(codes, rows, n_levels);
-  if (n_levels > impurity::kMaxSubsetLevels) return scan_integer(codes, slice, rows);
+  if (n_levels > impurity::kMaxSubsetLevels) return scan_integer(codes, slice, rows, ranked);
   if (n_levels <= 1) return std::nullopt;
   const std::size_t k = n_levels;
   std::vector<Side> levels(k);
@@ -157,6 +166,10 @@ class DataFrame final {
   const std::vector<double>& decision() const { return decision_; }
   const Table& table() const { return *table_; }
 
+  /// Ranks the ordered columns once, for training: the split search then
+  /// orders a node's rows by rank. Prediction needs no ranks.
+  void rank_columns() { ranks_ = impurity::rank_columns(*table_); }
+
   DecisionSlice decision_slice(const qel::Mask& rows) const {
     DecisionSlice s;
     s.decisions.reserve(rows.size());
@@ -180,11 +193,13 @@ class DataFrame final {
   std::optional<Candidate> new_split(const qel::Mask& rows, std::uint64_t feature,
                                      const DecisionSlice& slice, qel::RfRng& rng) const {
     qel::check_index(feature, ncol(), "attribute of a split search");
+    const impurity::RankedColumn* ranked = feature < ranks_.size() ? &ranks_[feature] : nullptr;
     return impurity::dispatch_column<std::optional<Candidate>>(
-        table_->columns[feature], [&](const auto* v) { return scan_integer(v, slice, rows); },
-        [&](const auto* v) { return scan_float(v, slice, rows); },
+        table_->columns[feature],
+        [&](const auto* v) { return scan_integer(v, slice, rows, ranked); },
+        [&](const auto* v) { return scan_float(v, slice, rows, ranked); },
         [&](const auto* v, std::uint64_t levels) {
-          return scan_categorical(v, levels, slice, rows, rng);
+          return scan_categorical(v, levels, slice, rows, rng, ranked);
         },
         [&](const std::uint8_t* bits, std::uint64_t off) {
           return scan_bin(bits, off, slice, rows);
@@ -209,6 +224,7 @@ class DataFrame final {
 
  private:
   const Table* table_;
+  std::vector<impurity::RankedColumn> ranks_;
   std::vector<double> decision_;
 };
 

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "engine/mask.hpp"
+#include "engine/rng.hpp"
+#include "model/classification/frame.hpp"
+#include "model/regression/frame.hpp"
+#include "model/split_search.hpp"
+
+using qel::Mask;
+using qel::RfRng;
+using trov_arrow::impurity::rank_column;
+using trov_arrow::impurity::RankedColumn;
+using trov_arrow::impurity::sorted_by_rank;
+namespace cls = trov_arrow::classification;
+namespace reg = trov_arrow::regression;
+
+namespace {
+
+/// Values with many ties, both zeros and the extremes of the type.
+template <class T>
+std::vector<T> tied_values(std::size_t n, RfRng& rng) {
+  std::vector<T> pool;
+  if constexpr (std::is_floating_point_v<T>) {
+    pool = {T(-0.0),
+            T(0.0),
+            T(1.5),
+            T(-2.25),
+            std::numeric_limits<T>::infinity(),
+            -std::numeric_limits<T>::infinity(),
+            std::numeric_limits<T>::denorm_min(),
+            std::numeric_limits<T>::max(),
+            std::numeric_limits<T>::lowest()};
+  } else {
+    pool = {T(0),
+            T(1),
+            T(7),
+            std::numeric_limits<T>::max(),
+            std::numeric_limits<T>::min(),
+            T(std::numeric_limits<T>::max() - 1)};
+  }
+  std::vector<T> out(n);
+  for (auto& v : out) {
+    const std::uint64_t pick = rng.up_to(4);
+    if (pick == 0) {
+      v = pool[rng.up_to(pool.size())];
+    } else if constexpr (std::is_floating_point_v<T>) {
+      v = static_cast<T>(static_cast<double>(rng.up_to(n)) - static_cast<double>(n) / 2) / T(8);
+    } else {
+      v = static_cast<T>(rng.up_to(pick == 1 ? 5 : n));
+    }
+  }
+  return out;
+}
+
+/// The same candidate, to the bit of its score.
+testing::AssertionResult same(const std::optional<qel::SplitCandidate<trov_arrow::DfPivot>>& a,
+                              const std::optional<qel::SplitCandidate<trov_arrow::DfPivot>>& b) {
+  if (a.has_value() != b.has_value()) return testing::AssertionFailure() << "one is missing";
+  if (!a) return testing::AssertionSuccess();
+  if (!(a->pivot == b->pivot)) return testing::AssertionFailure() << "pivots differ";
+  if (std::bit_cast<std::uint64_t>(a->score) != std::bit_cast<std::uint64_t>(b->score))
+    return testing::AssertionFailure() << "scores " << a->score << " and " << b->score;
+  return testing::AssertionSuccess();
+}
+
+/// A node's rows: a bootstrap-like draw with repeats, in ascending order.
+Mask node_rows(std::size_t n, std::size_t size, RfRng& rng) {
+  Mask rows(size);
+  for (auto& r : rows) r = rng.up_to(n);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+template <class T>
+void expect_same_split_either_way(std::uint64_t seed) {
+  RfRng rng = RfRng::from_seed(seed, 3);
+  const std::size_t n = 6000;
+  const std::vector<T> values = tied_values<T>(n, rng);
+  const RankedColumn ranked = rank_column(values.data(), n);
+  ASSERT_TRUE(ranked.ranked());
+  // Sizes that reach insertion, comparison, radix and counting sorts.
+  for (const std::size_t size : {2, 3, 31, 32, 33, 127, 128, 500, 2047, 5000, 6000, 12000}) {
+    const Mask rows = node_rows(n, size, rng);
+    cls::DecisionSlice c{{}, cls::Votes(3), 3};
+    reg::DecisionSlice r;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::uint64_t k = rng.up_to(3);
+      c.decisions.push_back(k);
+      c.counts.counts[k] += 1;
+      const double y = static_cast<double>(rng.up_to(1000)) / 7.0;
+      r.decisions.push_back(y);
+      r.sum += y;
+      r.sum_sq += y * y;
+      r.count += 1;
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+      EXPECT_TRUE(same(cls::scan_float(values.data(), c, rows, &ranked),
+                       cls::scan_float(values.data(), c, rows)))
+          << size;
+      EXPECT_TRUE(same(reg::scan_float(values.data(), r, rows, &ranked),
+                       reg::scan_float(values.data(), r, rows)))
+          << size;
+    } else {
+      EXPECT_TRUE(same(cls::scan_integer(values.data(), c, rows, &ranked),
+                       cls::scan_integer(values.data(), c, rows)))
+          << size;
+      EXPECT_TRUE(same(reg::scan_integer(values.data(), r, rows, &ranked),
+                       reg::scan_integer(values.data(), r, rows)))
+          << size;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Ranks, EqualValuesShareARankInValueOrder) {
+  const std::vector<double> v{3.0, -0.0, 0.0, -1.0, 3.0, std::numeric_limits<double>::infinity()};
+  const RankedColumn r = rank_column(v.data(), v.size());
+  EXPECT_EQ(r.rank, (std::vector<std::uint32_t>{2, 1, 1, 0, 2, 3}));
+  EXPECT_EQ(r.distinct, 4u);
+  const std::vector<std::int8_t> i{-128, 127, 0, -1, 0};
+  EXPECT_EQ(rank_column(i.data(), i.size()).rank, (std::vector<std::uint32_t>{0, 3, 2, 1, 2}));
+}
+
+TEST(Ranks, AColumnWithNanIsNotRanked) {
+  // The split search must still fail where it meets the NaN.
+  const std::vector<float> v{1.0f, std::nanf(""), 2.0f};
+  EXPECT_FALSE(rank_column(v.data(), v.size()).ranked());
+}
+
+TEST(Ranks, RankOrderIsTheStableOrderOfTheRows) {
+  RfRng rng = RfRng::from_seed(5, 1);
+  const std::vector<std::uint16_t> v = tied_values<std::uint16_t>(3000, rng);
+  const RankedColumn ranked = rank_column(v.data(), v.size());
+  for (const std::size_t size : {5, 100, 1000, 2999, 9000}) {
+    const Mask rows = node_rows(v.size(), size, rng);
+    const auto& keys = sorted_by_rank(ranked, rows);
+    ASSERT_EQ(keys.size(), size);
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+      const std::uint64_t a = keys[i] & 0xFFFFFFFF;
+      const std::uint64_t b = keys[i + 1] & 0xFFFFFFFF;
+      // Ascending values; among equal values, ascending positions.
+      ASSERT_TRUE(v[rows[a]] < v[rows[b]] || (v[rows[a]] == v[rows[b]] && a < b)) << i;
+    }
+  }
+}
+
+TEST(Ranks, RankedScansFindTheSplitsOfValueScans) {
+  expect_same_split_either_way<double>(1);
+  expect_same_split_either_way<float>(2);
+  expect_same_split_either_way<std::int64_t>(3);
+  expect_same_split_either_way<std::int8_t>(4);
+  expect_same_split_either_way<std::uint32_t>(5);
+  expect_same_split_either_way<std::uint64_t>(6);
+}
