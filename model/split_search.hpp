@@ -217,27 +217,51 @@ RankedColumn rank_column(const T* values, std::uint64_t n) {
 /// Nodes up to this size are ordered by insertion, up to `kRankRadixMinRows`
 /// by comparison, larger ones by counting or radix sort.
 inline constexpr std::size_t kInsertionMaxRows = 32;
-inline constexpr std::size_t kRankRadixMinRows = 128;
-/// Digits of the rank radix sort.
+inline constexpr std::size_t kRankRadixMinRows = 48;
+/// Digits of the rank radix sort: 11 bits at most, fewer for smaller nodes.
 inline constexpr unsigned kRankDigitBits = 11;
+inline constexpr unsigned kRankDigitMinBits = 6;
 
-/// The node's rows in stable rank order, each as the key
-/// `rank << 32 | position` (its position among the node's rows): keys are
-/// distinct, so any sort of them is the stable order. Small nodes are
-/// sorted by insertion or comparison; large ones by a counting sort of the
-/// ranks when the node has at least as many rows as the column distinct
+/// The node's rows in stable rank order, in groups: rows drawn several
+/// times by the bootstrap sit next to each other in the node and stay
+/// together in any stable order, so each run of one row is sorted once.
+/// A group is the key `rank << 32 | position` of its first row among the
+/// node's rows, and `copies[position]` says how many rows it stands for
+/// (copies of a row carry that row's decision, so one label serves them).
+/// Keys are distinct, so any sort of them is the stable order. Small nodes
+/// are sorted by insertion or comparison; large ones by a counting sort of
+/// the ranks when the groups are at least as many as the column's distinct
 /// values, else by a least-significant-digit radix sort of the ranks
-/// (positions start ascending, and each pass is stable). The buffer
-/// belongs to the calling thread and is reused by its next call.
-inline const std::vector<std::uint64_t>& sorted_by_rank(const RankedColumn& column,
-                                                        const qel::Mask& rows) {
+/// (positions start ascending, and each pass is stable). The buffers belong
+/// to the calling thread and are reused by its next call.
+struct RankGroups {
+  const std::vector<std::uint64_t>& keys;
+  const std::vector<std::uint32_t>& copies;
+};
+
+inline RankGroups sorted_by_rank(const RankedColumn& column, const qel::Mask& rows) {
   thread_local std::vector<std::uint64_t> keys;
   thread_local std::vector<std::uint64_t> scratch;
   thread_local std::vector<std::uint32_t> counts;
-  const std::size_t n = rows.size();
+  thread_local std::vector<std::uint32_t> copies;
+  const std::size_t rows_n = rows.size();
   const std::uint32_t* rank = column.rank.data();
+  keys.resize(rows_n);
+  copies.resize(rows_n);
+  // The ranks are gathered group by group; loads are started a few rows ahead.
+  constexpr std::size_t kAhead = 16;
+  const std::uint64_t* row = rows.data();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < rows_n;) {
+    if (i + kAhead < rows_n) __builtin_prefetch(rank + row[i + kAhead]);
+    std::size_t end = i + 1;
+    while (end < rows_n && row[end] == row[i]) ++end;
+    keys[n++] = std::uint64_t{rank[row[i]]} << 32 | i;
+    copies[i] = static_cast<std::uint32_t>(end - i);
+    i = end;
+  }
   keys.resize(n);
-  for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{rank[rows[i]]} << 32 | i;
+  const RankGroups out{keys, copies};
   if (n <= kInsertionMaxRows) {
     for (std::size_t i = 1; i < n; ++i) {
       const std::uint64_t k = keys[i];
@@ -245,11 +269,11 @@ inline const std::vector<std::uint64_t>& sorted_by_rank(const RankedColumn& colu
       for (; j > 0 && keys[j - 1] > k; --j) keys[j] = keys[j - 1];
       keys[j] = k;
     }
-    return keys;
+    return out;
   }
   if (n < kRankRadixMinRows) {
     std::sort(keys.begin(), keys.end());
-    return keys;
+    return out;
   }
   scratch.resize(n);
   if (column.distinct <= n) {
@@ -263,29 +287,33 @@ inline const std::vector<std::uint64_t>& sorted_by_rank(const RankedColumn& colu
     }
     for (const std::uint64_t k : keys) scratch[counts[k >> 32]++] = k;
     keys.swap(scratch);
-    return keys;
+    return out;
   }
-  constexpr std::uint32_t kBuckets = 1U << kRankDigitBits;
+  // Digits about as many buckets as rows, so that clearing and summing the
+  // counts costs no more than moving the keys.
+  const unsigned digit =
+      std::clamp(static_cast<unsigned>(std::bit_width(n)) - 1, kRankDigitMinBits, kRankDigitBits);
+  const std::uint32_t buckets = 1U << digit;
   const unsigned bits = static_cast<unsigned>(std::bit_width(column.distinct - 1));
-  const unsigned passes = (bits + kRankDigitBits - 1) / kRankDigitBits;
-  counts.assign(static_cast<std::size_t>(passes) * kBuckets, 0);
+  const unsigned passes = (bits + digit - 1) / digit;
+  counts.assign(static_cast<std::size_t>(passes) * buckets, 0);
   for (const std::uint64_t k : keys)
     for (unsigned d = 0; d < passes; ++d)
-      ++counts[d * kBuckets + ((k >> (32 + d * kRankDigitBits)) & (kBuckets - 1))];
+      ++counts[d * buckets + ((k >> (32 + d * digit)) & (buckets - 1))];
   for (unsigned d = 0; d < passes; ++d) {
-    std::uint32_t* c = counts.data() + static_cast<std::size_t>(d) * kBuckets;
-    const unsigned shift = 32 + d * kRankDigitBits;
-    if (c[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one bucket: no-op
+    std::uint32_t* c = counts.data() + static_cast<std::size_t>(d) * buckets;
+    const unsigned shift = 32 + d * digit;
+    if (c[(keys[0] >> shift) & (buckets - 1)] == n) continue;  // one bucket: no-op
     std::uint32_t offset = 0;
-    for (std::uint32_t b = 0; b < kBuckets; ++b) {
+    for (std::uint32_t b = 0; b < buckets; ++b) {
       const std::uint32_t m = c[b];
       c[b] = offset;
       offset += m;
     }
-    for (const std::uint64_t k : keys) scratch[c[(k >> shift) & (kBuckets - 1)]++] = k;
+    for (const std::uint64_t k : keys) scratch[c[(k >> shift) & (buckets - 1)]++] = k;
     keys.swap(scratch);
   }
-  return keys;
+  return out;
 }
 
 /// `sorted_scan` on a ranked column: the same boundaries, scores and
@@ -297,21 +325,26 @@ std::optional<qel::SplitCandidate<DfPivot>> ranked_scan(const T* values, const R
                                                         Threshold threshold) {
   const std::size_t n = rows.size();
   if (n < 2) return std::nullopt;
-  const auto& keys = sorted_by_rank(column, rows);
+  const auto [keys, copies] = sorted_by_rank(column, rows);
   constexpr std::uint64_t kPos = 0xFFFFFFFFULL;
+  const std::size_t groups = keys.size();
   double best = -std::numeric_limits<double>::infinity();
-  std::size_t best_at = n;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    criterion.move_left(labels[keys[i] & kPos]);
-    if ((keys[i] >> 32) != (keys[i + 1] >> 32)) {
-      const double s = criterion.score(i + 1);
+  std::size_t best_at = groups;
+  std::uint64_t n_first = 0;
+  for (std::size_t g = 0; g + 1 < groups; ++g) {
+    const std::uint64_t pos = keys[g] & kPos;
+    // A row drawn several times is added as often as it was drawn.
+    for (std::uint32_t c = copies[pos]; c > 0; --c) criterion.move_left(labels[pos]);
+    n_first += copies[pos];
+    if ((keys[g] >> 32) != (keys[g + 1] >> 32)) {
+      const double s = criterion.score(n_first);
       if (s > best) {
         best = s;
-        best_at = i;
+        best_at = g;
       }
     }
   }
-  if (best_at == n) return std::nullopt;
+  if (best_at == groups) return std::nullopt;
   return qel::SplitCandidate<DfPivot>{
       threshold(values[rows[keys[best_at] & kPos]], values[rows[keys[best_at + 1] & kPos]]), best};
 }

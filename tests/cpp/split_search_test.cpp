@@ -89,11 +89,12 @@ void expect_same_split_either_way(std::uint64_t seed) {
     const Mask rows = node_rows(n, size, rng);
     cls::DecisionSlice c{{}, cls::Votes(3), 3};
     reg::DecisionSlice r;
+    // Decisions are per row, as a node's decision slice holds them.
     for (std::size_t i = 0; i < size; ++i) {
-      const std::uint64_t k = rng.up_to(3);
+      const std::uint64_t k = (rows[i] * 7 + 3) % 3;
       c.decisions.push_back(k);
       c.counts.counts[k] += 1;
-      const double y = static_cast<double>(rng.up_to(1000)) / 7.0;
+      const double y = static_cast<double>((rows[i] * 2654435761U) % 1000) / 7.0;
       r.decisions.push_back(y);
       r.sum += y;
       r.sum_sq += y * y;
@@ -140,9 +141,17 @@ TEST(Ranks, RankOrderIsTheStableOrderOfTheRows) {
   const RankedColumn ranked = rank_column(v.data(), v.size());
   for (const std::size_t size : {5, 100, 1000, 2999, 9000}) {
     const Mask rows = node_rows(v.size(), size, rng);
-    const auto& keys = sorted_by_rank(ranked, rows);
-    ASSERT_EQ(keys.size(), size);
-    for (std::size_t i = 0; i + 1 < size; ++i) {
+    const auto [keys, copies] = sorted_by_rank(ranked, rows);
+    // Every row once, as a group of all its copies.
+    std::size_t covered = 0;
+    for (const std::uint64_t k : keys) {
+      const std::uint64_t p = k & 0xFFFFFFFF;
+      for (std::uint64_t c = 1; c < copies[p]; ++c) ASSERT_EQ(rows[p + c], rows[p]);
+      ASSERT_TRUE(p + copies[p] == rows.size() || rows[p + copies[p]] != rows[p]);
+      covered += copies[p];
+    }
+    ASSERT_EQ(covered, size);
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
       const std::uint64_t a = keys[i] & 0xFFFFFFFF;
       const std::uint64_t b = keys[i + 1] & 0xFFFFFFFF;
       // Ascending values; among equal values, ascending positions.
