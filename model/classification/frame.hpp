@@ -15,6 +15,7 @@
 #include "engine/rng.hpp"
 #include "model/baseline.hpp"
 #include "model/routing.hpp"
+#include "model/spare_vector.hpp"
 #include "model/split_search.hpp"
 #include "model/table.hpp"
 #include "model/votes.hpp"
@@ -22,7 +23,7 @@
 namespace trov_arrow::classification {
 
 struct DecisionSlice {
-  std::vector<std::uint64_t> decisions;
+  SpareVector<std::uint64_t> decisions;
   Votes counts;
   std::uint64_t n_classes = 0;
 };
@@ -46,16 +47,24 @@ inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t
 }
 
 /// Class counts of the first side, scored by `gini_score`.
+/// The counts live in a buffer of the calling thread: a scan allocates nothing.
 struct GiniCriterion {
   const DecisionSlice& slice;
-  std::vector<std::uint64_t> a;
+  std::uint64_t* a;
   std::uint64_t n;
 
   explicit GiniCriterion(const DecisionSlice& s, std::uint64_t rows)
-      : slice(s), a(s.n_classes, 0), n(rows) {}
+      : slice(s), a(zeroed_counts(s.n_classes)), n(rows) {}
   void move_left(std::uint64_t label) { a[label] += 1; }
   double score(std::uint64_t n_first) const {
-    return gini_score(a.data(), slice.counts.counts, n, n_first);
+    return gini_score(a, slice.counts.counts, n, n_first);
+  }
+
+  /// `n` zeroed counts in the calling thread's buffer (valid until its next call).
+  static std::uint64_t* zeroed_counts(std::size_t n) {
+    thread_local std::vector<std::uint64_t> counts;
+    counts.assign(n, 0);
+    return counts.data();
   }
 };
 
@@ -102,24 +111,25 @@ std::optional<Candidate> scan_categorical(const T* codes, std::uint64_t n_levels
   if (n_levels <= 1) return std::nullopt;
   const std::size_t k = n_levels;
   const std::size_t nc = slice.n_classes;
-  std::vector<std::uint64_t> per_level(k * nc, 0);
+  thread_local std::vector<std::uint64_t> per_level;
+  per_level.assign(k * nc, 0);
   for (std::size_t i = 0; i < rows.size(); ++i)
     per_level[static_cast<std::size_t>(codes[rows[i]]) * nc + slice.decisions[i]] += 1;
   const std::uint64_t n = rows.size();
-  std::vector<std::uint64_t> a(nc);
+  std::uint64_t* a = GiniCriterion::zeroed_counts(nc);
   double best = -std::numeric_limits<double>::infinity();
   std::optional<Candidate> out;
   const std::uint64_t first = std::uint64_t{1} << (k - 1);
   const std::uint64_t end = (std::uint64_t{1} << k) - 1;  // the full set is not a split
   for (std::uint64_t m = first; m < end; ++m) {
-    std::fill(a.begin(), a.end(), 0);
+    std::fill(a, a + nc, 0);
     std::uint64_t n1 = 0;
     for (std::size_t l = 0; l < k; ++l) {
       if (((m >> l) & 1) == 0) continue;
       for (std::size_t c = 0; c < nc; ++c) a[c] += per_level[l * nc + c];
     }
     for (std::size_t c = 0; c < nc; ++c) n1 += a[c];
-    const double s = gini_score(a.data(), slice.counts.counts, n, n1);
+    const double s = gini_score(a, slice.counts.counts, n, n1);
     if (s > best) {
       best = s;
       out = Candidate{DfPivot::categorical(m), s};
@@ -130,7 +140,7 @@ std::optional<Candidate> scan_categorical(const T* codes, std::uint64_t n_levels
 
 inline std::optional<Candidate> scan_bin(const std::uint8_t* bits, std::uint64_t bit_offset,
                                          const DecisionSlice& slice, const qel::Mask& rows) {
-  std::vector<std::uint64_t> a(slice.n_classes, 0);
+  std::uint64_t* a = GiniCriterion::zeroed_counts(slice.n_classes);
   std::uint64_t n1 = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (impurity::bit_at(bits, bit_offset, rows[i])) {
@@ -140,7 +150,7 @@ inline std::optional<Candidate> scan_bin(const std::uint8_t* bits, std::uint64_t
   }
   const std::uint64_t n = rows.size();
   if (n1 == 0 || n1 == n) return std::nullopt;
-  return Candidate{DfPivot::boolean(), gini_score(a.data(), slice.counts.counts, n, n1)};
+  return Candidate{DfPivot::boolean(), gini_score(a, slice.counts.counts, n, n1)};
 }
 
 class ClsDaAggregator;
@@ -170,6 +180,7 @@ class DataFrame final {
 
   DecisionSlice decision_slice(const qel::Mask& rows) const {
     DecisionSlice s{{}, Votes(n_classes_), n_classes_};
+    s.decisions.take_spare();
     s.decisions.reserve(rows.size());
     for (const std::uint64_t r : rows) {
       qel::check_index(r, decision_.size(), "row of the decision");

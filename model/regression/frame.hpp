@@ -16,6 +16,7 @@
 #include "engine/rng.hpp"
 #include "model/baseline.hpp"
 #include "model/routing.hpp"
+#include "model/spare_vector.hpp"
 #include "model/split_search.hpp"
 #include "model/table.hpp"
 #include "model/votes.hpp"
@@ -23,7 +24,7 @@
 namespace trov_arrow::regression {
 
 struct DecisionSlice {
-  std::vector<double> decisions;
+  SpareVector<double> decisions;
   double sum = 0.0;
   double sum_sq = 0.0;
   std::uint64_t count = 0;
@@ -112,7 +113,8 @@ std::optional<Candidate> scan_categorical(const T* codes, std::uint64_t n_levels
   if (n_levels > impurity::kMaxSubsetLevels) return scan_integer(codes, slice, rows, ranked);
   if (n_levels <= 1) return std::nullopt;
   const std::size_t k = n_levels;
-  std::vector<Side> levels(k);
+  thread_local std::vector<Side> levels;
+  levels.assign(k, Side{});
   for (std::size_t i = 0; i < rows.size(); ++i)
     levels[static_cast<std::size_t>(codes[rows[i]])].add(slice.decisions[i]);
   double best = -std::numeric_limits<double>::infinity();
@@ -172,6 +174,7 @@ class DataFrame final {
 
   DecisionSlice decision_slice(const qel::Mask& rows) const {
     DecisionSlice s;
+    s.decisions.take_spare();
     s.decisions.reserve(rows.size());
     for (const std::uint64_t r : rows) {
       qel::check_index(r, decision_.size(), "row of the decision");
