@@ -214,8 +214,8 @@ RankedColumn rank_column(const T* values, std::uint64_t n) {
   return out;
 }
 
-/// Nodes up to this size are ordered by insertion, up to `kRankRadixMinRows`
-/// by comparison, larger ones by counting or radix sort.
+/// Nodes up to this size are ordered by insertion; below `kRankRadixMinRows`
+/// by counting or comparison, larger ones by counting or radix sort.
 inline constexpr std::size_t kInsertionMaxRows = 32;
 inline constexpr std::size_t kRankRadixMinRows = 48;
 /// Digits of the rank radix sort: 11 bits at most, fewer for smaller nodes.
@@ -228,11 +228,12 @@ inline constexpr unsigned kRankDigitMinBits = 6;
 /// A group is the key `rank << 32 | position` of its first row among the
 /// node's rows, and `copies[position]` says how many rows it stands for
 /// (copies of a row carry that row's decision, so one label serves them).
-/// Keys are distinct, so any sort of them is the stable order. Small nodes
-/// are sorted by insertion or comparison; large ones by a counting sort of
-/// the ranks when the groups are at least as many as the column's distinct
-/// values, else by a least-significant-digit radix sort of the ranks
-/// (positions start ascending, and each pass is stable). The buffers belong
+/// Keys are distinct, so any sort of them is the stable order. The
+/// smallest nodes are sorted by insertion; then a counting sort of the ranks
+/// serves whenever the groups are at least as many as the column's distinct
+/// values; otherwise small nodes are sorted by comparison and large ones by
+/// a least-significant-digit radix sort of the ranks (positions start
+/// ascending, and each pass is stable). The buffers belong
 /// to the calling thread and are reused by its next call.
 struct RankGroups {
   const std::vector<std::uint64_t>& keys;
@@ -271,12 +272,9 @@ inline RankGroups sorted_by_rank(const RankedColumn& column, const qel::Mask& ro
     }
     return out;
   }
-  if (n < kRankRadixMinRows) {
-    std::sort(keys.begin(), keys.end());
-    return out;
-  }
   scratch.resize(n);
   if (column.distinct <= n) {
+    // Few distinct values for the node's size: one counting pass.
     counts.assign(column.distinct, 0);
     for (const std::uint64_t k : keys) ++counts[k >> 32];
     std::uint32_t offset = 0;
@@ -287,6 +285,10 @@ inline RankGroups sorted_by_rank(const RankedColumn& column, const qel::Mask& ro
     }
     for (const std::uint64_t k : keys) scratch[counts[k >> 32]++] = k;
     keys.swap(scratch);
+    return out;
+  }
+  if (n < kRankRadixMinRows) {
+    std::sort(keys.begin(), keys.end());
     return out;
   }
   // Digits about as many buckets as rows, so that clearing and summing the
