@@ -564,28 +564,16 @@ Ref to_pyarrow_array(ExportedArray exported) {
   return check(PyObject_CallMethod(array_cls.get(), "_import_from_c", "OO", a.get(), s.get()));
 }
 
+/// A named table as a pyarrow RecordBatch: exported as one struct array
+/// whose schema carries the name, imported in one call.
 Ref to_pyarrow_batch(ExportedTable table) {
+  ExportedArray batch = trov_arrow::export_record_batch(std::move(table));
   Ref pa = pyarrow();
-  const Py_ssize_t n = static_cast<Py_ssize_t>(table.columns.size());
-  Ref arrays = check(PyList_New(n));
-  Ref fields = check(PyList_New(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref arr = to_pyarrow_array(std::move(table.columns[i]));
-    Ref type = check(PyObject_GetAttrString(arr.get(), "type"));
-    const std::string& cname = table.column_names[i];
-    Ref field = check(PyObject_CallMethod(pa.get(), "field", "s#O", cname.data(),
-                                          static_cast<Py_ssize_t>(cname.size()), type.get()));
-    PyList_SET_ITEM(arrays.get(), i, arr.release());
-    PyList_SET_ITEM(fields.get(), i, field.release());
-  }
-  Ref metadata = check(Py_BuildValue("{y:y#}", trov_arrow::kTableNameKey, table.name.data(),
-                                     static_cast<Py_ssize_t>(table.name.size())));
-  Ref schema = check(PyObject_CallMethod(pa.get(), "schema", "OO", fields.get(), metadata.get()));
   Ref batch_cls = check(PyObject_GetAttrString(pa.get(), "RecordBatch"));
-  Ref from_arrays = check(PyObject_GetAttrString(batch_cls.get(), "from_arrays"));
-  Ref args = check(PyTuple_Pack(1, arrays.get()));
-  Ref kwargs = check(Py_BuildValue("{s:O}", "schema", schema.get()));
-  return check(PyObject_Call(from_arrays.get(), args.get(), kwargs.get()));
+  Ref a = check(PyLong_FromVoidPtr(batch.array.get()));
+  Ref s = check(PyLong_FromVoidPtr(batch.schema.get()));
+  // pyarrow moves both structs out; the owners then only free the shells.
+  return check(PyObject_CallMethod(batch_cls.get(), "_import_from_c", "OO", a.get(), s.get()));
 }
 
 // ---- the RandomForest type --------------------------------------------------
