@@ -155,12 +155,14 @@ pip_q() {
   return "$rc"
 }
 
-# pip_optional VENV NAME: installs a package that some interpreters have no
-# wheel for; when pip cannot, one calm line says so and its resolver report
-# is not shown.
+# pip_optional VENV NAME [--allow-source]: installs a package that some
+# interpreters have no wheel for (binary wheels only, unless told that a
+# dependency may build from source); when pip cannot, one calm line says so
+# and its resolver report is not shown.
 pip_optional() {
-  local venv="$1" name="$2"
-  if ! "$venv/bin/python" -m pip -q install --only-binary=:all: "$name" >/dev/null 2>&1; then
+  local venv="$1" name="$2" binary="--only-binary=:all:"
+  [ "${3:-}" = "--allow-source" ] && binary=""
+  if ! "$venv/bin/python" -m pip -q install $binary "$name" >/dev/null 2>&1; then
     log "$name has no wheel for $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])'); skipped"
   fi
 }
@@ -186,7 +188,9 @@ make_venv() {
   pip_optional "$venv" polars
   pip_optional "$venv" scikit-learn
   pip_optional "$venv" duckdb
-  pip_optional "$venv" "dask[distributed,dataframe]"
+  # A floor, so that the resolver never settles for an ancient release; PyYAML
+  # has no wheel for every interpreter and builds from source in seconds.
+  pip_optional "$venv" "dask[distributed,dataframe]>=2024.1" --allow-source
   echo "$want" >"$stamp"
 }
 
