@@ -144,6 +144,12 @@ ExportedArray export_dictionary(std::vector<std::uint64_t> codes,
 /// A struct array (record batch) with the table name under kTableNameKey.
 ExportedArray export_record_batch(ExportedTable table);
 
+/// Bit `index` of an Arrow bit-packed buffer (booleans, validity bitmaps),
+/// least significant bit first.
+inline bool bit_at(const std::uint8_t* bits, std::uint64_t index) {
+  return ((bits[index >> 3] >> (index & 7)) & 1) != 0;
+}
+
 /// Schema metadata key under which a table's name is stored.
 inline constexpr const char* kTableNameKey = "table_name";
 

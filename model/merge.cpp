@@ -51,8 +51,7 @@ void hash_column(Hasher& h, const Column& c) {
     const auto* bits = static_cast<const std::uint8_t*>(c.values);
     std::uint64_t word = 0;
     for (std::uint64_t r = 0; r < c.length; ++r) {
-      const std::uint64_t at = c.bit_offset + r;
-      word = (word << 1) | ((bits[at / 8] >> (at % 8)) & 1U);
+      word = (word << 1) | (bit_at(bits, c.bit_offset + r) ? 1U : 0U);
       if (r % 64 == 63) h.word(word);
     }
     h.word(word);

@@ -135,8 +135,7 @@ void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std
       case ArrayDType::Bool: {
         const auto* bits = static_cast<const std::uint8_t*>(col.values);
         for (std::uint64_t r = begin; r < end; ++r, o += stride) {
-          const std::uint64_t b = col.bit_offset + r;
-          *o = (bits[b >> 3] >> (b & 7)) & 1;
+          *o = bit_at(bits, col.bit_offset + r) ? 1 : 0;
         }
         break;
       }

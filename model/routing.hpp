@@ -135,10 +135,7 @@ class SplittingIterator {
     switch (route_) {
       case Route::Bool: {
         const auto* bits = static_cast<const std::uint8_t*>(values_);
-        for (const std::uint64_t r : *rows_) {
-          const std::uint64_t b = bit_offset_ + r;
-          f(((bits[b >> 3] >> (b & 7)) & 1) != 0, r);
-        }
+        for (const std::uint64_t r : *rows_) f(bit_at(bits, bit_offset_ + r), r);
         return;
       }
       case Route::F32:

@@ -412,9 +412,4 @@ R dispatch_column(const Column& c, IntFn on_int, FloatFn on_float, CatFn on_cat,
   qel::panic("Unsupported data type!");
 }
 
-inline bool bit_at(const std::uint8_t* bits, std::uint64_t bit_offset, std::uint64_t row) {
-  const std::uint64_t b = bit_offset + row;
-  return ((bits[b >> 3] >> (b & 7)) & 1) != 0;
-}
-
 }  // namespace trov_arrow::impurity

@@ -95,8 +95,7 @@ std::uint64_t count_nulls(const std::uint8_t* validity, std::uint64_t offset, st
   if (validity == nullptr) return 0;
   std::uint64_t nulls = 0;
   for (std::uint64_t i = 0; i < len; ++i) {
-    const std::uint64_t bit = offset + i;
-    if (((validity[bit >> 3] >> (bit & 7)) & 1) == 0) ++nulls;
+    if (!bit_at(validity, offset + i)) ++nulls;
   }
   return nulls;
 }
@@ -173,17 +172,13 @@ void check_levels_utf8(const std::vector<std::string>& levels, const std::string
                          " is not valid UTF-8; category names must be UTF-8 text");
 }
 
-bool bit_set(const std::uint8_t* bits, std::uint64_t i) {
-  return ((bits[i >> 3] >> (i & 7)) & 1) != 0;
-}
-
 // Calls f(row, code) for every non-null row of a dictionary column's codes.
 template <class Fn>
 void for_each_code(const Column& c, const std::uint8_t* validity, std::uint64_t offset, Fn&& f) {
   auto each = [&](const auto* codes) {
     using T = std::remove_cv_t<std::remove_pointer_t<decltype(codes)>>;
     for (std::uint64_t r = 0; r < c.length; ++r) {
-      if (validity != nullptr && !bit_set(validity, offset + r)) continue;
+      if (validity != nullptr && !bit_at(validity, offset + r)) continue;
       f(r, static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(codes[r])));
     }
   };
@@ -221,7 +216,7 @@ void scan_codes(Column& c, const ArrowArray& dict, const std::uint8_t* validity,
   if (dict.null_count != 0 && dict_validity != nullptr) {
     null_entry.resize(n_levels);
     for (std::uint64_t i = 0; i < n_levels; ++i)
-      null_entry[i] = !bit_set(dict_validity, static_cast<std::uint64_t>(dict.offset) + i);
+      null_entry[i] = !bit_at(dict_validity, static_cast<std::uint64_t>(dict.offset) + i);
   }
   std::uint64_t missing = 0;
   for_each_code(c, validity, offset, [&](std::uint64_t, std::uint64_t code) {
@@ -341,8 +336,7 @@ Column join_column(const std::vector<Column>& parts, std::vector<std::shared_ptr
     for (const Column& p : parts) {
       const auto* bits = static_cast<const std::uint8_t*>(p.values);
       for (std::uint64_t i = 0; i < p.length; ++i, ++pos) {
-        const std::uint64_t b = p.bit_offset + i;
-        if ((bits[b >> 3] >> (b & 7)) & 1)
+        if (bit_at(bits, p.bit_offset + i))
           (*buf)[pos >> 3] |= static_cast<std::uint8_t>(1u << (pos & 7));
       }
     }

@@ -143,7 +143,7 @@ inline std::optional<Candidate> scan_bin(const std::uint8_t* bits, std::uint64_t
   std::uint64_t* a = GiniCriterion::zeroed_counts(slice.n_classes);
   std::uint64_t n1 = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (impurity::bit_at(bits, bit_offset, rows[i])) {
+    if (bit_at(bits, bit_offset + rows[i])) {
       a[slice.decisions[i]] += 1;
       ++n1;
     }

@@ -139,7 +139,7 @@ inline std::optional<Candidate> scan_bin(const std::uint8_t* bits, std::uint64_t
   Side t;
   Side f;
   for (std::size_t i = 0; i < rows.size(); ++i)
-    (impurity::bit_at(bits, bit_offset, rows[i]) ? t : f).add(slice.decisions[i]);
+    (bit_at(bits, bit_offset + rows[i]) ? t : f).add(slice.decisions[i]);
   if (t.n == 0 || f.n == 0) return std::nullopt;
   return Candidate{DfPivot::boolean(), -(f.deviation() + t.deviation())};
 }
