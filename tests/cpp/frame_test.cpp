@@ -353,22 +353,37 @@ TEST(Routing, KeysTestLikeTheSplitter) {
   EXPECT_EQ(frame.key_tags(7), 0u);
 }
 
-TEST(Frames, ClassificationTreeOnEveryColumnKind) {
-  TableBuilder tb;
+/// Four columns of four kinds, each of which alone separates the classes.
+void add_every_kind(TableBuilder& tb) {
   tb.add(PhysicalKind::F64, std::vector<double>{1, 2, 3, 4, 5, 6})
       .add(PhysicalKind::I16, std::vector<std::int16_t>{6, 5, 4, 3, 2, 1})
       .add_categorical(PhysicalKind::U8, std::vector<std::uint8_t>{0, 0, 0, 1, 2, 2}, 3)
       .add_bool({false, false, false, true, true, true});
+}
+
+/// (column, whether the frame ranked its columns first)
+class EveryColumnKind : public testing::TestWithParam<std::tuple<std::uint64_t, bool>> {};
+
+TEST_P(EveryColumnKind, AloneSplitsTheClassesPerfectly) {
+  const auto [feature, ranked] = GetParam();
+  TableBuilder tb;
+  add_every_kind(tb);
   cls::DataFrame frame(tb.table, {0, 0, 0, 1, 1, 1}, 2);
-  for (std::uint64_t f = 0; f < 4; ++f) {
-    qel::MaskCache cache;
-    qel::AttributePool pool(4);
-    RfRng rng = RfRng::from_seed(f, 1);
-    auto slice = frame.decision_slice(Mask::new_all(6));
-    auto c = frame.new_split(Mask::new_all(6), f, slice, rng);
-    ASSERT_TRUE(c) << f;
-    EXPECT_EQ(c->score, 1.0) << f;
-  }
+  if (ranked) frame.rank_columns();
+  RfRng rng = RfRng::from_seed(feature, 1);
+  auto slice = frame.decision_slice(Mask::new_all(6));
+  auto c = frame.new_split(Mask::new_all(6), feature, slice, rng);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->score, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, EveryColumnKind,
+                         testing::Combine(testing::Values(0, 1, 2, 3), testing::Bool()));
+
+TEST(Frames, ClassificationTreeOnMixedColumns) {
+  TableBuilder tb;
+  add_every_kind(tb);
+  cls::DataFrame frame(tb.table, {0, 0, 0, 1, 1, 1}, 2);
   qel::MaskCache cache;
   qel::AttributePool pool(4);
   RfRng rng = RfRng::from_seed(1, 1);
