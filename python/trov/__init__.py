@@ -7,6 +7,10 @@ decision column `y`; see the README for a tour.
 `ForestClassifier` and `ForestRegressor` (module `trov.sklearn`) are
 scikit-learn estimators on the same forests; they are imported on first use,
 so `import trov` never needs scikit-learn.
+
+`trov.dask` (import it explicitly; it needs dask[distributed,dataframe]) grows
+a forest's tree ranges on a Dask cluster and merges them into the forest of
+one call, and predicts Dask DataFrames partition by partition.
 """
 
 from trov._native import PanicException, RandomForest
