@@ -46,4 +46,32 @@ std::vector<std::pair<std::uint64_t, double>> per_tree_values(
   return out;
 }
 
+/// What the two accuracy-decrease aggregators share: the decision, the
+/// tree's baseline verdicts and the per-feature totals of one tree. An
+/// aggregator adds its `ingest`, which fills `totals_`.
+template <class Leaf, class Total>
+class DecreaseTotals {
+ public:
+  DecreaseTotals(const std::vector<Leaf>& decision, const qel::Mask& oob, std::uint64_t n_rows)
+      : decision_(&decision), baseline_(n_rows), n_oob_(oob.size()) {}
+
+  std::vector<std::pair<std::uint64_t, double>> mda_iter() const {
+    return per_tree_values(totals_, n_oob_);
+  }
+
+  template <class Votes>
+  void add_baseline_vote(std::uint64_t row, Votes& votes) const {
+    votes.add_vote(baseline_.at(row));
+  }
+
+  /// The tree's ordinary verdict for OOB row `row`.
+  Leaf baseline_of(std::uint64_t row) const { return baseline_.at(row); }
+
+ protected:
+  const std::vector<Leaf>* decision_;
+  Baselines<Leaf> baseline_;
+  std::map<std::uint64_t, Total> totals_;
+  std::uint64_t n_oob_;
+};
+
 }  // namespace trov_arrow

@@ -412,4 +412,94 @@ R dispatch_column(const Column& c, IntFn on_int, FloatFn on_float, CatFn on_cat,
   qel::panic("Unsupported data type!");
 }
 
+/// The split search of one criterion over every column kind. `Search`
+/// supplies what differs between criteria:
+///   `criterion(slice, rows)`: a fresh criterion for the ordered scans
+///     (`move_left(label)`, `score(n_first)`);
+///   `subset_scorer(codes, n_levels, slice, rows)`: a callable scoring a
+///     subset of 2 to `kMaxSubsetLevels` levels given as a bit mask;
+///   `boolean(bits, bit_offset, slice, rows)`: the split of a boolean column.
+/// The rest (kind dispatch, ranks, NaN and code checks) is common.
+template <class Search>
+struct ColumnScans {
+  using Candidate = qel::SplitCandidate<DfPivot>;
+
+  /// The ordered scan, on the column's ranks when it has them.
+  template <class T, class Slice, class Threshold>
+  static std::optional<Candidate> ordered(const T* values, const Slice& slice,
+                                          const qel::Mask& rows, const RankedColumn* ranked,
+                                          Threshold threshold) {
+    if (ranked != nullptr && ranked->ranked())
+      return ranked_scan(values, *ranked, slice.decisions, rows, Search::criterion(slice, rows),
+                         threshold);
+    return sorted_scan(values, slice.decisions, rows, Search::criterion(slice, rows), threshold);
+  }
+
+  template <class T, class Slice>
+  static std::optional<Candidate> integer(const T* values, const Slice& slice,
+                                          const qel::Mask& rows,
+                                          const RankedColumn* ranked = nullptr) {
+    if (rows.size() < 2) return std::nullopt;
+    return ordered(values, slice, rows, ranked,
+                   [](T a, T b) { return integer_pivot(integer_midpoint(a, b)); });
+  }
+
+  template <class T, class Slice>
+  static std::optional<Candidate> floating(const T* values, const Slice& slice,
+                                           const qel::Mask& rows,
+                                           const RankedColumn* ranked = nullptr) {
+    if (rows.size() < 2) return std::nullopt;
+    // A ranked column holds no NaN.
+    if (ranked == nullptr || !ranked->ranked()) check_no_nan(values, rows);
+    return ordered(values, slice, rows, ranked,
+                   [](T a, T b) { return DfPivot::floating(float_threshold(a, b)); });
+  }
+
+  /// Level subsets up to `kMaxSubsetLevels` levels, a threshold on the
+  /// codes beyond.
+  template <class T, class Slice>
+  static std::optional<Candidate> categorical(const T* codes, std::uint64_t n_levels,
+                                              const Slice& slice, const qel::Mask& rows,
+                                              const RankedColumn* ranked = nullptr) {
+    check_codes(codes, rows, n_levels);
+    if (n_levels > kMaxSubsetLevels) return integer(codes, slice, rows, ranked);
+    if (n_levels <= 1) return std::nullopt;
+    const auto score = Search::subset_scorer(codes, n_levels, slice, rows);
+    // Every subset holding the last level, the full set excepted (it is not
+    // a split): each split is scored once, the first best mask winning.
+    double best = -std::numeric_limits<double>::infinity();
+    std::optional<Candidate> out;
+    const std::uint64_t first = std::uint64_t{1} << (n_levels - 1);
+    const std::uint64_t end = (std::uint64_t{1} << n_levels) - 1;
+    for (std::uint64_t m = first; m < end; ++m) {
+      const double s = score(m);
+      if (s > best) {
+        best = s;
+        out = Candidate{DfPivot::categorical(m), s};
+      }
+    }
+    return out;
+  }
+
+  template <class Slice>
+  static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
+                                          const Slice& slice, const qel::Mask& rows) {
+    return Search::boolean(bits, bit_offset, slice, rows);
+  }
+
+  template <class Slice>
+  static std::optional<Candidate> column(const Column& c, const Slice& slice, const qel::Mask& rows,
+                                         const RankedColumn* ranked) {
+    return dispatch_column<std::optional<Candidate>>(
+        c, [&](const auto* v) { return integer(v, slice, rows, ranked); },
+        [&](const auto* v) { return floating(v, slice, rows, ranked); },
+        [&](const auto* v, std::uint64_t levels) {
+          return categorical(v, levels, slice, rows, ranked);
+        },
+        [&](const std::uint8_t* bits, std::uint64_t off) {
+          return boolean(bits, off, slice, rows);
+        });
+  }
+};
+
 }  // namespace trov_arrow::impurity

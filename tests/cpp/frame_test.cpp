@@ -130,72 +130,70 @@ TEST(Thresholds, FloatMidpoints) {
 TEST(ClassificationScan, IntegerSplitsBetweenDistinctValues) {
   const std::vector<std::int32_t> values{1, 4, 1, 4};
   auto s = cls_slice({0, 1, 0, 1}, 2);
-  auto c = cls::scan_integer(values.data(), s, Mask::new_all(4));
+  auto c = cls::Scans::integer(values.data(), s, Mask::new_all(4));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pivot, DfPivot::signed_(2));
   EXPECT_EQ(c->score, 1.0);
   const std::vector<std::uint64_t> uvals{7, 7, 7};
-  EXPECT_FALSE(cls::scan_integer(uvals.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3)));
-  EXPECT_FALSE(cls::scan_integer(uvals.data(), cls_slice({0}, 2), Mask{0}));
+  EXPECT_FALSE(cls::Scans::integer(uvals.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3)));
+  EXPECT_FALSE(cls::Scans::integer(uvals.data(), cls_slice({0}, 2), Mask{0}));
   const std::vector<std::uint8_t> u8{200, 100};
-  auto cu = cls::scan_integer(u8.data(), cls_slice({0, 1}, 2), Mask::new_all(2));
+  auto cu = cls::Scans::integer(u8.data(), cls_slice({0, 1}, 2), Mask::new_all(2));
   EXPECT_EQ(cu->pivot, DfPivot::unsigned_(150));
 }
 
 TEST(ClassificationScan, EqualScoresKeepTheLowestThreshold) {
   // Values 1, 2, 3, 4 with classes 0, 1, 1, 0: cuts after 1 and after 3 score equally.
   const std::vector<std::int64_t> values{1, 2, 3, 4};
-  auto c = cls::scan_integer(values.data(), cls_slice({0, 1, 1, 0}, 2), Mask::new_all(4));
+  auto c = cls::Scans::integer(values.data(), cls_slice({0, 1, 1, 0}, 2), Mask::new_all(4));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pivot, DfPivot::signed_(1));
 }
 
 TEST(ClassificationScan, GiniScoreMatchesTheFormula) {
   const std::vector<double> values{1, 2, 3, 4, 5};
-  auto c = cls::scan_float(values.data(), cls_slice({0, 0, 1, 1, 1}, 2), Mask::new_all(5));
+  auto c = cls::Scans::floating(values.data(), cls_slice({0, 0, 1, 1, 1}, 2), Mask::new_all(5));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pivot, DfPivot::floating(2.5));
   EXPECT_DOUBLE_EQ(c->score, 1.0);
-  auto d = cls::scan_float(values.data(), cls_slice({0, 1, 0, 1, 1}, 2), Mask::new_all(5));
+  auto d = cls::Scans::floating(values.data(), cls_slice({0, 1, 0, 1, 1}, 2), Mask::new_all(5));
   // Best cut: {1, 2, 3} vs {4, 5}.
   EXPECT_DOUBLE_EQ(d->score, (2.0 / 5) * (2.0 / 3) + (1.0 / 5) * (1.0 / 3) + (2.0 / 5) * (2.0 / 2));
 }
 
 TEST(ClassificationScan, SignedZerosAreEqualAndNanFails) {
   const std::vector<double> zeros{-0.0, 0.0, -0.0};
-  EXPECT_FALSE(cls::scan_float(zeros.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3)));
+  EXPECT_FALSE(cls::Scans::floating(zeros.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3)));
   const std::vector<double> with_nan{1.0, std::nan(""), 2.0};
   EXPECT_EQ(panic_message([&] {
-              cls::scan_float(with_nan.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3));
+              cls::Scans::floating(with_nan.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3));
             }),
             "NaN feature value met in a split search; NaN is not supported in training data");
 }
 
 TEST(ClassificationScan, CategoricalMasks) {
-  RfRng rng = RfRng::from_seed(1, 1);
   // Two levels: the only candidate is mask 2.
   const std::vector<std::uint8_t> two{0, 1, 0, 1};
-  auto c2 = cls::scan_categorical(two.data(), 2, cls_slice({0, 1, 0, 1}, 2), Mask::new_all(4), rng);
+  auto c2 = cls::Scans::categorical(two.data(), 2, cls_slice({0, 1, 0, 1}, 2), Mask::new_all(4));
   EXPECT_EQ(c2->pivot, DfPivot::categorical(2));
   // Three levels: masks 4, 5, 6; level 1 alone against 0 and 2 is mask 5.
   const std::vector<std::uint8_t> three{0, 1, 2, 0, 1, 2};
-  auto c3 = cls::scan_categorical(three.data(), 3, cls_slice({0, 1, 0, 0, 1, 0}, 2),
-                                  Mask::new_all(6), rng);
+  auto c3 =
+      cls::Scans::categorical(three.data(), 3, cls_slice({0, 1, 0, 0, 1, 0}, 2), Mask::new_all(6));
   EXPECT_EQ(c3->pivot, DfPivot::categorical(5));
   // All rows of one level: no split.
   const std::vector<std::uint8_t> one_level{1, 1, 1};
   EXPECT_FALSE(
-      cls::scan_categorical(one_level.data(), 3, cls_slice({0, 1, 0}, 2), Mask::new_all(3), rng));
+      cls::Scans::categorical(one_level.data(), 3, cls_slice({0, 1, 0}, 2), Mask::new_all(3)));
   // A code at or beyond the number of levels is broken input.
   const std::vector<std::uint8_t> beyond{0, 3};
   EXPECT_EQ(panic_message([&] {
-              cls::scan_categorical(beyond.data(), 3, cls_slice({0, 1}, 2), Mask::new_all(2), rng);
+              cls::Scans::categorical(beyond.data(), 3, cls_slice({0, 1}, 2), Mask::new_all(2));
             }),
             "Categorical code 3 is not below the number of levels 3");
 }
 
 TEST(ClassificationScan, TenLevelsBySubsetsElevenByThreshold) {
-  RfRng rng = RfRng::from_seed(1, 1);
   std::vector<std::uint16_t> codes;
   std::vector<std::uint64_t> classes;
   for (std::uint16_t i = 0; i < 11; ++i) {
@@ -204,11 +202,11 @@ TEST(ClassificationScan, TenLevelsBySubsetsElevenByThreshold) {
   }
   Mask ten;
   for (std::uint64_t i = 0; i < 10; ++i) ten.push_back(i);
-  auto c10 = cls::scan_categorical(codes.data(), 10, cls_slice({0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2),
-                                   ten, rng);
+  auto c10 =
+      cls::Scans::categorical(codes.data(), 10, cls_slice({0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2), ten);
   EXPECT_EQ(c10->pivot.tag, DfPivot::Tag::Categorical);
   EXPECT_EQ(c10->pivot, DfPivot::categorical(512));
-  auto c11 = cls::scan_categorical(codes.data(), 11, cls_slice(classes, 2), Mask::new_all(11), rng);
+  auto c11 = cls::Scans::categorical(codes.data(), 11, cls_slice(classes, 2), Mask::new_all(11));
   EXPECT_EQ(c11->pivot, DfPivot::unsigned_(8));
 }
 
@@ -217,40 +215,39 @@ TEST(ClassificationScan, BooleanSplits) {
   tb.add_bool({true, false, true, false}, 3);
   const Column& col = tb.table.columns[0];
   const auto* bits = static_cast<const std::uint8_t*>(col.values);
-  auto c = cls::scan_bin(bits, col.bit_offset, cls_slice({1, 0, 1, 0}, 2), Mask::new_all(4));
+  auto c = cls::Scans::boolean(bits, col.bit_offset, cls_slice({1, 0, 1, 0}, 2), Mask::new_all(4));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pivot, DfPivot::boolean());
   EXPECT_EQ(c->score, 1.0);
-  EXPECT_FALSE(cls::scan_bin(bits, col.bit_offset, cls_slice({1, 1}, 2), Mask{0, 2}));
+  EXPECT_FALSE(cls::Scans::boolean(bits, col.bit_offset, cls_slice({1, 1}, 2), Mask{0, 2}));
 }
 
 // ---- regression scans ---------------------------------------------------------
 
 TEST(RegressionScan, FourRowsSplitWhereTheSquaredErrorIsLeast) {
   const std::vector<std::int64_t> values{1, 2, 3, 4};
-  auto c = reg::scan_integer(values.data(), reg_slice({1, 2, 3, 10}), Mask::new_all(4));
+  auto c = reg::Scans::integer(values.data(), reg_slice({1, 2, 3, 10}), Mask::new_all(4));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pivot, DfPivot::signed_(3));
   EXPECT_EQ(c->score, -2.0);
 }
 
 TEST(RegressionScan, CategoricalBooleanAndNonFiniteDecisions) {
-  RfRng rng = RfRng::from_seed(1, 1);
   const std::vector<std::uint32_t> codes{0, 1, 2, 0, 1, 2};
   auto c =
-      reg::scan_categorical(codes.data(), 3, reg_slice({1, 5, 1, 1, 5, 1}), Mask::new_all(6), rng);
+      reg::Scans::categorical(codes.data(), 3, reg_slice({1, 5, 1, 1, 5, 1}), Mask::new_all(6));
   EXPECT_EQ(c->pivot, DfPivot::categorical(5));
   EXPECT_EQ(c->score, 0.0);
   TableBuilder tb;
   tb.add_bool({true, true, false});
   const auto* bits = static_cast<const std::uint8_t*>(tb.table.columns[0].values);
-  auto b = reg::scan_bin(bits, 0, reg_slice({1, 3, 10}), Mask::new_all(3));
+  auto b = reg::Scans::boolean(bits, 0, reg_slice({1, 3, 10}), Mask::new_all(3));
   EXPECT_EQ(b->score, -2.0);
   // NaN decisions: sorted scans find nothing, the boolean scan still answers.
   const double nan = std::nan("");
   const std::vector<double> values{1, 2, 3};
-  EXPECT_FALSE(reg::scan_float(values.data(), reg_slice({nan, 1, 2}), Mask::new_all(3)));
-  auto bn = reg::scan_bin(bits, 0, reg_slice({nan, 1, 2}), Mask::new_all(3));
+  EXPECT_FALSE(reg::Scans::floating(values.data(), reg_slice({nan, 1, 2}), Mask::new_all(3)));
+  auto bn = reg::Scans::boolean(bits, 0, reg_slice({nan, 1, 2}), Mask::new_all(3));
   ASSERT_TRUE(bn);
   EXPECT_TRUE(std::isnan(bn->score));
 }

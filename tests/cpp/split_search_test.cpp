@@ -101,18 +101,18 @@ void expect_same_split_either_way(std::uint64_t seed) {
       r.count += 1;
     }
     if constexpr (std::is_floating_point_v<T>) {
-      EXPECT_TRUE(same(cls::scan_float(values.data(), c, rows, &ranked),
-                       cls::scan_float(values.data(), c, rows)))
+      EXPECT_TRUE(same(cls::Scans::floating(values.data(), c, rows, &ranked),
+                       cls::Scans::floating(values.data(), c, rows)))
           << size;
-      EXPECT_TRUE(same(reg::scan_float(values.data(), r, rows, &ranked),
-                       reg::scan_float(values.data(), r, rows)))
+      EXPECT_TRUE(same(reg::Scans::floating(values.data(), r, rows, &ranked),
+                       reg::Scans::floating(values.data(), r, rows)))
           << size;
     } else {
-      EXPECT_TRUE(same(cls::scan_integer(values.data(), c, rows, &ranked),
-                       cls::scan_integer(values.data(), c, rows)))
+      EXPECT_TRUE(same(cls::Scans::integer(values.data(), c, rows, &ranked),
+                       cls::Scans::integer(values.data(), c, rows)))
           << size;
-      EXPECT_TRUE(same(reg::scan_integer(values.data(), r, rows, &ranked),
-                       reg::scan_integer(values.data(), r, rows)))
+      EXPECT_TRUE(same(reg::Scans::integer(values.data(), r, rows, &ranked),
+                       reg::Scans::integer(values.data(), r, rows)))
           << size;
     }
   }

@@ -1,0 +1,68 @@
+#pragma once
+// What the classification and regression frames share: the feature table
+// read in place, its ranks for training, the split search over one column,
+// the row routing of a split and the keys of prediction. A frame adds its
+// decision and its criterion (`Search`, see `impurity::ColumnScans`).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/mask.hpp"
+#include "engine/rfinput.hpp"
+#include "engine/rng.hpp"
+#include "model/routing.hpp"
+#include "model/split_search.hpp"
+#include "model/table.hpp"
+
+namespace trov_arrow {
+
+template <class Search>
+class FeatureFrame {
+ public:
+  using Pivot = DfPivot;
+  using Splitter = SplittingIterator;
+  using Candidate = qel::SplitCandidate<DfPivot>;
+
+  explicit FeatureFrame(const Table& table) : table_(&table) {}
+
+  std::uint64_t nrow() const { return table_->nrow; }
+  std::uint64_t ncol() const { return table_->ncol(); }
+  const Table& table() const { return *table_; }
+
+  /// Ranks the ordered columns once, for training: the split search then
+  /// orders a node's rows by rank. Prediction needs no ranks.
+  void rank_columns() { ranks_ = impurity::rank_columns(*table_); }
+
+  template <class Slice>
+  std::optional<Candidate> new_split(const qel::Mask& rows, std::uint64_t feature,
+                                     const Slice& slice,
+                                     qel::RfRng& /*rng: the search draws nothing*/) const {
+    qel::check_index(feature, ncol(), "attribute of a split search");
+    const impurity::RankedColumn* ranked = feature < ranks_.size() ? &ranks_[feature] : nullptr;
+    return impurity::ColumnScans<Search>::column(table_->columns[feature], slice, rows, ranked);
+  }
+
+  Splitter splitter(std::uint64_t feature, const DfPivot& pivot, const qel::Mask& rows) const {
+    return make_splitter(*table_, feature, pivot, rows);
+  }
+
+  // ---- keyed prediction (qel::KeyedInput) ----
+  std::uint64_t key_stride() const { return trov_arrow::key_stride(*table_); }
+  void gather_keys(std::uint64_t begin, std::uint64_t end, std::uint64_t* out) const {
+    trov_arrow::gather_keys(*table_, begin, end, out);
+  }
+  std::uint8_t key_tags(std::uint64_t attribute) const {
+    return attribute < ncol() ? trov_arrow::key_tags(table_->columns[attribute]) : 0;
+  }
+
+ protected:
+  ~FeatureFrame() = default;
+
+ private:
+  const Table* table_;
+  std::vector<impurity::RankedColumn> ranks_;
+};
+
+}  // namespace trov_arrow
