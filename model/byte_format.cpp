@@ -29,28 +29,26 @@ void Writer::f64(double v) {
   for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
-std::uint64_t Reader::u64() {
+std::uint64_t Reader::varint(int max_bytes, std::uint8_t last_byte_limit) {
   std::uint64_t result = 0;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < max_bytes; ++i) {
     need(1);
     const std::uint8_t b = in_[pos_++];
-    if (i == 9 && b > 0x01) throw CodecFailure(CodecError::BadVarint);
+    if (i == max_bytes - 1 && b > last_byte_limit) throw CodecFailure(CodecError::BadVarint);
     result |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
     if (b < 0x80) return result;
   }
   throw CodecFailure(CodecError::BadVarint);
 }
 
+// 64 bits take ten 7-bit groups, the last holding one bit; 32 bits take
+// five, the last holding four.
+std::uint64_t Reader::u64() {
+  return varint(10, 0x01);
+}
+
 std::uint32_t Reader::variant() {
-  std::uint32_t result = 0;
-  for (int i = 0; i < 5; ++i) {
-    need(1);
-    const std::uint8_t b = in_[pos_++];
-    if (i == 4 && b > 0x0F) throw CodecFailure(CodecError::BadVarint);
-    result |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
-    if (b < 0x80) return result;
-  }
-  throw CodecFailure(CodecError::BadVarint);
+  return static_cast<std::uint32_t>(varint(5, 0x0F));
 }
 
 double Reader::f64() {

@@ -117,6 +117,10 @@ class Reader {
   void need(std::size_t n) const {
     if (in_.size() - pos_ < n) throw CodecFailure(CodecError::UnexpectedEnd);
   }
+  /// A little-endian base-128 number of at most `max_bytes` bytes, the
+  /// last of which may not exceed `last_byte_limit`.
+  std::uint64_t varint(int max_bytes, std::uint8_t last_byte_limit);
+
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
 };
