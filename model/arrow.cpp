@@ -21,32 +21,27 @@ struct SchemaPrivate {
   ArrowSchema* dictionary = nullptr;
 };
 
-void release_array(ArrowArray* a) {
-  auto* p = static_cast<ArrayPrivate*>(a->private_data);
-  for (ArrowArray* c : p->children) {
+// Releases and frees the children and dictionary a private record owns,
+// then the record; the struct is marked released.
+template <class Private, class Struct>
+void release_owned(Struct* s) {
+  auto* p = static_cast<Private*>(s->private_data);
+  auto release_one = [](Struct* c) {
     if (c->release != nullptr) c->release(c);
     delete c;
-  }
-  if (p->dictionary != nullptr) {
-    if (p->dictionary->release != nullptr) p->dictionary->release(p->dictionary);
-    delete p->dictionary;
-  }
+  };
+  for (Struct* c : p->children) release_one(c);
+  if (p->dictionary != nullptr) release_one(p->dictionary);
   delete p;
-  a->release = nullptr;
+  s->release = nullptr;
+}
+
+void release_array(ArrowArray* a) {
+  release_owned<ArrayPrivate>(a);
 }
 
 void release_schema(ArrowSchema* s) {
-  auto* p = static_cast<SchemaPrivate*>(s->private_data);
-  for (ArrowSchema* c : p->children) {
-    if (c->release != nullptr) c->release(c);
-    delete c;
-  }
-  if (p->dictionary != nullptr) {
-    if (p->dictionary->release != nullptr) p->dictionary->release(p->dictionary);
-    delete p->dictionary;
-  }
-  delete p;
-  s->release = nullptr;
+  release_owned<SchemaPrivate>(s);
 }
 
 template <class T>

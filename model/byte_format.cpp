@@ -281,6 +281,17 @@ void check_whole(bool whole) {
 
 namespace {
 
+/// The model's shape (columns, rows) and its OOB votes, one `write_vote` each.
+template <class Model, class WriteVote>
+void write_shape_and_votes(Writer& w, const Model& m, WriteVote write_vote) {
+  w.u64(m.meta.ncol);
+  w.u64(m.meta.nrow);
+  const auto* votes = m.forest.oob_votes ? &*m.forest.oob_votes : nullptr;
+  w.u64(votes ? votes->size() : 0);
+  if (votes)
+    for (const auto& v : *votes) write_vote(v);
+}
+
 /// The saved-model layout of `model`; a forest that only counted its trees
 /// is written with no tree records.
 void write_model(Writer& w, const std::variant<Classification, Regression>& model) {
@@ -291,29 +302,17 @@ void write_model(Writer& w, const std::variant<Classification, Regression>& mode
           w.variant(0);
           write_walk(w, m.forest, [&](std::uint64_t v) { w.u64(v); });
           write_strings(w, m.decision_levels);
-          w.u64(m.meta.ncol);
-          w.u64(m.meta.nrow);
-          const auto* votes = m.forest.oob_votes ? &*m.forest.oob_votes : nullptr;
-          w.u64(votes ? votes->size() : 0);
-          if (votes) {
-            for (const auto& v : *votes) {
-              w.u64(v.counts.size());
-              for (const std::uint64_t c : v.counts) w.u64(c);
-            }
-          }
+          write_shape_and_votes(w, m, [&](const auto& v) {
+            w.u64(v.counts.size());
+            for (const std::uint64_t c : v.counts) w.u64(c);
+          });
         } else {
           w.variant(1);
           write_walk(w, m.forest, [&](double v) { w.f64(v); });
-          w.u64(m.meta.ncol);
-          w.u64(m.meta.nrow);
-          const auto* votes = m.forest.oob_votes ? &*m.forest.oob_votes : nullptr;
-          w.u64(votes ? votes->size() : 0);
-          if (votes) {
-            for (const auto& v : *votes) {
-              w.f64(v.sum);
-              w.u64(v.count);
-            }
-          }
+          write_shape_and_votes(w, m, [&](const auto& v) {
+            w.f64(v.sum);
+            w.u64(v.count);
+          });
         }
         write_importance(w, m.forest.importance);
         write_metadata(w, m.meta);
@@ -334,45 +333,41 @@ std::variant<Classification, Regression> read_model(
       forest = std::move(read.forest);
     }
   };
-  if (r.variant_below(2) == 0) {
-    Classification m;
-    auto read = read_trees<ClassificationForest>(r, [&] { return r.u64(); });
-    m.decision_levels = read_strings(r);
+  // What follows the trees: the shape, the OOB votes (`read_vote` each),
+  // importance and metadata.
+  auto read_rest = [&](auto& m, auto& read, auto read_vote) {
+    using Votes = std::decay_t<decltype(read_vote())>;
     m.meta.ncol = r.u64();
     m.meta.nrow = r.u64();
     const std::uint64_t nv = r.count();
-    std::vector<classification::Votes> votes;
-    votes.reserve(r.reserve_hint(nv, sizeof(classification::Votes)));
-    for (std::uint64_t i = 0; i < nv; ++i) {
-      const std::uint64_t nc = r.count();
-      std::vector<std::uint64_t> counts;
-      counts.reserve(r.reserve_hint(nc, 8));
-      for (std::uint64_t c = 0; c < nc; ++c) counts.push_back(r.u64());
-      votes.emplace_back(std::move(counts));
-    }
+    std::vector<Votes> votes;
+    votes.reserve(r.reserve_hint(nv, sizeof(Votes)));
+    for (std::uint64_t i = 0; i < nv; ++i) votes.push_back(read_vote());
     auto importance = read_importance(r);
     read_metadata(r, m.meta);
     finish_trees(m.forest, read);
     m.forest.oob_votes = std::move(votes);
     m.forest.importance = std::move(importance);
+  };
+  if (r.variant_below(2) == 0) {
+    Classification m;
+    auto read = read_trees<ClassificationForest>(r, [&] { return r.u64(); });
+    m.decision_levels = read_strings(r);
+    read_rest(m, read, [&] {
+      const std::uint64_t nc = r.count();
+      std::vector<std::uint64_t> counts;
+      counts.reserve(r.reserve_hint(nc, 8));
+      for (std::uint64_t c = 0; c < nc; ++c) counts.push_back(r.u64());
+      return classification::Votes(std::move(counts));
+    });
     return m;
   }
   Regression m;
   auto read = read_trees<RegressionForest>(r, [&] { return r.f64(); });
-  m.meta.ncol = r.u64();
-  m.meta.nrow = r.u64();
-  const std::uint64_t nv = r.count();
-  std::vector<regression::Votes> votes;
-  votes.reserve(r.reserve_hint(nv, sizeof(regression::Votes)));
-  for (std::uint64_t i = 0; i < nv; ++i) {
+  read_rest(m, read, [&] {
     const double sum = r.f64();
-    votes.push_back(regression::Votes{sum, r.u64()});
-  }
-  auto importance = read_importance(r);
-  read_metadata(r, m.meta);
-  finish_trees(m.forest, read);
-  m.forest.oob_votes = std::move(votes);
-  m.forest.importance = std::move(importance);
+    return regression::Votes{sum, r.u64()};
+  });
   return m;
 }
 

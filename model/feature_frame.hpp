@@ -22,7 +22,7 @@ template <class Search>
 class FeatureFrame {
  public:
   using Pivot = DfPivot;
-  using Splitter = SplittingIterator;
+  using Splitter = RowRouter;
   using Candidate = qel::SplitCandidate<DfPivot>;
 
   explicit FeatureFrame(const Table& table) : table_(&table) {}

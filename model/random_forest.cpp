@@ -12,13 +12,6 @@ namespace {
 
 using qel::panic;
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 void check_no_nulls(const Table& t) {
   for (const Column& c : t.columns)
     if (c.null_count > 0) panic("NA values are not supported");
@@ -378,71 +371,21 @@ Decision convert_decision(const Column& y, bool classifier, const std::string& y
       panic("internal error: entered unreachable code: Decision is not categorical");
     d.kind = Decision::Kind::CategoricalU64;
     d.dictionary = *y.dictionary;
-    switch (y.index_kind) {
-      case PhysicalKind::I8:
-        widen_codes<std::int8_t>(y, d.codes);
-        break;
-      case PhysicalKind::U8:
-        widen_codes<std::uint8_t>(y, d.codes);
-        break;
-      case PhysicalKind::I16:
-        widen_codes<std::int16_t>(y, d.codes);
-        break;
-      case PhysicalKind::U16:
-        widen_codes<std::uint16_t>(y, d.codes);
-        break;
-      case PhysicalKind::I32:
-        widen_codes<std::int32_t>(y, d.codes);
-        break;
-      case PhysicalKind::U32:
-        widen_codes<std::uint32_t>(y, d.codes);
-        break;
-      case PhysicalKind::I64:
-        widen_codes<std::int64_t>(y, d.codes);
-        break;
-      case PhysicalKind::U64:
-        widen_codes<std::uint64_t>(y, d.codes);
-        break;
-      default:
-        panic("internal error: entered unreachable code: Decision is not categorical");
-    }
+    bool integer_codes = false;
+    visit_numeric_kind(y.index_kind, [&]<class T>(std::type_identity<T>) {
+      if constexpr (std::is_integral_v<T>) {
+        widen_codes<T>(y, d.codes);
+        integer_codes = true;
+      }
+    });
+    if (!integer_codes)
+      panic("internal error: entered unreachable code: Decision is not categorical");
     return d;
   }
   d.kind = Decision::Kind::Float64;
-  switch (y.kind) {
-    case PhysicalKind::I8:
-      to_doubles<std::int8_t>(y, d.values);
-      break;
-    case PhysicalKind::I16:
-      to_doubles<std::int16_t>(y, d.values);
-      break;
-    case PhysicalKind::I32:
-      to_doubles<std::int32_t>(y, d.values);
-      break;
-    case PhysicalKind::I64:
-      to_doubles<std::int64_t>(y, d.values);
-      break;
-    case PhysicalKind::U8:
-      to_doubles<std::uint8_t>(y, d.values);
-      break;
-    case PhysicalKind::U16:
-      to_doubles<std::uint16_t>(y, d.values);
-      break;
-    case PhysicalKind::U32:
-      to_doubles<std::uint32_t>(y, d.values);
-      break;
-    case PhysicalKind::U64:
-      to_doubles<std::uint64_t>(y, d.values);
-      break;
-    case PhysicalKind::F32:
-      to_doubles<float>(y, d.values);
-      break;
-    case PhysicalKind::F64:
-      to_doubles<double>(y, d.values);
-      break;
-    default:
-      panic("internal error: entered unreachable code: Decision is not numeric");
-  }
+  if (!visit_numeric_kind(y.kind,
+                          [&]<class T>(std::type_identity<T>) { to_doubles<T>(y, d.values); }))
+    panic("internal error: entered unreachable code: Decision is not numeric");
   return d;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "engine/error.hpp"
 #include "engine/forest/tree.hpp"
@@ -99,116 +100,66 @@ struct DfPivot {
   friend bool operator==(const DfPivot&, const DfPivot&) = default;
 };
 
-/// Routes the rows of one node through one pivot. The routing kind is
-/// resolved once, when the iterator is made; `route` then runs one typed loop
-/// with one comparison per row.
-class SplittingIterator {
+/// Routes the rows of one node through one pivot. The pivot is checked
+/// against the column's kind once, when the router is made; `route` resolves
+/// the kind once more and runs one typed loop with one comparison per row.
+class RowRouter {
  public:
-  enum class Route : std::uint8_t {
-    Bool,
-    F32,
-    F64,
-    I8,
-    I16,
-    I32,
-    I64,
-    U8,
-    U16,
-    U32,
-    U64,
-    CatMask8,
-    CatMask16,
-    CatMask32,
-    CatMask64,
-    CatThreshold8,
-    CatThreshold16,
-    CatThreshold32,
-    CatThreshold64,
-  };
-
   /// Fails with "Unsupported array type!" when the pivot does not fit the column.
-  SplittingIterator(const Column& column, const DfPivot& pivot, const qel::Mask& rows);
+  RowRouter(const Column& column, const DfPivot& pivot, const qel::Mask& rows);
 
   /// Calls f(side, row) for every row of the node, in order.
   template <class Fn>
   void route(Fn&& f) const {
-    switch (route_) {
-      case Route::Bool: {
-        const auto* bits = static_cast<const std::uint8_t*>(values_);
-        for (const std::uint64_t r : *rows_) f(bit_at(bits, bit_offset_ + r), r);
-        return;
-      }
-      case Route::F32:
-        return by_value<float>(
-            f, [t = pivot_.float_threshold()](float v) { return static_cast<double>(v) > t; });
-      case Route::F64:
-        return by_value<double>(f, [t = pivot_.float_threshold()](double v) { return v > t; });
-      case Route::I8:
-        return signed_gt<std::int8_t>(f);
-      case Route::I16:
-        return signed_gt<std::int16_t>(f);
-      case Route::I32:
-        return signed_gt<std::int32_t>(f);
-      case Route::I64:
-        return signed_gt<std::int64_t>(f);
-      case Route::U8:
-      case Route::CatThreshold8:
-        return unsigned_gt<std::uint8_t>(f);
-      case Route::U16:
-      case Route::CatThreshold16:
-        return unsigned_gt<std::uint16_t>(f);
-      case Route::U32:
-      case Route::CatThreshold32:
-        return unsigned_gt<std::uint32_t>(f);
-      case Route::U64:
-      case Route::CatThreshold64:
-        return unsigned_gt<std::uint64_t>(f);
-      case Route::CatMask8:
-        return in_mask<std::uint8_t>(f);
-      case Route::CatMask16:
-        return in_mask<std::uint16_t>(f);
-      case Route::CatMask32:
-        return in_mask<std::uint32_t>(f);
-      case Route::CatMask64:
-        return in_mask<std::uint64_t>(f);
-    }
+    visit_column(dtype_, *column_,
+                 Overloaded{[&](BoolBits b) {
+                              for (const std::uint64_t r : *rows_)
+                                f(bit_at(b.bits, b.bit_offset + r), r);
+                            },
+                            [&]<class T>(const T* v) {
+                              if constexpr (std::is_floating_point_v<T>) {
+                                const double t = pivot_.float_threshold();
+                                by_value(v, f, [t](T x) { return static_cast<double>(x) > t; });
+                              } else if constexpr (std::is_signed_v<T>) {
+                                const std::int64_t t = pivot_.signed_threshold();
+                                by_value(v, f,
+                                         [t](T x) { return static_cast<std::int64_t>(x) > t; });
+                              } else {
+                                unsigned_gt(v, f);
+                              }
+                            },
+                            [&]<class T>(LevelCodes<T> c) {
+                              if (pivot_.tag == DfPivot::Tag::Categorical)
+                                by_value(c.codes, f, [m = pivot_.mask()](T x) {
+                                  return ((m >> (static_cast<std::uint64_t>(x) % 64)) & 1) != 0;
+                                });
+                              else
+                                unsigned_gt(c.codes, f);
+                            }});
   }
 
  private:
   template <class T, class Fn, class Pred>
-  void by_value(Fn& f, Pred pred) const {
-    const auto* v = static_cast<const T*>(values_);
+  void by_value(const T* v, Fn& f, Pred pred) const {
     for (const std::uint64_t r : *rows_) f(pred(v[r]), r);
   }
   template <class T, class Fn>
-  void signed_gt(Fn& f) const {
-    by_value<T>(f,
-                [t = pivot_.signed_threshold()](T v) { return static_cast<std::int64_t>(v) > t; });
-  }
-  template <class T, class Fn>
-  void unsigned_gt(Fn& f) const {
-    by_value<T>(
-        f, [t = pivot_.unsigned_threshold()](T v) { return static_cast<std::uint64_t>(v) > t; });
-  }
-  template <class T, class Fn>
-  void in_mask(Fn& f) const {
-    by_value<T>(f, [m = pivot_.mask()](T v) {
-      return ((m >> (static_cast<std::uint64_t>(v) % 64)) & 1) != 0;
-    });
+  void unsigned_gt(const T* v, Fn& f) const {
+    by_value(v, f,
+             [t = pivot_.unsigned_threshold()](T x) { return static_cast<std::uint64_t>(x) > t; });
   }
 
-  Route route_;
+  ArrayDType dtype_;
+  const Column* column_;
   DfPivot pivot_;
-  const void* values_;
-  std::uint64_t bit_offset_;
   const qel::Mask* rows_;
 };
 
 /// The splitter over column `feature` of `table`, checking the index.
-inline SplittingIterator make_splitter(const Table& table, std::uint64_t feature,
-                                       const DfPivot& pivot, const qel::Mask& rows) {
+inline RowRouter make_splitter(const Table& table, std::uint64_t feature, const DfPivot& pivot,
+                               const qel::Mask& rows) {
   qel::check_index(feature, table.columns.size(), "attribute of a split");
-  return SplittingIterator(table.columns[feature], pivot, rows);
+  return RowRouter(table.columns[feature], pivot, rows);
 }
 
 // ---- prediction keys ------------------------------------------------------
@@ -219,7 +170,7 @@ inline std::uint64_t key_stride(const Table& table) {
 }
 
 /// The packed pivot tags (bit t for tag t) whose key test routes the
-/// column's keys exactly as `SplittingIterator` routes its values; 0 for a
+/// column's keys exactly as `RowRouter` routes its values; 0 for a
 /// column no pivot can split.
 std::uint8_t key_tags(const Column& column);
 

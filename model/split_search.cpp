@@ -7,13 +7,15 @@ std::vector<RankedColumn> rank_columns(const Table& table) {
   out.reserve(table.ncol());
   for (const Column& c : table.columns) {
     const std::uint64_t n = std::min<std::uint64_t>(c.length, table.nrow);
-    out.push_back(dispatch_column<RankedColumn>(
-        c, [&](const auto* v) { return rank_column(v, n); },
-        [&](const auto* v) { return rank_column(v, n); },
-        [&](const auto* v, std::uint64_t levels) {
-          return levels > kMaxSubsetLevels ? rank_column(v, n) : RankedColumn{};
-        },
-        [](const std::uint8_t*, std::uint64_t) { return RankedColumn{}; }));
+    // Booleans and codes split by level subsets are counted, never ordered.
+    out.push_back(visit_column(c.dtype(), c,
+                               Overloaded{[](BoolBits) { return RankedColumn{}; },
+                                          [&](const auto* v) { return rank_column(v, n); },
+                                          [&]<class T>(LevelCodes<T> codes) {
+                                            return codes.n_levels > kMaxSubsetLevels
+                                                       ? rank_column(codes.codes, n)
+                                                       : RankedColumn{};
+                                          }}));
   }
   return out;
 }

@@ -373,45 +373,6 @@ void check_codes(const T* codes, const qel::Mask& rows, std::uint64_t n_levels) 
                  " is not below the number of levels " + std::to_string(n_levels));
 }
 
-/// Calls fn(typed pointer) for the column's values, resolving the kind once.
-/// `on_*` handlers receive the typed value pointer.
-template <class R, class IntFn, class FloatFn, class CatFn, class BoolFn>
-R dispatch_column(const Column& c, IntFn on_int, FloatFn on_float, CatFn on_cat, BoolFn on_bool) {
-  switch (c.dtype()) {
-    case ArrayDType::Bool:
-      return on_bool(static_cast<const std::uint8_t*>(c.values), c.bit_offset);
-    case ArrayDType::F32:
-      return on_float(static_cast<const float*>(c.values));
-    case ArrayDType::F64:
-      return on_float(static_cast<const double*>(c.values));
-    case ArrayDType::I8:
-      return on_int(static_cast<const std::int8_t*>(c.values));
-    case ArrayDType::I16:
-      return on_int(static_cast<const std::int16_t*>(c.values));
-    case ArrayDType::I32:
-      return on_int(static_cast<const std::int32_t*>(c.values));
-    case ArrayDType::I64:
-      return on_int(static_cast<const std::int64_t*>(c.values));
-    case ArrayDType::U8:
-      return on_int(static_cast<const std::uint8_t*>(c.values));
-    case ArrayDType::U16:
-      return on_int(static_cast<const std::uint16_t*>(c.values));
-    case ArrayDType::U32:
-      return on_int(static_cast<const std::uint32_t*>(c.values));
-    case ArrayDType::U64:
-      return on_int(static_cast<const std::uint64_t*>(c.values));
-    case ArrayDType::Cat8:
-      return on_cat(static_cast<const std::uint8_t*>(c.values), c.n_levels());
-    case ArrayDType::Cat16:
-      return on_cat(static_cast<const std::uint16_t*>(c.values), c.n_levels());
-    case ArrayDType::Cat32:
-      return on_cat(static_cast<const std::uint32_t*>(c.values), c.n_levels());
-    case ArrayDType::Cat64:
-      return on_cat(static_cast<const std::uint64_t*>(c.values), c.n_levels());
-  }
-  qel::panic("Unsupported data type!");
-}
-
 /// The split search of one criterion over every column kind. `Search`
 /// supplies what differs between criteria:
 ///   `criterion(slice, rows)`: a fresh criterion for the ordered scans
@@ -490,15 +451,18 @@ struct ColumnScans {
   template <class Slice>
   static std::optional<Candidate> column(const Column& c, const Slice& slice, const qel::Mask& rows,
                                          const RankedColumn* ranked) {
-    return dispatch_column<std::optional<Candidate>>(
-        c, [&](const auto* v) { return integer(v, slice, rows, ranked); },
-        [&](const auto* v) { return floating(v, slice, rows, ranked); },
-        [&](const auto* v, std::uint64_t levels) {
-          return categorical(v, levels, slice, rows, ranked);
-        },
-        [&](const std::uint8_t* bits, std::uint64_t off) {
-          return boolean(bits, off, slice, rows);
-        });
+    return visit_column(
+        c.dtype(), c,
+        Overloaded{[&](BoolBits b) { return boolean(b.bits, b.bit_offset, slice, rows); },
+                   [&]<class T>(const T* v) {
+                     if constexpr (std::is_floating_point_v<T>)
+                       return floating(v, slice, rows, ranked);
+                     else
+                       return integer(v, slice, rows, ranked);
+                   },
+                   [&]<class T>(LevelCodes<T> codes) {
+                     return categorical(codes.codes, codes.n_levels, slice, rows, ranked);
+                   }});
   }
 };
 

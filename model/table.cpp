@@ -182,26 +182,9 @@ void for_each_code(const Column& c, const std::uint8_t* validity, std::uint64_t 
       f(r, static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(codes[r])));
     }
   };
-  switch (c.index_kind) {
-    case PhysicalKind::I8:
-      return each(static_cast<const std::int8_t*>(c.values));
-    case PhysicalKind::U8:
-      return each(static_cast<const std::uint8_t*>(c.values));
-    case PhysicalKind::I16:
-      return each(static_cast<const std::int16_t*>(c.values));
-    case PhysicalKind::U16:
-      return each(static_cast<const std::uint16_t*>(c.values));
-    case PhysicalKind::I32:
-      return each(static_cast<const std::int32_t*>(c.values));
-    case PhysicalKind::U32:
-      return each(static_cast<const std::uint32_t*>(c.values));
-    case PhysicalKind::I64:
-      return each(static_cast<const std::int64_t*>(c.values));
-    case PhysicalKind::U64:
-      return each(static_cast<const std::uint64_t*>(c.values));
-    default:
-      return;
-  }
+  visit_numeric_kind(c.index_kind, [&]<class T>(std::type_identity<T>) {
+    if constexpr (std::is_integral_v<T>) each(static_cast<const T*>(c.values));
+  });
 }
 
 // Rows whose code points at a null dictionary entry are missing values; the

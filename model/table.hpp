@@ -7,8 +7,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "engine/error.hpp"
 #include "model/arrow.hpp"
 
 namespace trov_arrow {
@@ -84,6 +86,99 @@ struct Column {
   /// Number of levels of a categorical column.
   std::uint64_t n_levels() const { return dictionary ? dictionary->size() : 0; }
 };
+
+// ---- reading a column by its kind ------------------------------------------
+// The kind of a column is resolved in one place, `visit_column`; the caller's
+// function then runs one loop per value type, with no kind test per row.
+
+/// Overloaded{f, g, ...}: one callable choosing among several lambdas.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+/// A boolean column's bits, bit `bit_offset + row` for each row.
+struct BoolBits {
+  const std::uint8_t* bits;
+  std::uint64_t bit_offset;
+};
+
+/// A categorical column's codes, read as unsigned numbers of the index width.
+template <class T>
+struct LevelCodes {
+  const T* codes;
+  std::uint64_t n_levels;
+};
+
+/// Calls `fn` once with the typed view of a feature column of kind `dtype`:
+/// `BoolBits`, `const T*` for floats and integers, or `LevelCodes<T>`.
+template <class Fn>
+decltype(auto) visit_column(ArrayDType dtype, const Column& c, Fn&& fn) {
+  const void* v = c.values;
+  switch (dtype) {
+    case ArrayDType::Bool:
+      return fn(BoolBits{static_cast<const std::uint8_t*>(v), c.bit_offset});
+    case ArrayDType::F32:
+      return fn(static_cast<const float*>(v));
+    case ArrayDType::F64:
+      return fn(static_cast<const double*>(v));
+    case ArrayDType::I8:
+      return fn(static_cast<const std::int8_t*>(v));
+    case ArrayDType::I16:
+      return fn(static_cast<const std::int16_t*>(v));
+    case ArrayDType::I32:
+      return fn(static_cast<const std::int32_t*>(v));
+    case ArrayDType::I64:
+      return fn(static_cast<const std::int64_t*>(v));
+    case ArrayDType::U8:
+      return fn(static_cast<const std::uint8_t*>(v));
+    case ArrayDType::U16:
+      return fn(static_cast<const std::uint16_t*>(v));
+    case ArrayDType::U32:
+      return fn(static_cast<const std::uint32_t*>(v));
+    case ArrayDType::U64:
+      return fn(static_cast<const std::uint64_t*>(v));
+    case ArrayDType::Cat8:
+      return fn(LevelCodes<std::uint8_t>{static_cast<const std::uint8_t*>(v), c.n_levels()});
+    case ArrayDType::Cat16:
+      return fn(LevelCodes<std::uint16_t>{static_cast<const std::uint16_t*>(v), c.n_levels()});
+    case ArrayDType::Cat32:
+      return fn(LevelCodes<std::uint32_t>{static_cast<const std::uint32_t*>(v), c.n_levels()});
+    case ArrayDType::Cat64:
+      return fn(LevelCodes<std::uint64_t>{static_cast<const std::uint64_t*>(v), c.n_levels()});
+  }
+  qel::panic("Unsupported data type!");
+}
+
+/// Calls `fn(std::type_identity<T>{})` with the C++ type of a numeric Arrow
+/// kind (integers and floats) and returns true; false for any other kind.
+template <class Fn>
+bool visit_numeric_kind(PhysicalKind kind, Fn&& fn) {
+  switch (kind) {
+    case PhysicalKind::I8:
+      return fn(std::type_identity<std::int8_t>{}), true;
+    case PhysicalKind::I16:
+      return fn(std::type_identity<std::int16_t>{}), true;
+    case PhysicalKind::I32:
+      return fn(std::type_identity<std::int32_t>{}), true;
+    case PhysicalKind::I64:
+      return fn(std::type_identity<std::int64_t>{}), true;
+    case PhysicalKind::U8:
+      return fn(std::type_identity<std::uint8_t>{}), true;
+    case PhysicalKind::U16:
+      return fn(std::type_identity<std::uint16_t>{}), true;
+    case PhysicalKind::U32:
+      return fn(std::type_identity<std::uint32_t>{}), true;
+    case PhysicalKind::U64:
+      return fn(std::type_identity<std::uint64_t>{}), true;
+    case PhysicalKind::F32:
+      return fn(std::type_identity<float>{}), true;
+    case PhysicalKind::F64:
+      return fn(std::type_identity<double>{}), true;
+    default:
+      return false;
+  }
+}
 
 /// Ordered, named columns of equal length. Owns the imported Arrow structs
 /// (or joined copies of them) for as long as any view points into them.
