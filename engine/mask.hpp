@@ -1,6 +1,7 @@
 #pragma once
 // Row lists (`Mask`) and the per-worker pool that recycles their buffers.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -41,35 +42,56 @@ class Mask : public std::vector<std::uint64_t> {
     return out;
   }
 
+  /// Splits this mask by the splitter's decisions into `true_rows` and
+  /// `false_rows`, keeping the order on both sides. `splitter.route(f)`
+  /// calls f(side, row) once per row of this mask, in order.
+  template <class Splitter>
+  void split_into(const Splitter& splitter, Mask& true_rows, Mask& false_rows) const {
+    split_parallel<1>(splitter, {this}, {&true_rows}, {&false_rows});
+  }
+
   /// Splits this mask and `other` in lockstep by the splitter's decisions.
-  /// `splitter.route(f)` calls f(side, row) once per row, in order.
   template <class Splitter>
   void split_together_into(const Mask& other, const Splitter& splitter, Mask& true_self,
                            Mask& true_other, Mask& false_self, Mask& false_other) const {
     if (size() != other.size()) [[unlikely]]
       panic("assertion `left == right` failed\n  left: " + std::to_string(size()) +
             "\n right: " + std::to_string(other.size()));
-    // Branch-free: each pair is written to both sides; only its side's count advances.
-    const std::size_t n = size();
-    true_self.resize(n);
-    true_other.resize(n);
-    false_self.resize(n);
-    false_other.resize(n);
+    split_parallel<2>(splitter, {this, &other}, {&true_self, &true_other},
+                      {&false_self, &false_other});
+  }
+
+ private:
+  // Splits K equally long lists by one routing. Branch-free: each entry is
+  // written to both sides and only the count of its side advances.
+  template <std::size_t K, class Splitter>
+  static void split_parallel(const Splitter& splitter, std::array<const Mask*, K> from,
+                             std::array<Mask*, K> to_true, std::array<Mask*, K> to_false) {
+    const std::size_t n = from[0]->size();
+    std::array<const std::uint64_t*, K> in;
+    std::array<std::uint64_t*, K> t;
+    std::array<std::uint64_t*, K> f;
+    for (std::size_t k = 0; k < K; ++k) {
+      to_true[k]->resize(n);
+      to_false[k]->resize(n);
+      in[k] = from[k]->data();
+      t[k] = to_true[k]->data();
+      f[k] = to_false[k]->data();
+    }
     std::size_t i = 0;
     std::size_t nt = 0;
     std::size_t nf = 0;
     splitter.route([&](bool side, std::uint64_t) {
       if (i >= n) return;
-      true_self[nt] = false_self[nf] = (*this)[i];
-      true_other[nt] = false_other[nf] = other[i];
+      for (std::size_t k = 0; k < K; ++k) t[k][nt] = f[k][nf] = in[k][i];
       nt += side ? 1 : 0;
       nf += side ? 0 : 1;
       ++i;
     });
-    true_self.resize(nt);
-    true_other.resize(nt);
-    false_self.resize(nf);
-    false_other.resize(nf);
+    for (std::size_t k = 0; k < K; ++k) {
+      to_true[k]->resize(nt);
+      to_false[k]->resize(nf);
+    }
   }
 };
 

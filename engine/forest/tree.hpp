@@ -52,27 +52,6 @@ class AttributePool {
   std::uint64_t avail_;
 };
 
-/// Splits `rows` by the splitter's decisions into `true_rows` and
-/// `false_rows`, keeping the order on both sides. Branch-free: every row is
-/// written to both outputs and only the counter of its side advances.
-template <class Splitter>
-void partition_rows(const Splitter& splitter, const Mask& rows, Mask& true_rows, Mask& false_rows) {
-  true_rows.resize(rows.size());
-  false_rows.resize(rows.size());
-  std::uint64_t* t = true_rows.data();
-  std::uint64_t* f = false_rows.data();
-  std::size_t nt = 0;
-  std::size_t nf = 0;
-  splitter.route([&](bool side, std::uint64_t row) {
-    t[nt] = row;
-    f[nf] = row;
-    nt += side ? 1 : 0;
-    nf += side ? 0 : 1;
-  });
-  true_rows.resize(nt);
-  false_rows.resize(nf);
-}
-
 /// A pivot as a 16-byte node stores it: a tag below 7 and a 64-bit payload.
 /// The payload is also the operand of the node's prediction test, so a pivot
 /// says for each tag how a row's 64-bit key is tested against the payload:
@@ -439,7 +418,7 @@ class Tree {
         const Pivot pivot = best->second.pivot;
         Mask true_rows = cache.take();
         Mask false_rows = cache.take();
-        partition_rows(frame.splitter(attribute, pivot, rows), rows, true_rows, false_rows);
+        rows.split_into(frame.splitter(attribute, pivot, rows), true_rows, false_rows);
         slice = {};  // not needed below; free it before recursing
         const std::size_t me = b.size();
         b.append(Node{Node::Kind::Branch, Value{}, pivot, attribute, 0});
@@ -467,7 +446,7 @@ class Tree {
     const Node n = node(i);
     Mask true_rows = cache.take();
     Mask false_rows = cache.take();
-    partition_rows(frame.splitter(n.attribute, n.pivot, rows), rows, true_rows, false_rows);
+    rows.split_into(frame.splitter(n.attribute, n.pivot, rows), true_rows, false_rows);
     if (!true_rows.empty()) route_from(i + 1, frame, true_rows, cache, depth + 1, f);
     if (!false_rows.empty()) route_from(n.false_child, frame, false_rows, cache, depth + 1, f);
     cache.release(std::move(false_rows));

@@ -453,28 +453,32 @@ void expect_stable_sort(std::vector<T> values) {
   }
 }
 
-TEST(Sorting, RadixSortIsStableForEveryValueType) {
+class StableSort : public ::testing::TestWithParam<std::size_t> {};
+
+// Sizes on both sides of the insertion-sort and radix thresholds.
+TEST_P(StableSort, EveryValueTypeKeepsTheOrderOfEqualValues) {
+  const std::size_t n = GetParam();
   RfRng rng = RfRng::from_seed(17, 3);
-  for (std::size_t n : {10, 300, 5000}) {
-    std::vector<double> d(n);
-    std::vector<float> f(n);
-    std::vector<std::int8_t> i8(n);
-    std::vector<std::int64_t> i64(n);
-    std::vector<std::uint16_t> u16(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto r = static_cast<std::int64_t>(rng.up_to(2001)) - 1000;
-      d[i] = r % 7 == 0 ? (r % 2 ? -0.0 : 0.0) : static_cast<double>(r) / 8;
-      f[i] = static_cast<float>(d[i]);
-      i8[i] = static_cast<std::int8_t>(r % 100);
-      i64[i] = r * 1000000007LL;
-      u16[i] = static_cast<std::uint16_t>(rng.up_to(50));
-    }
-    d[0] = -std::numeric_limits<double>::infinity();
-    d[n - 1] = std::numeric_limits<double>::infinity();
-    expect_stable_sort(d);
-    expect_stable_sort(f);
-    expect_stable_sort(i8);
-    expect_stable_sort(i64);
-    expect_stable_sort(u16);
+  std::vector<double> d(n);
+  std::vector<float> f(n);
+  std::vector<std::int8_t> i8(n);
+  std::vector<std::int64_t> i64(n);
+  std::vector<std::uint16_t> u16(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto r = static_cast<std::int64_t>(rng.up_to(2001)) - 1000;
+    d[i] = r % 7 == 0 ? (r % 2 ? -0.0 : 0.0) : static_cast<double>(r) / 8;
+    f[i] = static_cast<float>(d[i]);
+    i8[i] = static_cast<std::int8_t>(r % 100);
+    i64[i] = r * 1000000007LL;
+    u16[i] = static_cast<std::uint16_t>(rng.up_to(50));
   }
+  d[0] = -std::numeric_limits<double>::infinity();
+  d[n - 1] = std::numeric_limits<double>::infinity();
+  expect_stable_sort(d);
+  expect_stable_sort(f);
+  expect_stable_sort(i8);
+  expect_stable_sort(i64);
+  expect_stable_sort(u16);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sorting, StableSort, ::testing::Values(10, 300, 5000));
