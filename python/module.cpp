@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -489,6 +490,15 @@ ImportedArray read_array(PyObject* o, const char* name) {
 }
 
 Table read_table(PyObject* o, const char* name) {
+  // A record batch exports itself as one struct array several times faster
+  // than as a stream (which wraps it in a table first); anything else that
+  // offers a stream is read as one.
+  if (has_attr(o, "__arrow_c_array__") && has_attr(o, "__arrow_c_stream__")) {
+    ImportedArray batch = read_array(o, name);
+    const char* format = batch.schema->release != nullptr ? batch.schema->format : nullptr;
+    if (format != nullptr && std::string_view(format) == "+s")
+      return Table::from_struct(std::move(batch));
+  }
   if (has_attr(o, "__arrow_c_stream__")) {
     Ref capsule = Ref::steal(PyObject_CallMethod(o, "__arrow_c_stream__", "O", Py_None));
     if (!capsule) prefix_type_error(name);

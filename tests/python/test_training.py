@@ -221,6 +221,12 @@ def test_record_batch_reader_and_batch_inputs(cls_data):
     assert fit1(batch, y).to_bytes() == ref
     reader = pa.RecordBatchReader.from_batches(df.schema, df.to_batches(max_chunksize=40))
     assert fit1(reader, y).to_bytes() == ref
+    # A batch (read as one struct array) and a table (read as a stream) predict
+    # alike, sliced too.
+    m = fit1(df, y)
+    assert m.predict(batch, 3, True).equals(m.predict(df, 3, True))
+    assert m.predict(batch.slice(7, 20), 3, True).equals(m.predict(df.slice(7, 20), 3, True))
+    assert m.predict_votes(batch.slice(3), True).equals(m.predict_votes(df.slice(3), True))
 
 
 def test_pandas_and_polars_inputs_give_the_same_model(cls_data):
