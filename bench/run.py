@@ -133,7 +133,8 @@ def fmt(v, unit=""):
     if unit == "s":
         return f"{v:.3f}" if v >= 0.01 else f"{v * 1000:.2f} ms"
     if unit == "ms":
-        return f"{v * 1000:.2f} ms"
+        # Below a millisecond in microseconds, so that 25 and 34 us differ.
+        return f"{v * 1000:.2f} ms" if v >= 0.001 else f"{v * 1e6:.1f} µs"
     if unit == "mb":
         return f"{v:.0f}"
     if unit == "kib":
