@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/mask.hpp"
 #include "engine/rng.hpp"
+#include "engine/row_list.hpp"
 
 namespace qel {
 
@@ -39,7 +39,7 @@ concept VoteAccumulator = requires(V& v, const V& other, LeafValue leaf) {
 };
 
 template <class F>
-concept RfInput = requires(const F& f, const Mask& rows, std::uint64_t feature,
+concept RfInput = requires(const F& f, const RowList& rows, std::uint64_t feature,
                            const typename F::DecisionSlice& slice, const typename F::Pivot& pivot,
                            RfRng& rng) {
   typename F::DecisionSlice;
@@ -62,9 +62,9 @@ concept RfInput = requires(const F& f, const Mask& rows, std::uint64_t feature,
 
 template <class A, class F>
 concept AccuracyDecreaseAggregator = RfInput<F> &&
-    std::constructible_from<A, const F&, const Mask&, std::uint64_t> &&
+    std::constructible_from<A, const F&, const RowList&, std::uint64_t> &&
     requires(A& a, const A& ca, bool permuted, std::uint64_t feature, std::uint64_t row,
-             const Mask& rows, typename F::LeafValue leaf, typename F::Votes& votes) {
+             const RowList& rows, typename F::LeafValue leaf, typename F::Votes& votes) {
   a.ingest(permuted, feature, rows, leaf);
   { ca.baseline_of(row) } -> std::same_as<typename F::LeafValue>;
   { ca.mda_iter() } -> std::same_as<std::vector<std::pair<std::uint64_t, double>>>;

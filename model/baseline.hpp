@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
-#include "engine/mask.hpp"
+#include "engine/row_list.hpp"
 
 namespace trov_arrow {
 
@@ -18,7 +18,7 @@ class Baselines {
  public:
   explicit Baselines(std::uint64_t n_rows) : slots_(n_rows) {}
 
-  void set(const qel::Mask& rows, T leaf) {
+  void set(const qel::RowList& rows, T leaf) {
     for (const std::uint64_t r : rows) {
       qel::check_index(r, slots_.size(), "row of the baseline");
       slots_[r] = leaf;
@@ -52,7 +52,7 @@ std::vector<std::pair<std::uint64_t, double>> per_tree_values(
 template <class Leaf, class Total>
 class DecreaseTotals {
  public:
-  DecreaseTotals(const std::vector<Leaf>& decision, const qel::Mask& oob, std::uint64_t n_rows)
+  DecreaseTotals(const std::vector<Leaf>& decision, const qel::RowList& oob, std::uint64_t n_rows)
       : decision_(&decision), baseline_(n_rows), n_oob_(oob.size()) {}
 
   std::vector<std::pair<std::uint64_t, double>> mda_iter() const {

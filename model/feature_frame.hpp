@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/error.hpp"
-#include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
 #include "engine/rng.hpp"
+#include "engine/row_list.hpp"
 #include "model/routing.hpp"
 #include "model/split_search.hpp"
 #include "model/table.hpp"
@@ -36,7 +36,7 @@ class FeatureFrame {
   void rank_columns() { ranks_ = impurity::rank_columns(*table_); }
 
   template <class Slice>
-  std::optional<Candidate> new_split(const qel::Mask& rows, std::uint64_t feature,
+  std::optional<Candidate> new_split(const qel::RowList& rows, std::uint64_t feature,
                                      const Slice& slice,
                                      qel::RfRng& /*rng: the search draws nothing*/) const {
     qel::check_index(feature, ncol(), "attribute of a split search");
@@ -44,7 +44,7 @@ class FeatureFrame {
     return impurity::ColumnScans<Search>::column(table_->columns[feature], slice, rows, ranked);
   }
 
-  Splitter splitter(std::uint64_t feature, const DfPivot& pivot, const qel::Mask& rows) const {
+  Splitter splitter(std::uint64_t feature, const DfPivot& pivot, const qel::RowList& rows) const {
     return make_splitter(*table_, feature, pivot, rows);
   }
 

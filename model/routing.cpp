@@ -2,7 +2,7 @@
 
 namespace trov_arrow {
 
-RowRouter::RowRouter(const Column& column, const DfPivot& pivot, const qel::Mask& rows)
+RowRouter::RowRouter(const Column& column, const DfPivot& pivot, const qel::RowList& rows)
     : column_(&column), pivot_(pivot), rows_(&rows) {
   using T = DfPivot::Tag;
   const auto dtype = column.try_dtype();

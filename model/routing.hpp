@@ -10,7 +10,7 @@
 
 #include "engine/error.hpp"
 #include "engine/forest/tree.hpp"
-#include "engine/mask.hpp"
+#include "engine/row_list.hpp"
 #include "model/table.hpp"
 
 namespace trov_arrow {
@@ -62,7 +62,7 @@ struct DfPivot {
     }
   }
   static qel::KeyTest key_test(std::uint8_t packed_tag) {
-    if (packed_tag == static_cast<std::uint8_t>(Tag::Categorical)) return qel::KeyTest::Mask;
+    if (packed_tag == static_cast<std::uint8_t>(Tag::Categorical)) return qel::KeyTest::LevelMask;
     if (packed_tag == kFloatNaNTag) return qel::KeyTest::Never;
     return qel::KeyTest::Compare;
   }
@@ -106,7 +106,7 @@ struct DfPivot {
 class RowRouter {
  public:
   /// Fails with "Unsupported array type!" when the pivot does not fit the column.
-  RowRouter(const Column& column, const DfPivot& pivot, const qel::Mask& rows);
+  RowRouter(const Column& column, const DfPivot& pivot, const qel::RowList& rows);
 
   /// Calls f(side, row) for every row of the node, in order.
   template <class Fn>
@@ -152,12 +152,12 @@ class RowRouter {
   ArrayDType dtype_;
   const Column* column_;
   DfPivot pivot_;
-  const qel::Mask* rows_;
+  const qel::RowList* rows_;
 };
 
 /// The splitter over column `feature` of `table`, checking the index.
 inline RowRouter make_splitter(const Table& table, std::uint64_t feature, const DfPivot& pivot,
-                               const qel::Mask& rows) {
+                               const qel::RowList& rows) {
   qel::check_index(feature, table.columns.size(), "attribute of a split");
   return RowRouter(table.columns[feature], pivot, rows);
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/error.hpp"
-#include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
+#include "engine/row_list.hpp"
 #include "model/routing.hpp"
 
 namespace trov_arrow::impurity {
@@ -94,7 +94,7 @@ inline constexpr std::size_t kRadixMinRows = 256;
 /// next call; large nodes use a least-significant-digit radix sort (stable
 /// by construction, 8-bit digits, digits shared by every value skipped).
 template <class T, class Label>
-const std::vector<Pair<T, Label>>& sorted_pairs(const T* values, const qel::Mask& rows,
+const std::vector<Pair<T, Label>>& sorted_pairs(const T* values, const qel::RowList& rows,
                                                 const std::vector<Label>& labels) {
   using P = Pair<T, Label>;
   thread_local std::vector<P> pairs;
@@ -138,8 +138,8 @@ const std::vector<Pair<T, Label>>& sorted_pairs(const T* values, const qel::Mask
 template <class Criterion, class T, class Label, class Threshold>
 std::optional<qel::SplitCandidate<DfPivot>> sorted_scan(const T* values,
                                                         const std::vector<Label>& labels,
-                                                        const qel::Mask& rows, Criterion criterion,
-                                                        Threshold threshold) {
+                                                        const qel::RowList& rows,
+                                                        Criterion criterion, Threshold threshold) {
   const std::size_t n = rows.size();
   if (n < 2) return std::nullopt;
   const auto& pairs = sorted_pairs(values, rows, labels);
@@ -240,7 +240,7 @@ struct RankGroups {
   const std::vector<std::uint32_t>& copies;
 };
 
-inline RankGroups sorted_by_rank(const RankedColumn& column, const qel::Mask& rows) {
+inline RankGroups sorted_by_rank(const RankedColumn& column, const qel::RowList& rows) {
   thread_local std::vector<std::uint64_t> keys;
   thread_local std::vector<std::uint64_t> scratch;
   thread_local std::vector<std::uint32_t> counts;
@@ -323,8 +323,8 @@ inline RankGroups sorted_by_rank(const RankedColumn& column, const qel::Mask& ro
 template <class Criterion, class T, class Label, class Threshold>
 std::optional<qel::SplitCandidate<DfPivot>> ranked_scan(const T* values, const RankedColumn& column,
                                                         const std::vector<Label>& labels,
-                                                        const qel::Mask& rows, Criterion criterion,
-                                                        Threshold threshold) {
+                                                        const qel::RowList& rows,
+                                                        Criterion criterion, Threshold threshold) {
   const std::size_t n = rows.size();
   if (n < 2) return std::nullopt;
   const auto [keys, copies] = sorted_by_rank(column, rows);
@@ -358,7 +358,7 @@ std::vector<RankedColumn> rank_columns(const Table& table);
 
 /// Fails when a float feature holds NaN among the node's rows.
 template <class T>
-void check_no_nan(const T* values, const qel::Mask& rows) {
+void check_no_nan(const T* values, const qel::RowList& rows) {
   for (const std::uint64_t r : rows)
     if (std::isnan(values[r])) [[unlikely]]
       qel::panic("NaN feature value met in a split search; NaN is not supported in training data");
@@ -366,7 +366,7 @@ void check_no_nan(const T* values, const qel::Mask& rows) {
 
 /// Fails when a level code is not below the number of levels.
 template <class T>
-void check_codes(const T* codes, const qel::Mask& rows, std::uint64_t n_levels) {
+void check_codes(const T* codes, const qel::RowList& rows, std::uint64_t n_levels) {
   for (const std::uint64_t r : rows)
     if (static_cast<std::uint64_t>(codes[r]) >= n_levels) [[unlikely]]
       qel::panic("Categorical code " + std::to_string(static_cast<std::uint64_t>(codes[r])) +
@@ -388,7 +388,7 @@ struct ColumnScans {
   /// The ordered scan, on the column's ranks when it has them.
   template <class T, class Slice, class Threshold>
   static std::optional<Candidate> ordered(const T* values, const Slice& slice,
-                                          const qel::Mask& rows, const RankedColumn* ranked,
+                                          const qel::RowList& rows, const RankedColumn* ranked,
                                           Threshold threshold) {
     if (ranked != nullptr && ranked->ranked())
       return ranked_scan(values, *ranked, slice.decisions, rows, Search::criterion(slice, rows),
@@ -398,7 +398,7 @@ struct ColumnScans {
 
   template <class T, class Slice>
   static std::optional<Candidate> integer(const T* values, const Slice& slice,
-                                          const qel::Mask& rows,
+                                          const qel::RowList& rows,
                                           const RankedColumn* ranked = nullptr) {
     if (rows.size() < 2) return std::nullopt;
     return ordered(values, slice, rows, ranked,
@@ -407,7 +407,7 @@ struct ColumnScans {
 
   template <class T, class Slice>
   static std::optional<Candidate> floating(const T* values, const Slice& slice,
-                                           const qel::Mask& rows,
+                                           const qel::RowList& rows,
                                            const RankedColumn* ranked = nullptr) {
     if (rows.size() < 2) return std::nullopt;
     // A ranked column holds no NaN.
@@ -420,7 +420,7 @@ struct ColumnScans {
   /// codes beyond.
   template <class T, class Slice>
   static std::optional<Candidate> categorical(const T* codes, std::uint64_t n_levels,
-                                              const Slice& slice, const qel::Mask& rows,
+                                              const Slice& slice, const qel::RowList& rows,
                                               const RankedColumn* ranked = nullptr) {
     check_codes(codes, rows, n_levels);
     if (n_levels > kMaxSubsetLevels) return integer(codes, slice, rows, ranked);
@@ -444,13 +444,13 @@ struct ColumnScans {
 
   template <class Slice>
   static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
-                                          const Slice& slice, const qel::Mask& rows) {
+                                          const Slice& slice, const qel::RowList& rows) {
     return Search::boolean(bits, bit_offset, slice, rows);
   }
 
   template <class Slice>
-  static std::optional<Candidate> column(const Column& c, const Slice& slice, const qel::Mask& rows,
-                                         const RankedColumn* ranked) {
+  static std::optional<Candidate> column(const Column& c, const Slice& slice,
+                                         const qel::RowList& rows, const RankedColumn* ranked) {
     return visit_column(
         c.dtype(), c,
         Overloaded{[&](BoolBits b) { return boolean(b.bits, b.bit_offset, slice, rows); },

@@ -28,9 +28,9 @@
 #include "engine/forest/maybe_vec.hpp"
 #include "engine/forest/prediction.hpp"
 #include "engine/forest/tree.hpp"
-#include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
 #include "engine/rng.hpp"
+#include "engine/row_list.hpp"
 #include "engine/walk.hpp"
 
 namespace qel {
@@ -227,7 +227,7 @@ struct Forest {
         workers,
         [&] {
           try {
-            MaskCache cache;
+            RowListPool cache;
             for (;;) {
               const std::uint64_t i = counter.fetch_add(1);
               if (i >= end) break;
@@ -273,7 +273,7 @@ struct Forest {
     if (!acc.oob_votes) return;
     check(acc.oob_votes->size() == nrow, "out-of-bag votes of every row");
     RfRng rng = RfRng::from_seed(seed, i + 1);
-    const Mask oob = Mask::new_bag_oob(nrow, rng).oob;
+    const RowList oob = RowList::new_bag_oob(nrow, rng).oob;
     if (oob.size() != c.oob.size())
       panic("tree " + std::to_string(i) + " has " + std::to_string(c.oob.size()) +
             " out-of-bag verdicts, but its draw leaves " + std::to_string(oob.size()) +
@@ -291,10 +291,10 @@ struct Forest {
   /// Grows tree i and takes its out-of-bag verdicts and importance values.
   static TreeResult grow_one(const F& frame, std::uint64_t i, std::uint64_t tries,
                              bool with_importance, bool with_oob, std::uint64_t seed,
-                             MaskCache& cache) {
+                             RowListPool& cache) {
     TreeResult result;
     RfRng rng = RfRng::from_seed(seed, i + 1);
-    auto [bag, oob] = Mask::new_bag_oob(frame.nrow(), rng);
+    auto [bag, oob] = RowList::new_bag_oob(frame.nrow(), rng);
     AttributePool pool(frame.ncol());
     TreeT tree = TreeT::new_rec(frame, bag, tries, pool, kMaxDepth, cache, rng);
     if (with_importance) {
@@ -345,7 +345,7 @@ struct Forest {
     run_scoped(
         workers,
         [&] {
-          MaskCache cache;
+          RowListPool cache;
           std::vector<std::uint64_t> keys;
           std::vector<std::uint32_t> leaf_of;
           for (;;) {
@@ -385,7 +385,7 @@ struct Forest {
                 continue;
               }
             }
-            Mask rows = cache.take();
+            RowList rows = cache.take();
             rows.resize(end - begin);
             for (std::uint64_t r = begin; r < end; ++r) rows[r - begin] = r;
             for (const TreeT& tree : trees.items()) tree.route_to_leaves(frame, rows, cache, sink);

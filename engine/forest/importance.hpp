@@ -16,8 +16,8 @@
 #include "engine/error.hpp"
 #include "engine/forest/importance_aggregator.hpp"
 #include "engine/forest/tree.hpp"
-#include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
+#include "engine/row_list.hpp"
 
 namespace qel {
 
@@ -26,8 +26,8 @@ using ImportanceMap = std::unordered_map<std::uint64_t, ImportanceAggregator>;
 /// The paired walk of the subtree rooted at `node`.
 template <RfInput F, class A, class TreeT>
 void cast_votes_permutational(const TreeT& tree, std::uint64_t node, const F& frame,
-                              const Mask& actual, const Mask& partner, bool permuted,
-                              std::uint64_t b, std::vector<std::uint64_t>& path, MaskCache& cache,
+                              const RowList& actual, const RowList& partner, bool permuted,
+                              std::uint64_t b, std::vector<std::uint64_t>& path, RowListPool& cache,
                               A& agg, std::uint64_t depth = 0) {
   const auto& n = tree.node(node);
   if (n.is_leaf()) {
@@ -36,10 +36,10 @@ void cast_votes_permutational(const TreeT& tree, std::uint64_t node, const F& fr
   }
   check(depth < kMaxDepth, "tree depth <= 512");
   const std::uint64_t c = n.attribute;
-  Mask true_actual = cache.take();
-  Mask false_actual = cache.take();
-  Mask true_partner = cache.take();
-  Mask false_partner = cache.take();
+  RowList true_actual = cache.take();
+  RowList false_actual = cache.take();
+  RowList true_partner = cache.take();
+  RowList false_partner = cache.take();
 
   auto descend = [&](bool p, std::uint64_t feature) {
     if (!true_actual.empty())
@@ -84,9 +84,9 @@ struct TreeImportance {
 /// is one shuffle of the OOB list drawn from `rng`.
 template <RfInput F, class A, class TreeT>
 requires AccuracyDecreaseAggregator<A, F> TreeImportance<A> tree_importance(
-    const TreeT& tree, const F& frame, const Mask& oob, RfRng& rng, MaskCache& cache) {
+    const TreeT& tree, const F& frame, const RowList& oob, RfRng& rng, RowListPool& cache) {
   A agg(frame, oob, frame.nrow());
-  const Mask partner = oob.permute(rng);
+  const RowList partner = oob.permute(rng);
   std::vector<std::uint64_t> path;
   path.reserve(32);
   cast_votes_permutational(tree, 0, frame, oob, partner, false, 0, path, cache, agg);
@@ -98,8 +98,8 @@ requires AccuracyDecreaseAggregator<A, F> TreeImportance<A> tree_importance(
 /// `oob_votes` is given, casts the tree's verdict for its OOB rows.
 template <RfInput F, class A, class TreeT>
 requires AccuracyDecreaseAggregator<A, F>
-void permutational_importance(const TreeT& tree, const F& frame, const Mask& oob, RfRng& rng,
-                              MaskCache& cache, ImportanceMap& importance,
+void permutational_importance(const TreeT& tree, const F& frame, const RowList& oob, RfRng& rng,
+                              RowListPool& cache, ImportanceMap& importance,
                               std::vector<typename F::Votes>* oob_votes) {
   auto pass = tree_importance<F, A>(tree, frame, oob, rng, cache);
   for (const auto& [feature, x] : pass.values) importance[feature].push(x);

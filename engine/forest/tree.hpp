@@ -21,9 +21,9 @@
 
 #include "engine/cancel.hpp"
 #include "engine/error.hpp"
-#include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
 #include "engine/rng.hpp"
+#include "engine/row_list.hpp"
 
 namespace qel {
 
@@ -55,9 +55,9 @@ class AttributePool {
 /// A pivot as a 16-byte node stores it: a tag below 7 and a 64-bit payload.
 /// The payload is also the operand of the node's prediction test, so a pivot
 /// says for each tag how a row's 64-bit key is tested against the payload:
-/// `key > payload` (Compare), bit `key % 64` of the payload (Mask), or never
+/// `key > payload` (Compare), bit `key % 64` of the payload (LevelMask), or never
 /// true (Never).
-enum class KeyTest : std::uint8_t { Compare, Mask, Never };
+enum class KeyTest : std::uint8_t { Compare, LevelMask, Never };
 
 template <class P>
 concept PackablePivot = requires(const P& p, std::uint8_t tag, std::uint64_t payload) {
@@ -200,7 +200,7 @@ class Tree {
         case KeyTest::Compare:
           head |= PackedNode::kCompareBit;
           break;
-        case KeyTest::Mask:
+        case KeyTest::LevelMask:
           head |= PackedNode::kMaskBit;
           break;
         case KeyTest::Never:
@@ -323,8 +323,8 @@ class Tree {
   /// one reservoir draw per tie of the best score; then the true subtree's
   /// draws, then the false subtree's; a leaf draws only for its value.
   template <RfInput F>
-  static Tree new_rec(const F& frame, const Mask& rows, std::uint64_t tries, AttributePool& pool,
-                      std::uint64_t depth, MaskCache& cache, RfRng& rng) {
+  static Tree new_rec(const F& frame, const RowList& rows, std::uint64_t tries, AttributePool& pool,
+                      std::uint64_t depth, RowListPool& cache, RfRng& rng) {
     Builder b;
     grow(b, frame, rows, tries, pool, depth, cache, rng);
     return Tree(b);
@@ -332,8 +332,8 @@ class Tree {
 
   /// Adds this tree's verdict for every listed row to that row's votes.
   template <RfInput F>
-  void cast_votes(const F& frame, const Mask& rows, std::vector<typename F::Votes>& votes,
-                  MaskCache& cache) const {
+  void cast_votes(const F& frame, const RowList& rows, std::vector<typename F::Votes>& votes,
+                  RowListPool& cache) const {
     route_to_leaves(frame, rows, cache, [&](std::uint64_t row, const Value& leaf) {
       check_index(row, votes.size(), "row of the votes vector");
       votes[row].add_vote(leaf);
@@ -343,7 +343,7 @@ class Tree {
   /// Routes every listed row to its leaf and calls f(row, leaf value), leaf
   /// by leaf in pre-order, rows in their order within a leaf.
   template <RfInput F, class Fn>
-  void route_to_leaves(const F& frame, const Mask& rows, MaskCache& cache, Fn&& f) const {
+  void route_to_leaves(const F& frame, const RowList& rows, RowListPool& cache, Fn&& f) const {
     if (nodes_.size() == 0 || rows.empty()) return;
     route_from(0, frame, rows, cache, 0, f);
   }
@@ -390,8 +390,8 @@ class Tree {
   }
 
   template <RfInput F>
-  static void grow(Builder& b, const F& frame, const Mask& rows, std::uint64_t tries,
-                   AttributePool& pool, std::uint64_t depth, MaskCache& cache, RfRng& rng) {
+  static void grow(Builder& b, const F& frame, const RowList& rows, std::uint64_t tries,
+                   AttributePool& pool, std::uint64_t depth, RowListPool& cache, RfRng& rng) {
     stop_if_cancelled();
     auto slice = frame.decision_slice(rows);
     if (depth > 0 && frame.splittable(slice)) {
@@ -416,8 +416,8 @@ class Tree {
       if (best) {
         const std::uint64_t attribute = best->first;
         const Pivot pivot = best->second.pivot;
-        Mask true_rows = cache.take();
-        Mask false_rows = cache.take();
+        RowList true_rows = cache.take();
+        RowList false_rows = cache.take();
         rows.split_into(frame.splitter(attribute, pivot, rows), true_rows, false_rows);
         slice = {};  // not needed below; free it before recursing
         const std::size_t me = b.size();
@@ -434,7 +434,7 @@ class Tree {
   }
 
   template <RfInput F, class Fn>
-  void route_from(std::uint64_t i, const F& frame, const Mask& rows, MaskCache& cache,
+  void route_from(std::uint64_t i, const F& frame, const RowList& rows, RowListPool& cache,
                   std::uint64_t depth, Fn& f) const {
     const PackedNode& p = nodes_[i];
     if (p.is_leaf()) {
@@ -444,8 +444,8 @@ class Tree {
     }
     check(depth < kMaxDepth, "tree depth <= 512");
     const Node n = node(i);
-    Mask true_rows = cache.take();
-    Mask false_rows = cache.take();
+    RowList true_rows = cache.take();
+    RowList false_rows = cache.take();
     rows.split_into(frame.splitter(n.attribute, n.pivot, rows), true_rows, false_rows);
     if (!true_rows.empty()) route_from(i + 1, frame, true_rows, cache, depth + 1, f);
     if (!false_rows.empty()) route_from(n.false_child, frame, false_rows, cache, depth + 1, f);

@@ -10,9 +10,9 @@
 
 #include "engine/error.hpp"
 #include "engine/forest/prediction.hpp"
-#include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
 #include "engine/rng.hpp"
+#include "engine/row_list.hpp"
 #include "model/baseline.hpp"
 #include "model/feature_frame.hpp"
 #include "model/routing.hpp"
@@ -71,7 +71,7 @@ struct GiniCriterion {
 
 /// The Gini split search: what `impurity::ColumnScans` needs of a criterion.
 struct GiniSearch {
-  static GiniCriterion criterion(const DecisionSlice& slice, const qel::Mask& rows) {
+  static GiniCriterion criterion(const DecisionSlice& slice, const qel::RowList& rows) {
     return GiniCriterion(slice, rows.size());
   }
 
@@ -79,7 +79,7 @@ struct GiniSearch {
   /// from the class counts of each level.
   template <class T>
   static auto subset_scorer(const T* codes, std::uint64_t n_levels, const DecisionSlice& slice,
-                            const qel::Mask& rows) {
+                            const qel::RowList& rows) {
     const std::size_t k = n_levels;
     const std::size_t nc = slice.n_classes;
     thread_local std::vector<std::uint64_t> per_level;
@@ -101,7 +101,7 @@ struct GiniSearch {
   }
 
   static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
-                                          const DecisionSlice& slice, const qel::Mask& rows) {
+                                          const DecisionSlice& slice, const qel::RowList& rows) {
     std::uint64_t* a = GiniCriterion::zeroed_counts(slice.n_classes);
     std::uint64_t n1 = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -119,7 +119,7 @@ struct GiniSearch {
 /// The split search of each column kind, by Gini.
 using Scans = impurity::ColumnScans<GiniSearch>;
 
-class ClsDaAggregator;
+class MisclassificationIncrease;
 
 /// The classification frame. Reads the feature table in place; the decision
 /// (class codes) is its own copy.
@@ -128,14 +128,14 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
   using LeafValue = std::uint64_t;
   using Votes = classification::Votes;
   using DecisionSlice = classification::DecisionSlice;
-  using DaAggregator = ClsDaAggregator;
+  using DaAggregator = MisclassificationIncrease;
 
   DataFrame(const Table& table, std::vector<std::uint64_t> decision, std::uint64_t n_classes)
       : FeatureFrame(table), decision_(std::move(decision)), n_classes_(n_classes) {}
 
   const std::vector<std::uint64_t>& decision() const { return decision_; }
 
-  DecisionSlice decision_slice(const qel::Mask& rows) const {
+  DecisionSlice decision_slice(const qel::RowList& rows) const {
     DecisionSlice s{{}, Votes(n_classes_), n_classes_};
     s.decisions.take_spare();
     s.decisions.reserve(rows.size());
@@ -172,12 +172,12 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
 };
 
 /// Counts OOB rows whose correctness a feature's shuffle changes.
-class ClsDaAggregator final : public DecreaseTotals<std::uint64_t, std::int64_t> {
+class MisclassificationIncrease final : public DecreaseTotals<std::uint64_t, std::int64_t> {
  public:
-  ClsDaAggregator(const DataFrame& frame, const qel::Mask& oob, std::uint64_t n_rows)
+  MisclassificationIncrease(const DataFrame& frame, const qel::RowList& oob, std::uint64_t n_rows)
       : DecreaseTotals(frame.decision(), oob, n_rows) {}
 
-  void ingest(bool permuted, std::uint64_t feature, const qel::Mask& rows, std::uint64_t leaf) {
+  void ingest(bool permuted, std::uint64_t feature, const qel::RowList& rows, std::uint64_t leaf) {
     if (!permuted) {
       baseline_.set(rows, leaf);
       return;
@@ -201,6 +201,6 @@ class ClsDaAggregator final : public DecreaseTotals<std::uint64_t, std::int64_t>
 
 static_assert(qel::RfInput<DataFrame>);
 static_assert(qel::KeyedInput<DataFrame>);
-static_assert(qel::AccuracyDecreaseAggregator<ClsDaAggregator, DataFrame>);
+static_assert(qel::AccuracyDecreaseAggregator<MisclassificationIncrease, DataFrame>);
 
 }  // namespace trov_arrow::classification

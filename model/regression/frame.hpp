@@ -11,9 +11,9 @@
 
 #include "engine/error.hpp"
 #include "engine/forest/prediction.hpp"
-#include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
 #include "engine/rng.hpp"
+#include "engine/row_list.hpp"
 #include "model/baseline.hpp"
 #include "model/feature_frame.hpp"
 #include "model/routing.hpp"
@@ -76,7 +76,7 @@ struct SquaredErrorCriterion {
 /// The squared-error split search: what `impurity::ColumnScans` needs of a
 /// criterion.
 struct SquaredErrorSearch {
-  static SquaredErrorCriterion criterion(const DecisionSlice& slice, const qel::Mask& /*rows*/) {
+  static SquaredErrorCriterion criterion(const DecisionSlice& slice, const qel::RowList& /*rows*/) {
     return SquaredErrorCriterion(slice);
   }
 
@@ -84,7 +84,7 @@ struct SquaredErrorSearch {
   /// from the sums of each level.
   template <class T>
   static auto subset_scorer(const T* codes, std::uint64_t n_levels, const DecisionSlice& slice,
-                            const qel::Mask& rows) {
+                            const qel::RowList& rows) {
     const std::size_t k = n_levels;
     thread_local std::vector<Side> per_level;
     per_level.assign(k, Side{});
@@ -99,7 +99,7 @@ struct SquaredErrorSearch {
   }
 
   static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
-                                          const DecisionSlice& slice, const qel::Mask& rows) {
+                                          const DecisionSlice& slice, const qel::RowList& rows) {
     Side t;
     Side f;
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -112,7 +112,7 @@ struct SquaredErrorSearch {
 /// The split search of each column kind, by squared error.
 using Scans = impurity::ColumnScans<SquaredErrorSearch>;
 
-class DaAggregator;
+class SquaredErrorIncrease;
 
 /// The regression frame. Reads the feature table in place; the decision
 /// values are its own copy.
@@ -121,7 +121,7 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
   using LeafValue = double;
   using Votes = regression::Votes;
   using DecisionSlice = regression::DecisionSlice;
-  using DaAggregator = regression::DaAggregator;
+  using DaAggregator = SquaredErrorIncrease;
 
   /// Nodes with fewer rows than this are leaves.
   static constexpr std::uint64_t kMinSplitRows = 5;
@@ -131,7 +131,7 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
 
   const std::vector<double>& decision() const { return decision_; }
 
-  DecisionSlice decision_slice(const qel::Mask& rows) const {
+  DecisionSlice decision_slice(const qel::RowList& rows) const {
     DecisionSlice s;
     s.decisions.take_spare();
     s.decisions.reserve(rows.size());
@@ -161,12 +161,12 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
 };
 
 /// Sums the change of squared error that a feature's shuffle causes.
-class DaAggregator final : public DecreaseTotals<double, double> {
+class SquaredErrorIncrease final : public DecreaseTotals<double, double> {
  public:
-  DaAggregator(const DataFrame& frame, const qel::Mask& oob, std::uint64_t n_rows)
+  SquaredErrorIncrease(const DataFrame& frame, const qel::RowList& oob, std::uint64_t n_rows)
       : DecreaseTotals(frame.decision(), oob, n_rows) {}
 
-  void ingest(bool permuted, std::uint64_t feature, const qel::Mask& rows, double leaf) {
+  void ingest(bool permuted, std::uint64_t feature, const qel::RowList& rows, double leaf) {
     if (!permuted) {
       baseline_.set(rows, leaf);
       return;
@@ -188,6 +188,6 @@ class DaAggregator final : public DecreaseTotals<double, double> {
 
 static_assert(qel::RfInput<DataFrame>);
 static_assert(qel::KeyedInput<DataFrame>);
-static_assert(qel::AccuracyDecreaseAggregator<DaAggregator, DataFrame>);
+static_assert(qel::AccuracyDecreaseAggregator<SquaredErrorIncrease, DataFrame>);
 
 }  // namespace trov_arrow::regression

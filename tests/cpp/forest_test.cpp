@@ -11,8 +11,8 @@
 #include "tests/cpp/test_frame.hpp"
 
 using qel::ImportanceAggregator;
-using qel::Mask;
 using qel::RfRng;
+using qel::RowList;
 using testing_frame::Frame;
 using testing_frame::panic_message;
 using ForestT = qel::Forest<Frame>;
@@ -35,9 +35,9 @@ Frame noisy_frame(std::size_t n, std::uint64_t seed) {
 
 TreeT grow_tree(const Frame& f, std::uint64_t seed, std::uint64_t i, std::uint64_t tries) {
   RfRng rng = RfRng::from_seed(seed, i + 1);
-  auto [bag, oob] = Mask::new_bag_oob(f.nrow(), rng);
+  auto [bag, oob] = RowList::new_bag_oob(f.nrow(), rng);
   qel::AttributePool pool(f.ncol());
-  qel::MaskCache cache;
+  qel::RowListPool cache;
   return TreeT::new_rec(f, bag, tries, pool, qel::kMaxDepth, cache, rng);
 }
 
@@ -119,7 +119,7 @@ TEST(Forest, RangesFoldedInTreeOrderEqualOneRun) {
                 [&] { ForestT::fold_contribution(merged, 0, all.seed, f.nrow(), short_of_rows); }),
             "tree 0 has 1 out-of-bag verdicts, but its draw leaves " + std::to_string([&] {
               RfRng rng = RfRng::from_seed(all.seed, 1);
-              return Mask::new_bag_oob(f.nrow(), rng).oob.size();
+              return RowList::new_bag_oob(f.nrow(), rng).oob.size();
             }()) +
                 " rows out of the bag");
 }
@@ -179,7 +179,7 @@ TEST(Forest, OobVotesFromTheImportancePassEqualPlainCasting) {
   std::vector<bool> ever_oob(f.nrow(), false);
   for (std::uint64_t i = 0; i < 9; ++i) {
     RfRng rng = RfRng::from_seed(3, i + 1);
-    for (auto r : Mask::new_bag_oob(f.nrow(), rng).oob) ever_oob[r] = true;
+    for (auto r : RowList::new_bag_oob(f.nrow(), rng).oob) ever_oob[r] = true;
   }
   for (std::uint64_t r = 0; r < f.nrow(); ++r) {
     std::uint64_t total = 0;
@@ -231,11 +231,11 @@ TEST(Importance, PairedWalkMatchesBruteForce) {
     Frame f = noisy_frame(40, seed + 10);
     TreeT tree = grow_tree(f, seed, 0, 2);
     RfRng rng = RfRng::from_seed(seed, 99);
-    Mask oob = Mask::new_all(f.nrow());
-    const Mask partner = oob.permute(rng);
+    RowList oob = RowList::new_all(f.nrow());
+    const RowList partner = oob.permute(rng);
     testing_frame::DaAggregator agg(f, oob, f.nrow());
     std::vector<std::uint64_t> path;
-    qel::MaskCache cache;
+    qel::RowListPool cache;
     qel::cast_votes_permutational(tree, 0, f, oob, partner, false, 0, path, cache, agg);
     for (std::uint64_t b = 0; b < f.ncol(); ++b) {
       for (std::size_t k = 0; k < oob.size(); ++k) {
@@ -328,13 +328,13 @@ TEST(DaAggregators, ClassificationExample) {
   // Truths A, A, B, B; baselines A, B, B, B; shuffled B, A, B, A.
   Columns cols({{0, 0, 0, 0, 0}});
   trov_arrow::classification::DataFrame frame(cols.table, {0, 0, 1, 1, 0}, 2);
-  const Mask oob{0, 1, 2, 3};
-  trov_arrow::classification::ClsDaAggregator agg(frame, oob, 5);
-  agg.ingest(false, 0, Mask{0}, 0);
-  agg.ingest(false, 0, Mask{1, 2, 3}, 1);
-  agg.ingest(true, 7, Mask{0, 2}, 1);
-  agg.ingest(true, 7, Mask{1, 3}, 0);
-  agg.ingest(true, 8, Mask{0}, 0);  // unchanged: the entry exists with 0
+  const RowList oob{0, 1, 2, 3};
+  trov_arrow::classification::MisclassificationIncrease agg(frame, oob, 5);
+  agg.ingest(false, 0, RowList{0}, 0);
+  agg.ingest(false, 0, RowList{1, 2, 3}, 1);
+  agg.ingest(true, 7, RowList{0, 2}, 1);
+  agg.ingest(true, 7, RowList{1, 3}, 0);
+  agg.ingest(true, 8, RowList{0}, 0);  // unchanged: the entry exists with 0
   const auto m = agg.mda_iter();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0], (std::pair<std::uint64_t, double>{7, 0.25}));
@@ -349,9 +349,9 @@ TEST(DaAggregators, ClassificationExample) {
 TEST(DaAggregators, RegressionExample) {
   Columns cols({{0, 0}});
   trov_arrow::regression::DataFrame frame(cols.table, {1.0, 0.0});
-  trov_arrow::regression::DaAggregator agg(frame, Mask{0, 1}, 2);
-  agg.ingest(false, 0, Mask{0}, 1.5);
-  agg.ingest(true, 3, Mask{0}, 3.0);
+  trov_arrow::regression::SquaredErrorIncrease agg(frame, RowList{0, 1}, 2);
+  agg.ingest(false, 0, RowList{0}, 1.5);
+  agg.ingest(true, 3, RowList{0}, 3.0);
   const auto m = agg.mda_iter();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].first, 3u);
@@ -420,12 +420,12 @@ TEST(Importance, DeepTreeOnAWorkerThread) {
   qel::ImportanceMap importance;
   std::vector<Votes> votes(n, Votes(2));
   std::thread worker([&] {
-    qel::MaskCache cache;
+    qel::RowListPool cache;
     qel::AttributePool pool(2);
     RfRng rng = RfRng::from_seed(1, 1);
-    TreeT t = TreeT::new_rec(f, Mask::new_all(n), 2, pool, qel::kMaxDepth, cache, rng);
-    qel::permutational_importance<Frame, testing_frame::DaAggregator>(t, f, Mask::new_all(n), rng,
-                                                                      cache, importance, &votes);
+    TreeT t = TreeT::new_rec(f, RowList::new_all(n), 2, pool, qel::kMaxDepth, cache, rng);
+    qel::permutational_importance<Frame, testing_frame::DaAggregator>(
+        t, f, RowList::new_all(n), rng, cache, importance, &votes);
   });
   worker.join();
   EXPECT_FALSE(importance.empty());

@@ -10,8 +10,8 @@
 #include "model/regression/frame.hpp"
 #include "tests/cpp/test_frame.hpp"
 
-using qel::Mask;
 using qel::RfRng;
+using qel::RowList;
 using testing_frame::panic_message;
 using trov_arrow::ArrayDType;
 using trov_arrow::Column;
@@ -130,43 +130,43 @@ TEST(Thresholds, FloatMidpoints) {
 TEST(ClassificationScan, IntegerSplitsBetweenDistinctValues) {
   const std::vector<std::int32_t> values{1, 4, 1, 4};
   auto s = cls_slice({0, 1, 0, 1}, 2);
-  auto c = cls::Scans::integer(values.data(), s, Mask::new_all(4));
+  auto c = cls::Scans::integer(values.data(), s, RowList::new_all(4));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pivot, DfPivot::signed_(2));
   EXPECT_EQ(c->score, 1.0);
   const std::vector<std::uint64_t> uvals{7, 7, 7};
-  EXPECT_FALSE(cls::Scans::integer(uvals.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3)));
-  EXPECT_FALSE(cls::Scans::integer(uvals.data(), cls_slice({0}, 2), Mask{0}));
+  EXPECT_FALSE(cls::Scans::integer(uvals.data(), cls_slice({0, 1, 0}, 2), RowList::new_all(3)));
+  EXPECT_FALSE(cls::Scans::integer(uvals.data(), cls_slice({0}, 2), RowList{0}));
   const std::vector<std::uint8_t> u8{200, 100};
-  auto cu = cls::Scans::integer(u8.data(), cls_slice({0, 1}, 2), Mask::new_all(2));
+  auto cu = cls::Scans::integer(u8.data(), cls_slice({0, 1}, 2), RowList::new_all(2));
   EXPECT_EQ(cu->pivot, DfPivot::unsigned_(150));
 }
 
 TEST(ClassificationScan, EqualScoresKeepTheLowestThreshold) {
   // Values 1, 2, 3, 4 with classes 0, 1, 1, 0: cuts after 1 and after 3 score equally.
   const std::vector<std::int64_t> values{1, 2, 3, 4};
-  auto c = cls::Scans::integer(values.data(), cls_slice({0, 1, 1, 0}, 2), Mask::new_all(4));
+  auto c = cls::Scans::integer(values.data(), cls_slice({0, 1, 1, 0}, 2), RowList::new_all(4));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pivot, DfPivot::signed_(1));
 }
 
 TEST(ClassificationScan, GiniScoreMatchesTheFormula) {
   const std::vector<double> values{1, 2, 3, 4, 5};
-  auto c = cls::Scans::floating(values.data(), cls_slice({0, 0, 1, 1, 1}, 2), Mask::new_all(5));
+  auto c = cls::Scans::floating(values.data(), cls_slice({0, 0, 1, 1, 1}, 2), RowList::new_all(5));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pivot, DfPivot::floating(2.5));
   EXPECT_DOUBLE_EQ(c->score, 1.0);
-  auto d = cls::Scans::floating(values.data(), cls_slice({0, 1, 0, 1, 1}, 2), Mask::new_all(5));
+  auto d = cls::Scans::floating(values.data(), cls_slice({0, 1, 0, 1, 1}, 2), RowList::new_all(5));
   // Best cut: {1, 2, 3} vs {4, 5}.
   EXPECT_DOUBLE_EQ(d->score, (2.0 / 5) * (2.0 / 3) + (1.0 / 5) * (1.0 / 3) + (2.0 / 5) * (2.0 / 2));
 }
 
 TEST(ClassificationScan, SignedZerosAreEqualAndNanFails) {
   const std::vector<double> zeros{-0.0, 0.0, -0.0};
-  EXPECT_FALSE(cls::Scans::floating(zeros.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3)));
+  EXPECT_FALSE(cls::Scans::floating(zeros.data(), cls_slice({0, 1, 0}, 2), RowList::new_all(3)));
   const std::vector<double> with_nan{1.0, std::nan(""), 2.0};
   EXPECT_EQ(panic_message([&] {
-              cls::Scans::floating(with_nan.data(), cls_slice({0, 1, 0}, 2), Mask::new_all(3));
+              cls::Scans::floating(with_nan.data(), cls_slice({0, 1, 0}, 2), RowList::new_all(3));
             }),
             "NaN feature value met in a split search; NaN is not supported in training data");
 }
@@ -174,21 +174,21 @@ TEST(ClassificationScan, SignedZerosAreEqualAndNanFails) {
 TEST(ClassificationScan, CategoricalMasks) {
   // Two levels: the only candidate is mask 2.
   const std::vector<std::uint8_t> two{0, 1, 0, 1};
-  auto c2 = cls::Scans::categorical(two.data(), 2, cls_slice({0, 1, 0, 1}, 2), Mask::new_all(4));
+  auto c2 = cls::Scans::categorical(two.data(), 2, cls_slice({0, 1, 0, 1}, 2), RowList::new_all(4));
   EXPECT_EQ(c2->pivot, DfPivot::categorical(2));
   // Three levels: masks 4, 5, 6; level 1 alone against 0 and 2 is mask 5.
   const std::vector<std::uint8_t> three{0, 1, 2, 0, 1, 2};
-  auto c3 =
-      cls::Scans::categorical(three.data(), 3, cls_slice({0, 1, 0, 0, 1, 0}, 2), Mask::new_all(6));
+  auto c3 = cls::Scans::categorical(three.data(), 3, cls_slice({0, 1, 0, 0, 1, 0}, 2),
+                                    RowList::new_all(6));
   EXPECT_EQ(c3->pivot, DfPivot::categorical(5));
   // All rows of one level: no split.
   const std::vector<std::uint8_t> one_level{1, 1, 1};
   EXPECT_FALSE(
-      cls::Scans::categorical(one_level.data(), 3, cls_slice({0, 1, 0}, 2), Mask::new_all(3)));
+      cls::Scans::categorical(one_level.data(), 3, cls_slice({0, 1, 0}, 2), RowList::new_all(3)));
   // A code at or beyond the number of levels is broken input.
   const std::vector<std::uint8_t> beyond{0, 3};
   EXPECT_EQ(panic_message([&] {
-              cls::Scans::categorical(beyond.data(), 3, cls_slice({0, 1}, 2), Mask::new_all(2));
+              cls::Scans::categorical(beyond.data(), 3, cls_slice({0, 1}, 2), RowList::new_all(2));
             }),
             "Categorical code 3 is not below the number of levels 3");
 }
@@ -200,13 +200,13 @@ TEST(ClassificationScan, TenLevelsBySubsetsElevenByThreshold) {
     codes.push_back(i);
     classes.push_back(i >= 9 ? 1 : 0);
   }
-  Mask ten;
+  RowList ten;
   for (std::uint64_t i = 0; i < 10; ++i) ten.push_back(i);
   auto c10 =
       cls::Scans::categorical(codes.data(), 10, cls_slice({0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2), ten);
   EXPECT_EQ(c10->pivot.tag, DfPivot::Tag::Categorical);
   EXPECT_EQ(c10->pivot, DfPivot::categorical(512));
-  auto c11 = cls::Scans::categorical(codes.data(), 11, cls_slice(classes, 2), Mask::new_all(11));
+  auto c11 = cls::Scans::categorical(codes.data(), 11, cls_slice(classes, 2), RowList::new_all(11));
   EXPECT_EQ(c11->pivot, DfPivot::unsigned_(8));
 }
 
@@ -215,18 +215,19 @@ TEST(ClassificationScan, BooleanSplits) {
   tb.add_bool({true, false, true, false}, 3);
   const Column& col = tb.table.columns[0];
   const auto* bits = static_cast<const std::uint8_t*>(col.values);
-  auto c = cls::Scans::boolean(bits, col.bit_offset, cls_slice({1, 0, 1, 0}, 2), Mask::new_all(4));
+  auto c =
+      cls::Scans::boolean(bits, col.bit_offset, cls_slice({1, 0, 1, 0}, 2), RowList::new_all(4));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pivot, DfPivot::boolean());
   EXPECT_EQ(c->score, 1.0);
-  EXPECT_FALSE(cls::Scans::boolean(bits, col.bit_offset, cls_slice({1, 1}, 2), Mask{0, 2}));
+  EXPECT_FALSE(cls::Scans::boolean(bits, col.bit_offset, cls_slice({1, 1}, 2), RowList{0, 2}));
 }
 
 // ---- regression scans ---------------------------------------------------------
 
 TEST(RegressionScan, FourRowsSplitWhereTheSquaredErrorIsLeast) {
   const std::vector<std::int64_t> values{1, 2, 3, 4};
-  auto c = reg::Scans::integer(values.data(), reg_slice({1, 2, 3, 10}), Mask::new_all(4));
+  auto c = reg::Scans::integer(values.data(), reg_slice({1, 2, 3, 10}), RowList::new_all(4));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->pivot, DfPivot::signed_(3));
   EXPECT_EQ(c->score, -2.0);
@@ -235,19 +236,19 @@ TEST(RegressionScan, FourRowsSplitWhereTheSquaredErrorIsLeast) {
 TEST(RegressionScan, CategoricalBooleanAndNonFiniteDecisions) {
   const std::vector<std::uint32_t> codes{0, 1, 2, 0, 1, 2};
   auto c =
-      reg::Scans::categorical(codes.data(), 3, reg_slice({1, 5, 1, 1, 5, 1}), Mask::new_all(6));
+      reg::Scans::categorical(codes.data(), 3, reg_slice({1, 5, 1, 1, 5, 1}), RowList::new_all(6));
   EXPECT_EQ(c->pivot, DfPivot::categorical(5));
   EXPECT_EQ(c->score, 0.0);
   TableBuilder tb;
   tb.add_bool({true, true, false});
   const auto* bits = static_cast<const std::uint8_t*>(tb.table.columns[0].values);
-  auto b = reg::Scans::boolean(bits, 0, reg_slice({1, 3, 10}), Mask::new_all(3));
+  auto b = reg::Scans::boolean(bits, 0, reg_slice({1, 3, 10}), RowList::new_all(3));
   EXPECT_EQ(b->score, -2.0);
   // NaN decisions: sorted scans find nothing, the boolean scan still answers.
   const double nan = std::nan("");
   const std::vector<double> values{1, 2, 3};
-  EXPECT_FALSE(reg::Scans::floating(values.data(), reg_slice({nan, 1, 2}), Mask::new_all(3)));
-  auto bn = reg::Scans::boolean(bits, 0, reg_slice({nan, 1, 2}), Mask::new_all(3));
+  EXPECT_FALSE(reg::Scans::floating(values.data(), reg_slice({nan, 1, 2}), RowList::new_all(3)));
+  auto bn = reg::Scans::boolean(bits, 0, reg_slice({nan, 1, 2}), RowList::new_all(3));
   ASSERT_TRUE(bn);
   EXPECT_TRUE(std::isnan(bn->score));
 }
@@ -264,7 +265,7 @@ TEST(Routing, EveryKindRoutesByItsPredicate) {
       .add_bool({true, false, true}, 5);
   auto sides = [&](std::uint64_t feature, DfPivot p) {
     std::vector<bool> out;
-    const Mask rows = Mask::new_all(3);
+    const RowList rows = RowList::new_all(3);
     trov_arrow::make_splitter(tb.table, feature, p, rows).route([&](bool s, std::uint64_t) {
       out.push_back(s);
     });
@@ -336,7 +337,7 @@ TEST(Routing, KeysTestLikeTheSplitter) {
     EXPECT_EQ(tree.node(0).pivot, pivot) << label;
     std::vector<std::uint32_t> leaf_of(10);
     qel::walk_keys(tree.packed(), keys.data(), frame.key_stride(), 10, leaf_of.data());
-    const Mask rows = Mask::new_all(10);
+    const RowList rows = RowList::new_all(10);
     std::size_t k = 0;
     frame.splitter(feature, pivot, rows).route([&](bool side, std::uint64_t row) {
       EXPECT_EQ(leaf_of[k++] == 1, side) << label << " row " << row;
@@ -368,8 +369,8 @@ TEST_P(EveryColumnKind, AloneSplitsTheClassesPerfectly) {
   cls::DataFrame frame(tb.table, {0, 0, 0, 1, 1, 1}, 2);
   if (ranked) frame.rank_columns();
   RfRng rng = RfRng::from_seed(feature, 1);
-  auto slice = frame.decision_slice(Mask::new_all(6));
-  auto c = frame.new_split(Mask::new_all(6), feature, slice, rng);
+  auto slice = frame.decision_slice(RowList::new_all(6));
+  auto c = frame.new_split(RowList::new_all(6), feature, slice, rng);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->score, 1.0);
 }
@@ -381,17 +382,17 @@ TEST(Frames, ClassificationTreeOnMixedColumns) {
   TableBuilder tb;
   add_every_kind(tb);
   cls::DataFrame frame(tb.table, {0, 0, 0, 1, 1, 1}, 2);
-  qel::MaskCache cache;
+  qel::RowListPool cache;
   qel::AttributePool pool(4);
   RfRng rng = RfRng::from_seed(1, 1);
   using TreeT = qel::Tree<DfPivot, std::uint64_t>;
-  TreeT t = TreeT::new_rec(frame, Mask::new_all(6), 2, pool, 512, cache, rng);
+  TreeT t = TreeT::new_rec(frame, RowList::new_all(6), 2, pool, 512, cache, rng);
   std::vector<cls::Votes> votes(6, cls::Votes(2));
-  t.cast_votes(frame, Mask::new_all(6), votes, cache);
+  t.cast_votes(frame, RowList::new_all(6), votes, cache);
   for (std::uint64_t r = 0; r < 6; ++r) EXPECT_EQ(votes[r].counts[r < 3 ? 0 : 1], 1u);
   // A decision code beyond the classes is broken input.
   cls::DataFrame broken(tb.table, {0, 5, 0, 1, 1, 1}, 2);
-  EXPECT_EQ(panic_message([&] { broken.decision_slice(Mask::new_all(6)); }),
+  EXPECT_EQ(panic_message([&] { broken.decision_slice(RowList::new_all(6)); }),
             "Decision code 5 is not below the number of classes 2");
 }
 
@@ -400,11 +401,11 @@ TEST(Frames, RegressionLeafRuleAndMean) {
   tb.add(PhysicalKind::F64, std::vector<double>{1, 2, 3, 4, 5});
   reg::DataFrame frame(tb.table, {1, 1, 1, 1, 1});
   RfRng rng = RfRng::from_seed(1, 1);
-  EXPECT_FALSE(frame.splittable(frame.decision_slice(Mask{0, 1, 2, 3})));
-  EXPECT_TRUE(frame.splittable(frame.decision_slice(Mask{0, 1, 2, 3, 4})));
-  EXPECT_EQ(frame.leaf_value(frame.decision_slice(Mask{0, 1, 2, 3}), rng), 1.0);
+  EXPECT_FALSE(frame.splittable(frame.decision_slice(RowList{0, 1, 2, 3})));
+  EXPECT_TRUE(frame.splittable(frame.decision_slice(RowList{0, 1, 2, 3, 4})));
+  EXPECT_EQ(frame.leaf_value(frame.decision_slice(RowList{0, 1, 2, 3}), rng), 1.0);
   reg::DataFrame frame2(tb.table, {1, 2, 3, 4, 10});
-  EXPECT_EQ(frame2.leaf_value(frame2.decision_slice(Mask{0, 1, 2, 4}), rng), 4.0);
+  EXPECT_EQ(frame2.leaf_value(frame2.decision_slice(RowList{0, 1, 2, 4}), rng), 4.0);
 }
 
 // When the rounded midpoint leaves the gap between two neighbours, the
@@ -428,7 +429,7 @@ TEST(Thresholds, MidpointOutsideTheGapStillSplitsTheNode) {
   for (auto& c : cases) {
     cls::DataFrame frame(c.tb.table, {0, 1, 0, 1}, 2);
     RfRng rng = RfRng::from_seed(1, 1);
-    const Mask rows = Mask::new_all(4);
+    const RowList rows = RowList::new_all(4);
     auto slice = frame.decision_slice(rows);
     auto split = frame.new_split(rows, 0, slice, rng);
     ASSERT_TRUE(split) << c.what;
@@ -443,7 +444,7 @@ void expect_stable_sort(std::vector<T> values) {
   std::vector<std::uint64_t> labels(values.size());
   for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = i;
   const auto& got =
-      trov_arrow::impurity::sorted_pairs(values.data(), Mask::new_all(values.size()), labels);
+      trov_arrow::impurity::sorted_pairs(values.data(), RowList::new_all(values.size()), labels);
   std::vector<std::pair<T, std::uint64_t>> want;
   for (std::size_t i = 0; i < values.size(); ++i) want.emplace_back(values[i], i);
   std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.first < b.first; });

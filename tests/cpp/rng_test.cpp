@@ -4,12 +4,12 @@
 #include <functional>
 
 #include "engine/error.hpp"
-#include "engine/mask.hpp"
 #include "engine/rng.hpp"
+#include "engine/row_list.hpp"
 #include "tests/cpp/test_frame.hpp"
 
-using qel::Mask;
 using qel::RfRng;
+using qel::RowList;
 
 using testing_frame::panic_message;
 
@@ -77,18 +77,18 @@ TEST(RfRng, RejectionThresholdIs64BitRemainder) {
   }
 }
 
-TEST(Mask, NewAll) {
-  EXPECT_EQ(Mask::new_all(4), (Mask{0, 1, 2, 3}));
+TEST(RowList, NewAll) {
+  EXPECT_EQ(RowList::new_all(4), (RowList{0, 1, 2, 3}));
 }
 
-TEST(Mask, BagOobEmptyAndSingle) {
+TEST(RowList, BagOobEmptyAndSingle) {
   RfRng rng = RfRng::from_seed(1, 1);
-  auto zero = Mask::new_bag_oob(0, rng);
+  auto zero = RowList::new_bag_oob(0, rng);
   EXPECT_TRUE(zero.bag.empty());
   EXPECT_TRUE(zero.oob.empty());
   const RfRng before = rng;
-  auto one = Mask::new_bag_oob(1, rng);
-  EXPECT_EQ(one.bag, (Mask{0}));
+  auto one = RowList::new_bag_oob(1, rng);
+  EXPECT_EQ(one.bag, (RowList{0}));
   EXPECT_TRUE(one.oob.empty());
   EXPECT_EQ(rng, before);
 }
@@ -99,7 +99,7 @@ TEST_P(BagOobSizes, BagAndOobPartitionTheRows) {
   const std::uint64_t n = GetParam();
   RfRng rng = RfRng::from_seed(n * 31 + 5, 2);
   RfRng copy = rng;
-  auto [bag, oob] = Mask::new_bag_oob(n, rng);
+  auto [bag, oob] = RowList::new_bag_oob(n, rng);
   ASSERT_EQ(bag.size(), n);
   EXPECT_TRUE(std::is_sorted(bag.begin(), bag.end()));
   EXPECT_TRUE(std::adjacent_find(oob.begin(), oob.end(), std::greater_equal<>()) == oob.end());
@@ -116,14 +116,14 @@ TEST_P(BagOobSizes, BagAndOobPartitionTheRows) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BagOobSizes, ::testing::Values(2, 3, 10, 100, 1000, 4097));
 
-TEST(Mask, PermuteDrawCounts) {
+TEST(RowList, PermuteDrawCounts) {
   for (std::uint64_t n : {0, 1, 2, 5, 50}) {
     RfRng rng = RfRng::from_seed(9, 1);
     RfRng copy = rng;
-    Mask m = Mask::new_all(n);
-    Mask p = m.permute(rng);
-    EXPECT_EQ(m, Mask::new_all(n));
-    Mask sorted = p;
+    RowList m = RowList::new_all(n);
+    RowList p = m.permute(rng);
+    EXPECT_EQ(m, RowList::new_all(n));
+    RowList sorted = p;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, m);
     for (std::uint64_t i = 0; i + 1 < n; ++i) copy.up_to(n - i);
@@ -139,30 +139,31 @@ struct VectorSplitter {
   }
 };
 
-TEST(Mask, SplitTogetherInto) {
-  Mask self{5, 6, 7, 8};
-  Mask other{1, 2, 3, 4};
-  Mask ts{99}, to{99}, fs, fo;
+TEST(RowList, SplitTogetherInto) {
+  RowList self{5, 6, 7, 8};
+  RowList other{1, 2, 3, 4};
+  RowList ts{99}, to{99}, fs, fo;
   self.split_together_into(other, VectorSplitter{{true, false, false, true}}, ts, to, fs, fo);
-  EXPECT_EQ(ts, (Mask{5, 8}));
-  EXPECT_EQ(to, (Mask{1, 4}));
-  EXPECT_EQ(fs, (Mask{6, 7}));
-  EXPECT_EQ(fo, (Mask{2, 3}));
-  Mask empty;
-  empty.split_together_into(Mask{}, VectorSplitter{{}}, ts, to, fs, fo);
+  EXPECT_EQ(ts, (RowList{5, 8}));
+  EXPECT_EQ(to, (RowList{1, 4}));
+  EXPECT_EQ(fs, (RowList{6, 7}));
+  EXPECT_EQ(fo, (RowList{2, 3}));
+  RowList empty;
+  empty.split_together_into(RowList{}, VectorSplitter{{}}, ts, to, fs, fo);
   EXPECT_TRUE(ts.empty() && to.empty() && fs.empty() && fo.empty());
-  EXPECT_EQ(panic_message(
-                [&] { self.split_together_into(Mask{1}, VectorSplitter{{true}}, ts, to, fs, fo); }),
+  EXPECT_EQ(panic_message([&] {
+              self.split_together_into(RowList{1}, VectorSplitter{{true}}, ts, to, fs, fo);
+            }),
             "assertion `left == right` failed\n  left: 4\n right: 1");
 }
 
-TEST(MaskCache, TakeReturnsEmptyRecycledBuffers) {
-  qel::MaskCache cache;
-  Mask m = cache.take();
+TEST(RowListPool, TakeReturnsEmptyRecycledBuffers) {
+  qel::RowListPool cache;
+  RowList m = cache.take();
   m.assign(100, 7);
   const auto* data = m.data();
   cache.release(std::move(m));
-  Mask again = cache.take();
+  RowList again = cache.take();
   EXPECT_TRUE(again.empty());
   EXPECT_EQ(again.data(), data);
   EXPECT_GE(again.capacity(), 100u);

@@ -6,14 +6,14 @@
 #include <limits>
 #include <vector>
 
-#include "engine/mask.hpp"
 #include "engine/rng.hpp"
+#include "engine/row_list.hpp"
 #include "model/classification/frame.hpp"
 #include "model/regression/frame.hpp"
 #include "model/split_search.hpp"
 
-using qel::Mask;
 using qel::RfRng;
+using qel::RowList;
 using trov_arrow::impurity::rank_column;
 using trov_arrow::impurity::RankedColumn;
 using trov_arrow::impurity::sorted_by_rank;
@@ -70,8 +70,8 @@ testing::AssertionResult same(const std::optional<qel::SplitCandidate<trov_arrow
 }
 
 /// A node's rows: a bootstrap-like draw with repeats, in ascending order.
-Mask node_rows(std::size_t n, std::size_t size, RfRng& rng) {
-  Mask rows(size);
+RowList node_rows(std::size_t n, std::size_t size, RfRng& rng) {
+  RowList rows(size);
   for (auto& r : rows) r = rng.up_to(n);
   std::sort(rows.begin(), rows.end());
   return rows;
@@ -86,7 +86,7 @@ void expect_same_split_either_way(std::uint64_t seed) {
   ASSERT_TRUE(ranked.ranked());
   // Sizes that reach insertion, comparison, radix and counting sorts.
   for (const std::size_t size : {2, 3, 31, 32, 33, 127, 128, 500, 2047, 5000, 6000, 12000}) {
-    const Mask rows = node_rows(n, size, rng);
+    const RowList rows = node_rows(n, size, rng);
     cls::DecisionSlice c{{}, cls::Votes(3), 3};
     reg::DecisionSlice r;
     // Decisions are per row, as a node's decision slice holds them.
@@ -140,7 +140,7 @@ TEST(Ranks, RankOrderIsTheStableOrderOfTheRows) {
   const std::vector<std::uint16_t> v = tied_values<std::uint16_t>(3000, rng);
   const RankedColumn ranked = rank_column(v.data(), v.size());
   for (const std::size_t size : {5, 100, 1000, 2999, 9000}) {
-    const Mask rows = node_rows(v.size(), size, rng);
+    const RowList rows = node_rows(v.size(), size, rng);
     const auto [keys, copies] = sorted_by_rank(ranked, rows);
     // Every row once, as a group of all its copies.
     std::size_t covered = 0;

@@ -15,8 +15,8 @@
 
 #include "engine/error.hpp"
 #include "engine/forest/tree.hpp"
-#include "engine/mask.hpp"
 #include "engine/rfinput.hpp"
+#include "engine/row_list.hpp"
 #include "model/votes.hpp"
 
 namespace testing_frame {
@@ -36,7 +36,7 @@ struct Pivot {
 struct Splitter {
   const std::vector<double>* column;
   double threshold;
-  const qel::Mask* rows;
+  const qel::RowList* rows;
   template <class F>
   void route(F&& f) const {
     for (const std::uint64_t r : *rows) f((*column)[r] > threshold, r);
@@ -61,7 +61,7 @@ class Frame {
   using Splitter = testing_frame::Splitter;
   using DaAggregator = testing_frame::DaAggregator;
   using Candidate = qel::SplitCandidate<Pivot>;
-  using Script = std::function<std::optional<Candidate>(const qel::Mask&, std::uint64_t)>;
+  using Script = std::function<std::optional<Candidate>(const qel::RowList&, std::uint64_t)>;
 
   Frame(std::vector<std::vector<double>> columns, std::vector<std::uint64_t> classes,
         std::uint64_t n_classes)
@@ -70,7 +70,7 @@ class Frame {
   std::uint64_t nrow() const { return classes_.size(); }
   std::uint64_t ncol() const { return columns_.size(); }
 
-  Slice decision_slice(const qel::Mask& rows) const {
+  Slice decision_slice(const qel::RowList& rows) const {
     {
       std::lock_guard<std::mutex> lock(*log_mu_);
       slices.push_back(rows);
@@ -87,7 +87,7 @@ class Frame {
     for (auto c : s.counts.counts) nonzero += c > 0;
     return nonzero >= 2;
   }
-  std::optional<Candidate> new_split(const qel::Mask& rows, std::uint64_t feature, const Slice&,
+  std::optional<Candidate> new_split(const qel::RowList& rows, std::uint64_t feature, const Slice&,
                                      qel::RfRng&) const {
     {
       std::lock_guard<std::mutex> lock(*log_mu_);
@@ -97,7 +97,7 @@ class Frame {
     return best_threshold(rows, feature);
   }
   std::uint64_t leaf_value(const Slice& s, qel::RfRng& rng) const { return s.counts.majority(rng); }
-  Splitter splitter(std::uint64_t feature, const Pivot& p, const qel::Mask& rows) const {
+  Splitter splitter(std::uint64_t feature, const Pivot& p, const qel::RowList& rows) const {
     qel::check_index(feature, columns_.size(), "attribute");
     return Splitter{&columns_[feature], p.threshold, &rows};
   }
@@ -108,7 +108,7 @@ class Frame {
 
   /// A plain search: the threshold between distinct values that leaves the
   /// fewest misclassified rows (score = -errors).
-  std::optional<Candidate> best_threshold(const qel::Mask& rows, std::uint64_t feature) const {
+  std::optional<Candidate> best_threshold(const qel::RowList& rows, std::uint64_t feature) const {
     std::optional<Candidate> best;
     for (auto r : rows) {
       const double t = columns_[feature][r];
@@ -132,7 +132,7 @@ class Frame {
   }
 
   Script script;
-  mutable std::vector<qel::Mask> slices;
+  mutable std::vector<qel::RowList> slices;
   mutable std::vector<std::uint64_t> asked;
 
  private:
@@ -145,9 +145,9 @@ class Frame {
 /// Classification accuracy decrease, written plainly for the tests.
 class DaAggregator {
  public:
-  DaAggregator(const Frame& f, const qel::Mask& oob, std::uint64_t n_rows)
+  DaAggregator(const Frame& f, const qel::RowList& oob, std::uint64_t n_rows)
       : frame_(&f), baseline_(n_rows), n_oob_(oob.size()) {}
-  void ingest(bool permuted, std::uint64_t feature, const qel::Mask& rows, std::uint64_t leaf) {
+  void ingest(bool permuted, std::uint64_t feature, const qel::RowList& rows, std::uint64_t leaf) {
     if (!permuted) {
       for (auto r : rows) baseline_.at(r) = leaf;
       return;
@@ -199,7 +199,7 @@ inline Frame peeling_frame(std::size_t n, std::size_t ncol) {
     classes[i] = i % 2;
   }
   Frame f(std::vector<std::vector<double>>(ncol, values), classes, 2);
-  f.script = [](const qel::Mask& rows, std::uint64_t) {
+  f.script = [](const qel::RowList& rows, std::uint64_t) {
     double hi = -1;
     for (auto r : rows) hi = std::max(hi, static_cast<double>(r));  // value of row r is r
     return std::optional<Frame::Candidate>(Frame::Candidate{Pivot{hi - 0.5}, 1.0});

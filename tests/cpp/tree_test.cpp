@@ -7,9 +7,9 @@
 #include "tests/cpp/test_frame.hpp"
 
 using qel::AttributePool;
-using qel::Mask;
-using qel::MaskCache;
 using qel::RfRng;
+using qel::RowList;
+using qel::RowListPool;
 using testing_frame::Frame;
 using testing_frame::panic_message;
 using TreeT = qel::Tree<testing_frame::Pivot, std::uint64_t>;
@@ -111,11 +111,11 @@ TEST(AttributePool, DrawSwapsToTheEnd) {
 
 TEST(NewRec, DepthBudgetZeroIsALeafOfTheMajority) {
   Frame f = three_columns();
-  MaskCache cache;
+  RowListPool cache;
   AttributePool pool(3);
   RfRng rng = RfRng::from_seed(1, 1);
   RfRng copy = rng;
-  const Mask rows{0, 1, 3, 4, 5};
+  const RowList rows{0, 1, 3, 4, 5};
   TreeT t = TreeT::new_rec(f, rows, 3, pool, 0, cache, rng);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_TRUE(t.root().is_leaf());
@@ -126,11 +126,11 @@ TEST(NewRec, DepthBudgetZeroIsALeafOfTheMajority) {
 
 TEST(NewRec, PureNodeIsALeafWithOneTieDraw) {
   Frame f({{1, 2, 3}}, {2, 2, 2}, 3);
-  MaskCache cache;
+  RowListPool cache;
   AttributePool pool(1);
   RfRng rng = RfRng::from_seed(8, 1);
   RfRng copy = rng;
-  TreeT t = TreeT::new_rec(f, Mask{0, 1, 2}, 1, pool, 512, cache, rng);
+  TreeT t = TreeT::new_rec(f, RowList{0, 1, 2}, 1, pool, 512, cache, rng);
   EXPECT_TRUE(t.root().is_leaf());
   EXPECT_EQ(t.root().value, 2u);
   EXPECT_TRUE(f.asked.empty());
@@ -140,12 +140,12 @@ TEST(NewRec, PureNodeIsALeafWithOneTieDraw) {
 
 TEST(NewRec, TriesEqualNcolTriesEveryAttributeOnce) {
   Frame f = three_columns();
-  f.script = [](const Mask&, std::uint64_t) { return std::optional<Candidate>(); };
-  MaskCache cache;
+  f.script = [](const RowList&, std::uint64_t) { return std::optional<Candidate>(); };
+  RowListPool cache;
   AttributePool pool(3);
   RfRng rng = RfRng::from_seed(2, 1);
   RfRng copy = rng;
-  TreeT t = TreeT::new_rec(f, Mask::new_all(6), 3, pool, 512, cache, rng);
+  TreeT t = TreeT::new_rec(f, RowList::new_all(6), 3, pool, 512, cache, rng);
   EXPECT_TRUE(t.root().is_leaf());
   std::vector<std::uint64_t> asked = f.asked;
   std::sort(asked.begin(), asked.end());
@@ -161,14 +161,14 @@ TEST(NewRec, TriesEqualNcolTriesEveryAttributeOnce) {
 TEST(NewRec, EqualScoresReplaceTheBestOnAZeroDraw) {
   for (std::uint64_t seed = 0; seed < 20; ++seed) {
     Frame f = three_columns();
-    f.script = [](const Mask&, std::uint64_t a) {
+    f.script = [](const RowList&, std::uint64_t a) {
       return std::optional<Candidate>(Candidate{testing_frame::Pivot{3.5 + 0.0 * a}, 1.0});
     };
-    MaskCache cache;
+    RowListPool cache;
     AttributePool pool(3);
     RfRng rng = RfRng::from_seed(seed, 1);
     RfRng copy = rng;
-    TreeT t = TreeT::new_rec(f, Mask::new_all(6), 3, pool, 1, cache, rng);
+    TreeT t = TreeT::new_rec(f, RowList::new_all(6), 3, pool, 1, cache, rng);
     // Replay the draws: three attribute draws interleaved with the tie draws.
     AttributePool replay(3);
     const auto a0 = replay.draw(copy);
@@ -184,30 +184,30 @@ TEST(NewRec, EqualScoresReplaceTheBestOnAZeroDraw) {
 
 TEST(NewRec, RowOrderIsKeptOnBothSidesWithDuplicates) {
   Frame f({{5, 1, 4, 2, 3, 6}}, {1, 0, 1, 0, 0, 1}, 2);
-  f.script = [](const Mask&, std::uint64_t) {
+  f.script = [](const RowList&, std::uint64_t) {
     return std::optional<Candidate>(Candidate{testing_frame::Pivot{3.5}, 1.0});
   };
-  MaskCache cache;
+  RowListPool cache;
   AttributePool pool(1);
   RfRng rng = RfRng::from_seed(4, 1);
-  const Mask bag{5, 0, 1, 1, 3, 2, 0};
+  const RowList bag{5, 0, 1, 1, 3, 2, 0};
   TreeT t = TreeT::new_rec(f, bag, 1, pool, 1, cache, rng);
   ASSERT_EQ(f.slices.size(), 3u);
-  EXPECT_EQ(f.slices[1], (Mask{5, 0, 2, 0}));  // true side first
-  EXPECT_EQ(f.slices[2], (Mask{1, 1, 3}));
+  EXPECT_EQ(f.slices[1], (RowList{5, 0, 2, 0}));  // true side first
+  EXPECT_EQ(f.slices[2], (RowList{1, 1, 3}));
   EXPECT_EQ(t.size(), 3u);
 }
 
 TEST(CastVotes, EmptyRowListChangesNothing) {
   Frame f = three_columns();
-  MaskCache cache;
+  RowListPool cache;
   AttributePool pool(3);
   RfRng rng = RfRng::from_seed(1, 1);
-  TreeT t = TreeT::new_rec(f, Mask::new_all(6), 2, pool, 512, cache, rng);
+  TreeT t = TreeT::new_rec(f, RowList::new_all(6), 2, pool, 512, cache, rng);
   std::vector<Votes> votes(6, Votes(2));
-  t.cast_votes(f, Mask{}, votes, cache);
+  t.cast_votes(f, RowList{}, votes, cache);
   for (const auto& v : votes) EXPECT_EQ(v.counts, (std::vector<std::uint64_t>{0, 0}));
-  t.cast_votes(f, Mask::new_all(6), votes, cache);
+  t.cast_votes(f, RowList::new_all(6), votes, cache);
   for (std::uint64_t r = 0; r < 6; ++r) EXPECT_EQ(votes[r].counts[f.classes()[r]], 1u);
 }
 
@@ -219,16 +219,16 @@ TEST(NewRec, FiveHundredTwelveDeepTreeOnAWorkerThread) {
   std::size_t depth = 0;
   std::vector<Votes> votes(n, Votes(2));
   std::thread worker([&] {
-    MaskCache cache;
+    RowListPool cache;
     AttributePool pool(1);
     RfRng rng = RfRng::from_seed(1, 1);
-    TreeT t = TreeT::new_rec(f, Mask::new_all(n), 1, pool, qel::kMaxDepth, cache, rng);
+    TreeT t = TreeT::new_rec(f, RowList::new_all(n), 1, pool, qel::kMaxDepth, cache, rng);
     std::uint64_t i = 0;
     while (!t.node(i).is_leaf()) {
       i = t.node(i).false_child;
       ++depth;
     }
-    t.cast_votes(f, Mask::new_all(n), votes, cache);
+    t.cast_votes(f, RowList::new_all(n), votes, cache);
   });
   worker.join();
   EXPECT_EQ(depth, 512u);

@@ -1,5 +1,5 @@
 #pragma once
-// Row lists (`Mask`) and the per-worker pool that recycles their buffers.
+// Row lists (`RowList`) and the per-worker pool that recycles their buffers.
 
 #include <array>
 #include <cstdint>
@@ -13,17 +13,17 @@
 namespace qel {
 
 /// Row indices in visiting order; a row may occur several times (a bag).
-class Mask : public std::vector<std::uint64_t> {
+class RowList : public std::vector<std::uint64_t> {
  public:
   using std::vector<std::uint64_t>::vector;
-  Mask() = default;
-  Mask(std::vector<std::uint64_t> v) : std::vector<std::uint64_t>(std::move(v)) {}
+  RowList() = default;
+  RowList(std::vector<std::uint64_t> v) : std::vector<std::uint64_t>(std::move(v)) {}
 
   struct BagOob;
 
   /// The rows 0 .. n-1 in ascending order.
-  static Mask new_all(std::uint64_t n) {
-    Mask m(n);
+  static RowList new_all(std::uint64_t n) {
+    RowList m(n);
     for (std::uint64_t i = 0; i < n; ++i) m[i] = i;
     return m;
   }
@@ -32,8 +32,8 @@ class Mask : public std::vector<std::uint64_t> {
   static BagOob new_bag_oob(std::uint64_t n, RfRng& rng);
 
   /// A shuffled copy (forward Fisher-Yates); this mask is unchanged.
-  Mask permute(RfRng& rng) const {
-    Mask out = *this;
+  RowList permute(RfRng& rng) const {
+    RowList out = *this;
     const std::uint64_t n = out.size();
     for (std::uint64_t i = 0; i + 1 < n; ++i) {
       const std::uint64_t j = i + rng.up_to(n - i);
@@ -46,14 +46,14 @@ class Mask : public std::vector<std::uint64_t> {
   /// `false_rows`, keeping the order on both sides. `splitter.route(f)`
   /// calls f(side, row) once per row of this mask, in order.
   template <class Splitter>
-  void split_into(const Splitter& splitter, Mask& true_rows, Mask& false_rows) const {
+  void split_into(const Splitter& splitter, RowList& true_rows, RowList& false_rows) const {
     split_parallel<1>(splitter, {this}, {&true_rows}, {&false_rows});
   }
 
   /// Splits this mask and `other` in lockstep by the splitter's decisions.
   template <class Splitter>
-  void split_together_into(const Mask& other, const Splitter& splitter, Mask& true_self,
-                           Mask& true_other, Mask& false_self, Mask& false_other) const {
+  void split_together_into(const RowList& other, const Splitter& splitter, RowList& true_self,
+                           RowList& true_other, RowList& false_self, RowList& false_other) const {
     if (size() != other.size()) [[unlikely]]
       panic("assertion `left == right` failed\n  left: " + std::to_string(size()) +
             "\n right: " + std::to_string(other.size()));
@@ -65,8 +65,8 @@ class Mask : public std::vector<std::uint64_t> {
   // Splits K equally long lists by one routing. Branch-free: each entry is
   // written to both sides and only the count of its side advances.
   template <std::size_t K, class Splitter>
-  static void split_parallel(const Splitter& splitter, std::array<const Mask*, K> from,
-                             std::array<Mask*, K> to_true, std::array<Mask*, K> to_false) {
+  static void split_parallel(const Splitter& splitter, std::array<const RowList*, K> from,
+                             std::array<RowList*, K> to_true, std::array<RowList*, K> to_false) {
     const std::size_t n = from[0]->size();
     std::array<const std::uint64_t*, K> in;
     std::array<std::uint64_t*, K> t;
@@ -95,19 +95,19 @@ class Mask : public std::vector<std::uint64_t> {
   }
 };
 
-struct Mask::BagOob {
-  Mask bag;
-  Mask oob;
+struct RowList::BagOob {
+  RowList bag;
+  RowList oob;
 };
 
-inline Mask::BagOob Mask::new_bag_oob(std::uint64_t n, RfRng& rng) {
-  Mask counts(n, 0);
+inline RowList::BagOob RowList::new_bag_oob(std::uint64_t n, RfRng& rng) {
+  RowList counts(n, 0);
   if (n == 1) {
     counts[0] = 1;
   } else if (n >= 2) {
     for (std::uint64_t i = 0; i < n; ++i) ++counts[rng.up_to(n)];
   }
-  Mask bag;
+  RowList bag;
   bag.reserve(n);
   std::uint64_t n_oob = 0;
   for (std::uint64_t row = 0; row < n; ++row) {
@@ -123,19 +123,19 @@ inline Mask::BagOob Mask::new_bag_oob(std::uint64_t n, RfRng& rng) {
 }
 
 /// A stack of mask buffers kept for their capacity; one per worker thread.
-class MaskCache {
+class RowListPool {
  public:
-  Mask take() {
-    if (pool_.empty()) return Mask();
-    Mask m = std::move(pool_.back());
+  RowList take() {
+    if (pool_.empty()) return RowList();
+    RowList m = std::move(pool_.back());
     pool_.pop_back();
     m.clear();
     return m;
   }
-  void release(Mask m) { pool_.push_back(std::move(m)); }
+  void release(RowList m) { pool_.push_back(std::move(m)); }
 
  private:
-  std::vector<Mask> pool_;
+  std::vector<RowList> pool_;
 };
 
 }  // namespace qel
