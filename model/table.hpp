@@ -96,6 +96,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 /// A boolean column's bits, bit `bit_offset + row` for each row.
 struct BoolBits {
