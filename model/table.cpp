@@ -100,6 +100,15 @@ std::uint64_t count_nulls(const std::uint8_t* validity, std::uint64_t offset, st
   return nulls;
 }
 
+// Rows that a record batch marks null as a whole: every column is missing
+// there, whatever its own buffers hold.
+std::uint64_t null_rows_of_batch(const ArrowArray& batch) {
+  if (batch.null_count == 0 || batch.n_buffers < 1) return 0;
+  return count_nulls(static_cast<const std::uint8_t*>(batch.buffers[0]),
+                     static_cast<std::uint64_t>(batch.offset),
+                     static_cast<std::uint64_t>(batch.length));
+}
+
 template <class Offset>
 std::vector<std::string> read_strings(const ArrowArray& a, const std::string& name) {
   std::vector<std::string> out;
@@ -483,6 +492,8 @@ Table Table::from_struct(ImportedArray batch) {
     t.columns.push_back(view_column(*cs, *ca, static_cast<std::uint64_t>(a.offset), t.nrow, name));
     t.names.push_back(std::move(name));
   }
+  const std::uint64_t null_rows = null_rows_of_batch(a);
+  for (Column& c : t.columns) c.null_count += null_rows;
   t.keep_alive.push_back(hold(std::move(batch)));
   return t;
 }
@@ -529,12 +540,14 @@ Table Table::from_stream(OwnedStream stream) {
     if (b->n_buffers != 1)
       throw ArrowError("a stream batch has " + std::to_string(b->n_buffers) +
                        " buffers, expected 1");
+    const std::uint64_t null_rows = null_rows_of_batch(*b);
     for (std::size_t i = 0; i < ncol; ++i) {
       if (b->children[i] == nullptr)
         throw ArrowError(where(t.names[i]) + " of a stream batch is a null pointer");
       parts[i].push_back(view_column(*s.children[i], *b->children[i],
                                      static_cast<std::uint64_t>(b->offset),
                                      static_cast<std::uint64_t>(b->length), t.names[i]));
+      parts[i].back().null_count += null_rows;
     }
     t.nrow += static_cast<std::uint64_t>(b->length);
   }

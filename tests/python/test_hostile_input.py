@@ -150,6 +150,39 @@ def test_a_null_dictionary_entry_is_a_missing_value():
         RandomForest(pa.table({"f": feature}), good_y, 3, None, True, False, False, 1, True)
 
 
+class BatchLike:
+    """A record batch's two protocols over a struct array: one array, or a
+    stream of it."""
+
+    def __init__(self, struct):
+        self.struct = struct
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.struct.__arrow_c_array__(requested_schema)
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return pa.chunked_array([self.struct]).__arrow_c_stream__(requested_schema)
+
+
+def test_rows_a_record_batch_marks_null_are_missing_values(cls_data, cls_model):
+    # A struct array with a null row: its children still hold values there,
+    # but the row is missing, read as one array or as a stream.
+    df, y = cls_data
+    columns = [df.column(i).combine_chunks() for i in range(df.num_columns)]
+    mask = pa.array([i == 3 for i in range(df.num_rows)])
+    batch = pa.StructArray.from_arrays(columns, names=df.column_names, mask=mask)
+    assert batch.null_count == 1
+    for x in (BatchLike(batch), pa.chunked_array([batch])):
+        with pytest.raises(PanicException, match="^NA values are not supported$"):
+            cls_model.predict(x, 1, True)
+        with pytest.raises(PanicException, match="^NA values are not supported$"):
+            RandomForest(x, y, 3, None, True, False, False, 1, True)
+    # The same rows without the mask predict as the table does.
+    whole = pa.StructArray.from_arrays(columns, names=df.column_names)
+    for x in (BatchLike(whole), pa.chunked_array([whole])):
+        assert cls_model.predict(x, 1, True).equals(cls_model.predict(df, 1, True))
+
+
 @pytest.mark.parametrize("bad, what", [(np.nan, "NaN"), (np.inf, "an infinite value"),
                                        (-np.inf, "an infinite value")])
 def test_non_finite_regression_decisions_are_refused(bad, what):
