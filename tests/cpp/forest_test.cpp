@@ -45,13 +45,7 @@ TreeT grow_tree(const Frame& f, std::uint64_t seed, std::uint64_t i, std::uint64
 
 TEST(Forest, OneThreadGivesTreesInIndexOrder) {
   Frame f = noisy_frame(60, 1);
-  auto forest = ForestT::new_parallel(f, {.trees = 6,
-                                          .tries = 2,
-                                          .save_forest = true,
-                                          .importance = false,
-                                          .oob = false,
-                                          .seed = 9,
-                                          .threads = 1});
+  auto forest = ForestT::new_parallel(f, {.trees = 6, .tries = 2, .seed = 9});
   ASSERT_EQ(forest.trees.items().size(), 6u);
   for (std::uint64_t i = 0; i < 6; ++i) EXPECT_EQ(forest.trees.items()[i], grow_tree(f, 9, i, 2));
   EXPECT_FALSE(forest.oob_votes);
@@ -60,21 +54,12 @@ TEST(Forest, OneThreadGivesTreesInIndexOrder) {
 
 TEST(Forest, ThreadCountChangesNoBit) {
   Frame f = noisy_frame(80, 2);
-  auto one = ForestT::new_parallel(f, {.trees = 12,
-                                       .tries = 2,
-                                       .save_forest = true,
-                                       .importance = true,
-                                       .oob = true,
-                                       .seed = 5,
-                                       .threads = 1});
+  auto one = ForestT::new_parallel(
+      f, {.trees = 12, .tries = 2, .importance = true, .oob = true, .seed = 5});
   for (std::uint64_t threads : {1, 2, 3, 4, 20}) {
-    auto many = ForestT::new_parallel(f, {.trees = 12,
-                                          .tries = 2,
-                                          .save_forest = true,
-                                          .importance = true,
-                                          .oob = true,
-                                          .seed = 5,
-                                          .threads = threads});
+    auto many = ForestT::new_parallel(
+        f,
+        {.trees = 12, .tries = 2, .importance = true, .oob = true, .seed = 5, .threads = threads});
     EXPECT_EQ(one.trees.items(), many.trees.items()) << threads;
     EXPECT_EQ(*one.oob_votes, *many.oob_votes) << threads;
     EXPECT_EQ(*one.importance, *many.importance) << threads;  // bit-exact aggregators
@@ -83,13 +68,8 @@ TEST(Forest, ThreadCountChangesNoBit) {
 
 TEST(Forest, RangesFoldedInTreeOrderEqualOneRun) {
   Frame f = noisy_frame(90, 4);
-  const qel::TrainParams all{.trees = 9,
-                             .tries = 2,
-                             .save_forest = true,
-                             .importance = true,
-                             .oob = true,
-                             .seed = 31,
-                             .threads = 2};
+  const qel::TrainParams all{
+      .trees = 9, .tries = 2, .importance = true, .oob = true, .seed = 31, .threads = 2};
   auto one = ForestT::new_parallel(f, all);
   ForestT merged;
   merged.trees = qel::MaybeVec<TreeT>::kept();
@@ -126,33 +106,16 @@ TEST(Forest, RangesFoldedInTreeOrderEqualOneRun) {
 
 TEST(Forest, MoreTreesKeepTheFirstOnes) {
   Frame f = noisy_frame(50, 3);
-  auto ten = ForestT::new_parallel(f, {.trees = 10,
-                                       .tries = 3,
-                                       .save_forest = true,
-                                       .importance = false,
-                                       .oob = false,
-                                       .seed = 77,
-                                       .threads = 1});
-  auto eleven = ForestT::new_parallel(f, {.trees = 11,
-                                          .tries = 3,
-                                          .save_forest = true,
-                                          .importance = false,
-                                          .oob = false,
-                                          .seed = 77,
-                                          .threads = 1});
+  auto ten = ForestT::new_parallel(f, {.trees = 10, .tries = 3, .seed = 77});
+  auto eleven = ForestT::new_parallel(f, {.trees = 11, .tries = 3, .seed = 77});
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(ten.trees.items()[i], eleven.trees.items()[i]);
   EXPECT_EQ(eleven.trees.len(), 11u);
 }
 
 TEST(Forest, UnsavedTreesAreOnlyCounted) {
   Frame f = noisy_frame(40, 4);
-  auto forest = ForestT::new_parallel(f, {.trees = 7,
-                                          .tries = 2,
-                                          .save_forest = false,
-                                          .importance = false,
-                                          .oob = true,
-                                          .seed = 1,
-                                          .threads = 3});
+  auto forest = ForestT::new_parallel(
+      f, {.trees = 7, .tries = 2, .save_forest = false, .oob = true, .seed = 1, .threads = 3});
   EXPECT_FALSE(forest.trees.is_kept());
   EXPECT_EQ(forest.trees.len(), 7u);
   ASSERT_TRUE(forest.oob_votes);
@@ -160,20 +123,10 @@ TEST(Forest, UnsavedTreesAreOnlyCounted) {
 
 TEST(Forest, OobVotesFromTheImportancePassEqualPlainCasting) {
   Frame f = noisy_frame(70, 5);
-  auto plain = ForestT::new_parallel(f, {.trees = 9,
-                                         .tries = 2,
-                                         .save_forest = true,
-                                         .importance = false,
-                                         .oob = true,
-                                         .seed = 3,
-                                         .threads = 2});
-  auto through_importance = ForestT::new_parallel(f, {.trees = 9,
-                                                      .tries = 2,
-                                                      .save_forest = true,
-                                                      .importance = true,
-                                                      .oob = true,
-                                                      .seed = 3,
-                                                      .threads = 2});
+  auto plain =
+      ForestT::new_parallel(f, {.trees = 9, .tries = 2, .oob = true, .seed = 3, .threads = 2});
+  auto through_importance = ForestT::new_parallel(
+      f, {.trees = 9, .tries = 2, .importance = true, .oob = true, .seed = 3, .threads = 2});
   EXPECT_EQ(*plain.oob_votes, *through_importance.oob_votes);
   // Rows out of bag for some tree have votes; rows in every bag have none.
   std::vector<bool> ever_oob(f.nrow(), false);
@@ -199,26 +152,15 @@ TEST(Forest, MergingKeptWithCountedFails) {
 
 TEST(Forest, PredictParallelCastsOneVotePerTree) {
   Frame f = noisy_frame(50, 6);
-  auto forest = ForestT::new_parallel(f, {.trees = 5,
-                                          .tries = 2,
-                                          .save_forest = true,
-                                          .importance = false,
-                                          .oob = false,
-                                          .seed = 1,
-                                          .threads = 2});
+  auto forest = ForestT::new_parallel(f, {.trees = 5, .tries = 2, .seed = 1, .threads = 2});
   for (std::uint64_t threads : {1, 3, 8}) {
     auto votes = forest.predict_parallel(f, threads);
     ASSERT_EQ(votes.size(), 50u);
     for (const auto& v : votes) EXPECT_EQ(v.counts[0] + v.counts[1] + v.counts[2], 5u);
     EXPECT_EQ(votes, forest.predict_parallel(f, 1));
   }
-  auto unsaved = ForestT::new_parallel(f, {.trees = 5,
-                                           .tries = 2,
-                                           .save_forest = false,
-                                           .importance = false,
-                                           .oob = false,
-                                           .seed = 1,
-                                           .threads = 2});
+  auto unsaved = ForestT::new_parallel(
+      f, {.trees = 5, .tries = 2, .save_forest = false, .seed = 1, .threads = 2});
   for (const auto& v : unsaved.predict_parallel(f, 2))
     EXPECT_EQ(v.counts, (std::vector<std::uint64_t>{0, 0, 0}));
   EXPECT_EQ(panic_message([&] { forest.predict_parallel(f, 0); }), "assertion failed: threads > 0");
@@ -387,25 +329,15 @@ TEST(Forest, RegressionForestOnRealFrame) {
   Columns cols({x});
   trov_arrow::regression::DataFrame frame(cols.table, y);
   using RegressionForest = qel::Forest<trov_arrow::regression::DataFrame>;
-  auto forest = RegressionForest::new_parallel(frame, {.trees = 10,
-                                                       .tries = 1,
-                                                       .save_forest = true,
-                                                       .importance = true,
-                                                       .oob = true,
-                                                       .seed = 4,
-                                                       .threads = 2});
+  auto forest = RegressionForest::new_parallel(
+      frame, {.trees = 10, .tries = 1, .importance = true, .oob = true, .seed = 4, .threads = 2});
   auto votes = forest.predict_parallel(frame, 2);
   for (std::size_t i = 0; i < 200; ++i) EXPECT_NEAR(votes[i].mean(), y[i], 8.0);
   EXPECT_EQ(forest.importance->size(), 1u);
   EXPECT_GT(forest.importance->at(0).value(10), 0.0);
   // Sums of floating-point values: the same bits on any thread count.
-  const auto one = RegressionForest::new_parallel(frame, {.trees = 10,
-                                                          .tries = 1,
-                                                          .save_forest = true,
-                                                          .importance = true,
-                                                          .oob = true,
-                                                          .seed = 4,
-                                                          .threads = 1});
+  const auto one = RegressionForest::new_parallel(
+      frame, {.trees = 10, .tries = 1, .importance = true, .oob = true, .seed = 4});
   EXPECT_EQ(one.trees.items(), forest.trees.items());
   EXPECT_EQ(*one.oob_votes, *forest.oob_votes);
   EXPECT_EQ(*one.importance, *forest.importance);
