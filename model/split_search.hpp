@@ -81,6 +81,36 @@ auto sort_key(T v) {
   }
 }
 
+/// Sorts `items` stably by `key(item)`, an unsigned integer: a
+/// least-significant-digit radix sort on 8-bit digits that skips the digits
+/// every item shares. `scratch` is working storage; the result is in `items`.
+template <class Item, class KeyFn>
+void radix_sort(std::vector<Item>& items, std::vector<Item>& scratch, KeyFn key) {
+  using Key = decltype(key(items[0]));
+  static_assert(std::is_unsigned_v<Key>);
+  constexpr std::size_t kDigits = sizeof(Key);
+  const std::size_t n = items.size();
+  if (n == 0) return;
+  std::size_t counts[kDigits][256] = {};
+  for (const Item& it : items) {
+    const Key k = key(it);
+    for (std::size_t d = 0; d < kDigits; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
+  }
+  scratch.resize(n);
+  for (std::size_t d = 0; d < kDigits; ++d) {
+    std::size_t* c = counts[d];
+    if (c[(key(items[0]) >> (8 * d)) & 0xFF] == n) continue;  // one bucket: no-op
+    std::size_t offset = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+      const std::size_t k = c[b];
+      c[b] = offset;
+      offset += k;
+    }
+    for (const Item& it : items) scratch[c[(key(it) >> (8 * d)) & 0xFF]++] = it;
+    items.swap(scratch);
+  }
+}
+
 /// Nodes smaller than this are sorted by comparison, larger ones by radix.
 inline constexpr std::size_t kRadixMinRows = 256;
 
@@ -107,25 +137,7 @@ const std::vector<Pair<T, Label>>& sorted_pairs(const T* values, const qel::RowL
                      [](const P& x, const P& y) { return x.value < y.value; });
     return pairs;
   }
-  constexpr std::size_t kDigits = sizeof(T);
-  std::size_t counts[kDigits][256] = {};
-  for (const P& p : pairs) {
-    const auto key = sort_key(p.value);
-    for (std::size_t d = 0; d < kDigits; ++d) ++counts[d][(key >> (8 * d)) & 0xFF];
-  }
-  scratch.resize(n);
-  for (std::size_t d = 0; d < kDigits; ++d) {
-    std::size_t* c = counts[d];
-    if (c[(sort_key(pairs[0].value) >> (8 * d)) & 0xFF] == n) continue;  // one bucket: no-op
-    std::size_t offset = 0;
-    for (std::size_t b = 0; b < 256; ++b) {
-      const std::size_t k = c[b];
-      c[b] = offset;
-      offset += k;
-    }
-    for (const P& p : pairs) scratch[c[(sort_key(p.value) >> (8 * d)) & 0xFF]++] = p;
-    pairs.swap(scratch);
-  }
+  radix_sort(pairs, scratch, [](const P& p) { return sort_key(p.value); });
   return pairs;
 }
 
@@ -190,20 +202,7 @@ RankedColumn rank_column(const T* values, std::uint64_t n) {
   std::vector<Entry> scratch(n);
   for (std::uint64_t r = 0; r < n; ++r)
     entries[r] = {sort_key(values[r]), static_cast<std::uint32_t>(r)};
-  // Least-significant digit first, 8-bit digits, digits shared by all skipped.
-  for (std::size_t d = 0; d < sizeof(Key); ++d) {
-    std::size_t counts[256] = {};
-    for (const Entry& e : entries) ++counts[(e.key >> (8 * d)) & 0xFF];
-    if (counts[(entries[0].key >> (8 * d)) & 0xFF] == n) continue;
-    std::size_t offset = 0;
-    for (std::size_t& c : counts) {
-      const std::size_t k = c;
-      c = offset;
-      offset += k;
-    }
-    for (const Entry& e : entries) scratch[counts[(e.key >> (8 * d)) & 0xFF]++] = e;
-    entries.swap(scratch);
-  }
+  radix_sort(entries, scratch, [](const Entry& e) { return e.key; });
   out.rank.resize(n);
   std::uint32_t rank = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -416,6 +415,17 @@ struct ColumnScans {
                    [](T a, T b) { return DfPivot::floating(float_threshold(a, b)); });
   }
 
+  /// A float or an integer column, by its value type.
+  template <class T, class Slice>
+  static std::optional<Candidate> numeric(const T* values, const Slice& slice,
+                                          const qel::RowList& rows,
+                                          const RankedColumn* ranked = nullptr) {
+    if constexpr (std::is_floating_point_v<T>)
+      return floating(values, slice, rows, ranked);
+    else
+      return integer(values, slice, rows, ranked);
+  }
+
   /// Level subsets up to `kMaxSubsetLevels` levels, a threshold on the
   /// codes beyond.
   template <class T, class Slice>
@@ -454,12 +464,7 @@ struct ColumnScans {
     return visit_column(
         c.dtype(), c,
         Overloaded{[&](BoolBits b) { return boolean(b.bits, b.bit_offset, slice, rows); },
-                   [&]<class T>(const T* v) {
-                     if constexpr (std::is_floating_point_v<T>)
-                       return floating(v, slice, rows, ranked);
-                     else
-                       return integer(v, slice, rows, ranked);
-                   },
+                   [&](const auto* v) { return numeric(v, slice, rows, ranked); },
                    [&]<class T>(LevelCodes<T> codes) {
                      return categorical(codes.codes, codes.n_levels, slice, rows, ranked);
                    }});

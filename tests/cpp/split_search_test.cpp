@@ -100,21 +100,12 @@ void expect_same_split_either_way(std::uint64_t seed) {
       r.sum_sq += y * y;
       r.count += 1;
     }
-    if constexpr (std::is_floating_point_v<T>) {
-      EXPECT_TRUE(same(cls::Scans::floating(values.data(), c, rows, &ranked),
-                       cls::Scans::floating(values.data(), c, rows)))
-          << size;
-      EXPECT_TRUE(same(reg::Scans::floating(values.data(), r, rows, &ranked),
-                       reg::Scans::floating(values.data(), r, rows)))
-          << size;
-    } else {
-      EXPECT_TRUE(same(cls::Scans::integer(values.data(), c, rows, &ranked),
-                       cls::Scans::integer(values.data(), c, rows)))
-          << size;
-      EXPECT_TRUE(same(reg::Scans::integer(values.data(), r, rows, &ranked),
-                       reg::Scans::integer(values.data(), r, rows)))
-          << size;
-    }
+    EXPECT_TRUE(same(cls::Scans::numeric(values.data(), c, rows, &ranked),
+                     cls::Scans::numeric(values.data(), c, rows)))
+        << size;
+    EXPECT_TRUE(same(reg::Scans::numeric(values.data(), r, rows, &ranked),
+                     reg::Scans::numeric(values.data(), r, rows)))
+        << size;
   }
 }
 
