@@ -371,14 +371,8 @@ Decision convert_decision(const Column& y, bool classifier, const std::string& y
       panic("internal error: entered unreachable code: Decision is not categorical");
     d.kind = Decision::Kind::CategoricalU64;
     d.dictionary = *y.dictionary;
-    bool integer_codes = false;
-    visit_numeric_kind(y.index_kind, [&]<class T>(std::type_identity<T>) {
-      if constexpr (std::is_integral_v<T>) {
-        widen_codes<T>(y, d.codes);
-        integer_codes = true;
-      }
-    });
-    if (!integer_codes)
+    if (!visit_integer_kind(y.index_kind,
+                            [&]<class T>(std::type_identity<T>) { widen_codes<T>(y, d.codes); }))
       panic("internal error: entered unreachable code: Decision is not categorical");
     return d;
   }

@@ -191,9 +191,8 @@ void for_each_code(const Column& c, const std::uint8_t* validity, std::uint64_t 
       f(r, static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(codes[r])));
     }
   };
-  visit_numeric_kind(c.index_kind, [&]<class T>(std::type_identity<T>) {
-    if constexpr (std::is_integral_v<T>) each(static_cast<const T*>(c.values));
-  });
+  visit_integer_kind(
+      c.index_kind, [&]<class T>(std::type_identity<T>) { each(static_cast<const T*>(c.values)); });
 }
 
 // Rows whose code points at a null dictionary entry are missing values; the

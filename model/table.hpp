@@ -182,6 +182,19 @@ bool visit_numeric_kind(PhysicalKind kind, Fn&& fn) {
   }
 }
 
+/// `visit_numeric_kind` for the integer kinds only (dictionary codes).
+template <class Fn>
+bool visit_integer_kind(PhysicalKind kind, Fn&& fn) {
+  bool integer = false;
+  visit_numeric_kind(kind, [&]<class T>(std::type_identity<T> type) {
+    if constexpr (std::is_integral_v<T>) {
+      fn(type);
+      integer = true;
+    }
+  });
+  return integer;
+}
+
 /// Ordered, named columns of equal length. Owns the imported Arrow structs
 /// (or joined copies of them) for as long as any view points into them.
 struct Table {
