@@ -11,14 +11,7 @@ RowRouter::RowRouter(const Column& column, const DfPivot& pivot, const qel::RowL
   const bool fits =
       visit_column(dtype_, column,
                    Overloaded{[&](BoolBits) { return pivot.tag == T::Bool; },
-                              [&]<class V>(const V*) {
-                                if constexpr (std::is_floating_point_v<V>)
-                                  return pivot.tag == T::Float;
-                                else if constexpr (std::is_signed_v<V>)
-                                  return pivot.tag == T::Signed;
-                                else
-                                  return pivot.tag == T::Unsigned;
-                              },
+                              [&]<class V>(const V*) { return pivot.tag == numeric_tag<V>(); },
                               [&]<class V>(LevelCodes<V>) {
                                 // Level subsets, or a threshold on wide codes.
                                 return pivot.tag == T::Categorical || pivot.tag == T::Unsigned;
@@ -36,13 +29,11 @@ std::uint8_t key_tags(const Column& column) {
       *dtype, column,
       Overloaded{[&](BoolBits) { return bit(T::Bool); },
                  [&]<class V>(const V*) {
-                   if constexpr (std::is_floating_point_v<V>)
-                     return static_cast<std::uint8_t>(bit(T::Float) |
-                                                      (1u << DfPivot::kFloatNaNTag));
-                   else if constexpr (std::is_signed_v<V>)
-                     return bit(T::Signed);
-                   else
-                     return bit(T::Unsigned);
+                   // A float column also takes the NaN threshold's own tag.
+                   constexpr T tag = numeric_tag<V>();
+                   return tag == T::Float
+                              ? static_cast<std::uint8_t>(bit(tag) | (1u << DfPivot::kFloatNaNTag))
+                              : bit(tag);
                  },
                  [&]<class V>(LevelCodes<V>) {
                    return static_cast<std::uint8_t>(bit(T::Categorical) | bit(T::Unsigned));

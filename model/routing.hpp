@@ -100,6 +100,17 @@ struct DfPivot {
   friend bool operator==(const DfPivot&, const DfPivot&) = default;
 };
 
+/// The pivot tag that splits a numeric column of value type V.
+template <class V>
+constexpr DfPivot::Tag numeric_tag() {
+  if constexpr (std::is_floating_point_v<V>)
+    return DfPivot::Tag::Float;
+  else if constexpr (std::is_signed_v<V>)
+    return DfPivot::Tag::Signed;
+  else
+    return DfPivot::Tag::Unsigned;
+}
+
 /// Routes the rows of one node through one pivot. The pivot is checked
 /// against the column's kind once, when the router is made; `route` resolves
 /// the kind once more and runs one typed loop with one comparison per row.
