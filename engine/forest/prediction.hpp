@@ -6,6 +6,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "engine/forest/tree.hpp"
 #include "engine/rfinput.hpp"
@@ -106,8 +109,123 @@ inline void walk_trees_lockstep(const PackedNode* const* trees, std::size_t n,
   }
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QEL_WIDE_WALK 1
+// GCC's vector intrinsics start from undefined registers, which it warns of.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define QEL_WIDE_TARGET __attribute__((target("avx512f,avx512dq")))
+
+/// One step of 8 rows at once: `at` their nodes, `base` the index of each
+/// row's first key. Nodes and keys are gathered, so a step is three gathers
+/// whatever the rows' paths. Sets `inner` to the lanes that stood on a branch.
+template <bool kMaskTests>
+QEL_WIDE_TARGET inline __m512i step8(const long long* node_words, const long long* key_words,
+                                     __m512i at, __m512i base, __mmask8& inner) {
+  const __m512i idx = _mm512_slli_epi64(at, 1);  // a node is two 64-bit words
+  const __m512i payload = _mm512_i64gather_epi64(idx, node_words, 8);
+  const __m512i hi = _mm512_i64gather_epi64(idx, node_words + 1, 8);  // false child, head
+  const __m512i attribute = _mm512_srli_epi64(hi, 32 + PackedNode::kAttributeShift);
+  const __m512i key = _mm512_i64gather_epi64(_mm512_add_epi64(base, attribute), key_words, 8);
+  inner = _mm512_test_epi64_mask(hi, _mm512_set1_epi64(std::int64_t{PackedNode::kKindBits} << 32));
+  const __mmask8 compares =
+      _mm512_test_epi64_mask(hi, _mm512_set1_epi64(std::int64_t{PackedNode::kCompareBit} << 32));
+  __mmask8 side = _mm512_mask_cmpgt_epu64_mask(compares, key, payload);
+  if constexpr (kMaskTests) {
+    const __mmask8 masks =
+        _mm512_test_epi64_mask(hi, _mm512_set1_epi64(std::int64_t{PackedNode::kMaskBit} << 32));
+    const __m512i bit = _mm512_srlv_epi64(payload, _mm512_and_si512(key, _mm512_set1_epi64(63)));
+    side |= _mm512_mask_test_epi64_mask(masks, bit, _mm512_set1_epi64(1));
+  }
+  const __m512i false_child = _mm512_and_si512(hi, _mm512_set1_epi64(0xffffffff));
+  return _mm512_mask_blend_epi64(side, false_child, _mm512_add_epi64(at, _mm512_set1_epi64(1)));
+}
+
+/// walk_keys_lockstep on 8-lane vectors: `kVectors` vectors of 8 rows walk
+/// at once, so that their gathers overlap; a vector whose rows have all
+/// reached their leaves takes the next 8 rows. Two steps are taken between
+/// checks for leaves (a leaf is its own false child, so the extra step of
+/// a finished row changes nothing).
+template <bool kMaskTests>
+QEL_WIDE_TARGET void walk_keys_wide(const PackedNode* nodes, const std::uint64_t* keys,
+                                    std::size_t stride, std::size_t n, std::uint32_t* leaf_of) {
+  constexpr std::size_t kVectors = 4;
+  const std::size_t full = n - n % 8;
+  const auto* node_words = reinterpret_cast<const long long*>(nodes);
+  const auto* key_words = reinterpret_cast<const long long*>(keys);
+  const __m512i lane_rows = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i stride8 = _mm512_set1_epi64(static_cast<std::int64_t>(stride));
+  __m512i at[kVectors];
+  __m512i base[kVectors];
+  std::size_t first[kVectors];  // the vector's first row; `full` once it has none
+  std::size_t next = 0;
+  std::size_t busy = 0;
+  // Gives vector v the next 8 rows, or none (it then stands on its leaves).
+  auto take = [&](std::size_t v) QEL_WIDE_TARGET {
+    first[v] = next;
+    if (next == full) return;
+    at[v] = _mm512_setzero_si512();
+    const __m512i rows =
+        _mm512_add_epi64(_mm512_set1_epi64(static_cast<std::int64_t>(next)), lane_rows);
+    base[v] = _mm512_mullo_epi64(rows, stride8);
+    next += 8;
+    ++busy;
+  };
+  for (std::size_t v = 0; v < kVectors; ++v) {
+    at[v] = _mm512_setzero_si512();
+    base[v] = _mm512_setzero_si512();
+    take(v);
+  }
+  while (busy > 0) {
+    __mmask8 inner[kVectors];
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; ++v)
+      at[v] = step8<kMaskTests>(node_words, key_words, at[v], base[v], inner[v]);
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; ++v)
+      at[v] = step8<kMaskTests>(node_words, key_words, at[v], base[v], inner[v]);
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      if (inner[v] != 0 || first[v] == full) continue;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaf_of + first[v]),
+                          _mm512_cvtepi64_epi32(at[v]));
+      --busy;
+      take(v);
+    }
+  }
+  // The last few rows one by one.
+  for (std::size_t r = full; r < n; ++r) {
+    const std::uint64_t* row_keys = keys + r * stride;
+    std::uint32_t a = 0;
+    while (!nodes[a].is_leaf()) a = step<kMaskTests>(nodes[a], a, row_keys);
+    leaf_of[r] = a;
+  }
+}
+#undef QEL_WIDE_TARGET
+#pragma GCC diagnostic pop
+
+/// Whether this processor can run walk_keys_wide.
+inline bool wide_walk_available() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return yes;
+}
+#endif
+
 inline void walk_keys(const PackedNode* nodes, const std::uint64_t* keys, std::size_t stride,
                       std::size_t n, std::uint32_t* leaf_of, bool mask_tests = true) {
+#ifdef QEL_WIDE_WALK
+  if (wide_walk_available()) {
+    if (mask_tests) {
+      walk_keys_wide<true>(nodes, keys, stride, n, leaf_of);
+    } else {
+      walk_keys_wide<false>(nodes, keys, stride, n, leaf_of);
+    }
+    return;
+  }
+#endif
   if (mask_tests) {
     walk_keys_lockstep<true>(nodes, keys, stride, n, leaf_of);
   } else {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
+#include "engine/forest/prediction.hpp"
 #include "engine/forest/tree.hpp"
 #include "model/votes.hpp"
 #include "tests/cpp/test_frame.hpp"
@@ -234,3 +236,59 @@ TEST(NewRec, FiveHundredTwelveDeepTreeOnAWorkerThread) {
   EXPECT_EQ(depth, 512u);
   for (const auto& v : votes) EXPECT_EQ(v.counts[0] + v.counts[1], 1u);
 }
+
+#ifdef QEL_WIDE_WALK
+namespace {
+
+/// Appends a random packed subtree in pre-order: compare tests, and level
+/// masks when `masks`, on attributes below `stride`.
+void random_packed_tree(std::mt19937_64& gen, std::vector<qel::PackedNode>& out, int depth,
+                        std::uint32_t stride, bool masks) {
+  using qel::PackedNode;
+  const auto self = static_cast<std::uint32_t>(out.size());
+  if (depth == 0 || gen() % 5 == 0) {
+    out.push_back(PackedNode{gen(), self, 0});
+    return;
+  }
+  const bool mask = masks && gen() % 3 == 0;
+  const auto attribute = static_cast<std::uint32_t>(gen() % stride);
+  // Small thresholds and keys, so that keys often equal thresholds.
+  out.push_back(PackedNode{mask ? gen() : gen() % 16, 0,
+                           (attribute << PackedNode::kAttributeShift) | 1u |
+                               (mask ? PackedNode::kMaskBit : PackedNode::kCompareBit)});
+  random_packed_tree(gen, out, depth - 1, stride, masks);
+  out[self].false_child = static_cast<std::uint32_t>(out.size());
+  random_packed_tree(gen, out, depth - 1, stride, masks);
+}
+
+}  // namespace
+
+// The vector walk finds each row's leaf exactly as the lockstep walk does,
+// for any number of rows (whole vectors, a tail, fewer rows than vectors).
+TEST(WalkKeys, VectorWalkFindsTheLeavesOfTheLockstepWalk) {
+  if (!qel::wide_walk_available()) GTEST_SKIP() << "no 8-lane vectors on this processor";
+  std::mt19937_64 gen(7);
+  for (const bool masks : {false, true}) {
+    for (const std::uint32_t stride : {1u, 3u, 20u}) {
+      for (const std::size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 40, 100, 1001}) {
+        std::vector<qel::PackedNode> nodes;
+        random_packed_tree(gen, nodes, 14, stride, masks);
+        std::vector<std::uint64_t> keys(std::max<std::size_t>(n, 1) * stride);
+        for (auto& k : keys) k = gen() % 4 == 0 ? gen() : gen() % 16;
+        std::vector<std::uint32_t> want(n), got(n);
+        if (masks) {
+          qel::walk_keys_lockstep<true>(nodes.data(), keys.data(), stride, n, want.data());
+          qel::walk_keys_wide<true>(nodes.data(), keys.data(), stride, n, got.data());
+        } else {
+          qel::walk_keys_lockstep<false>(nodes.data(), keys.data(), stride, n, want.data());
+          qel::walk_keys_wide<false>(nodes.data(), keys.data(), stride, n, got.data());
+        }
+        const std::string label = "masks " + std::to_string(masks) + " stride " +
+                                  std::to_string(stride) + " rows " + std::to_string(n);
+        EXPECT_EQ(got, want) << label;
+        for (std::uint32_t leaf : got) EXPECT_TRUE(nodes[leaf].is_leaf()) << label;
+      }
+    }
+  }
+}
+#endif
