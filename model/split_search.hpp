@@ -335,7 +335,7 @@ std::optional<qel::SplitCandidate<DfPivot>> ranked_scan(const T* values, const R
   for (std::size_t g = 0; g + 1 < groups; ++g) {
     const std::uint64_t pos = keys[g] & kPos;
     // A row drawn several times is added as often as it was drawn.
-    for (std::uint32_t c = copies[pos]; c > 0; --c) criterion.move_left(labels[pos]);
+    criterion.move_left_copies(labels[pos], copies[pos]);
     n_first += copies[pos];
     if ((keys[g] >> 32) != (keys[g + 1] >> 32)) {
       const double s = criterion.score(n_first);
@@ -375,7 +375,8 @@ void check_codes(const T* codes, const qel::RowList& rows, std::uint64_t n_level
 /// The split search of one criterion over every column kind. `Search`
 /// supplies what differs between criteria:
 ///   `criterion(slice, rows)`: a fresh criterion for the ordered scans
-///     (`move_left(label)`, `score(n_first)`);
+///     (`move_left(label)`; `move_left_copies(label, c)`, the same as c
+///     calls of `move_left` with c >= 1; `score(n_first)`);
 ///   `subset_scorer(codes, n_levels, slice, rows)`: a callable scoring a
 ///     subset of 2 to `kMaxSubsetLevels` levels given as a bit mask;
 ///   `boolean(bits, bit_offset, slice, rows)`: the split of a boolean column.

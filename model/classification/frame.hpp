@@ -57,6 +57,7 @@ struct GiniCriterion {
   explicit GiniCriterion(const DecisionSlice& s, std::uint64_t rows)
       : slice(s), a(zeroed_counts(s.n_classes)), n(rows) {}
   void move_left(std::uint64_t label) { a[label] += 1; }
+  void move_left_copies(std::uint64_t label, std::uint32_t copies) { a[label] += copies; }
   double score(std::uint64_t n_first) const {
     return gini_score(a, slice.counts.counts, n, n_first);
   }

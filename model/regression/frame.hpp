@@ -2,6 +2,7 @@
 // The regression frame: split search by the within-side sum of squared
 // deviations, over Arrow feature columns.
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -68,8 +69,35 @@ struct SquaredErrorCriterion {
     first.add(y);
     second.remove(y);
   }
+  /// `copies` (at least 1) calls of move_left(y). Whether a row was drawn
+  /// more than once is a coin toss for the branch predictor, so the second
+  /// copy is added without a branch: when there is none, -0.0 is added and
+  /// +0.0 subtracted, which leave every value as it is, a zero's sign too.
+  void move_left_copies(double y, std::uint32_t copies) {
+    move_left(y);
+    const std::uint64_t twice = copies >= 2 ? ~std::uint64_t{0} : 0;
+    const double yy = y * y;
+    const double add_s = masked(y, twice, -0.0);
+    const double add_q = masked(yy, twice, -0.0);
+    const double sub_s = masked(y, twice, 0.0);
+    const double sub_q = masked(yy, twice, 0.0);
+    first.s += add_s;
+    first.q += add_q;
+    first.n += twice & 1;
+    second.s -= sub_s;
+    second.q -= sub_q;
+    second.n -= twice & 1;
+    for (std::uint32_t c = 2; c < copies; ++c) move_left(y);
+  }
   double score(std::uint64_t /*n_first: the sides count their rows*/) const {
     return -(first.deviation() + second.deviation());
+  }
+
+ private:
+  /// `x` where `mask` is all ones, else `otherwise`, without a branch.
+  static double masked(double x, std::uint64_t mask, double otherwise) {
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(x) & mask) |
+                                 (std::bit_cast<std::uint64_t>(otherwise) & ~mask));
   }
 };
 

@@ -94,7 +94,10 @@ void expect_same_split_either_way(std::uint64_t seed) {
       const std::uint64_t k = (rows[i] * 7 + 3) % 3;
       c.decisions.push_back(k);
       c.counts.counts[k] += 1;
-      const double y = static_cast<double>((rows[i] * 2654435761U) % 1000) / 7.0;
+      // Labels of both signs, and zeros of both signs.
+      const double y = rows[i] % 11 == 0
+                           ? (rows[i] % 2 == 0 ? -0.0 : 0.0)
+                           : static_cast<double>((rows[i] * 2654435761U) % 1000) / 7.0 - 70.0;
       r.decisions.push_back(y);
       r.sum += y;
       r.sum_sq += y * y;
