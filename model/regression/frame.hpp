@@ -73,7 +73,7 @@ struct SquaredErrorCriterion {
   /// more than once is a coin toss for the branch predictor, so the second
   /// copy is added without a branch: when there is none, -0.0 is added and
   /// +0.0 subtracted, which leave every value as it is, a zero's sign too.
-  void move_left_copies(double y, std::uint32_t copies) {
+  [[gnu::always_inline]] void move_left_copies(double y, std::uint32_t copies) {
     move_left(y);
     const std::uint64_t twice = copies >= 2 ? ~std::uint64_t{0} : 0;
     const double yy = y * y;
