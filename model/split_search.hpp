@@ -239,11 +239,27 @@ struct RankGroups {
   const std::vector<std::uint32_t>& copies;
 };
 
+/// The calling thread's buffers of `sorted_by_rank`, in one thread-local
+/// object: in a shared library each thread-local variable costs a lookup
+/// per use, which small nodes feel.
+struct RankSortBuffers {
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint64_t> scratch;
+  std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> copies;
+};
+
+inline RankSortBuffers& rank_sort_buffers() {
+  thread_local RankSortBuffers buffers;
+  return buffers;
+}
+
 inline RankGroups sorted_by_rank(const RankedColumn& column, const qel::RowList& rows) {
-  thread_local std::vector<std::uint64_t> keys;
-  thread_local std::vector<std::uint64_t> scratch;
-  thread_local std::vector<std::uint32_t> counts;
-  thread_local std::vector<std::uint32_t> copies;
+  RankSortBuffers& buffers = rank_sort_buffers();
+  std::vector<std::uint64_t>& keys = buffers.keys;
+  std::vector<std::uint64_t>& scratch = buffers.scratch;
+  std::vector<std::uint32_t>& counts = buffers.counts;
+  std::vector<std::uint32_t>& copies = buffers.copies;
   const std::size_t rows_n = rows.size();
   const std::uint32_t* rank = column.rank.data();
   keys.resize(rows_n);
