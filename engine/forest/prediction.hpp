@@ -164,7 +164,9 @@ QEL_WIDE_TARGET void walk_keys_wide(const PackedNode* nodes, const std::uint64_t
   std::size_t first[kVectors];  // the vector's first row; `full` once it has none
   std::size_t next = 0;
   std::size_t busy = 0;
-  // Gives vector v the next 8 rows, or none (it then stands on its leaves).
+  // Gives vector v the next 8 rows, or none. A vector without rows keeps
+  // stepping, harmlessly: on its last leaves, or on row 0 if it never had
+  // rows (n >= 8 whenever any vector has some); its leaves are not stored.
   auto take = [&](std::size_t v) QEL_WIDE_TARGET {
     first[v] = next;
     if (next == full) return;
