@@ -365,8 +365,8 @@ struct Forest {
                   for (std::size_t t = 0; t < all.size(); ++t) roots[t] = all[t].packed();
                   leaf_of.resize(all.size());
                   for (std::uint64_t r = begin; r < end; ++r) {
-                    walk_trees_lockstep(roots.data(), roots.size(),
-                                        keys.data() + (r - begin) * stride, leaf_of.data());
+                    walk_trees(roots.data(), roots.size(), keys.data() + (r - begin) * stride,
+                               leaf_of.data());
                     for (std::size_t t = 0; t < all.size(); ++t)
                       sink(r, std::bit_cast<LeafValue>(roots[t][leaf_of[t]].payload));
                   }

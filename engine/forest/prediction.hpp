@@ -120,17 +120,13 @@ inline void walk_trees_lockstep(const PackedNode* const* trees, std::size_t n,
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define QEL_WIDE_TARGET __attribute__((target("avx512f,avx512dq")))
 
-/// One step of 8 rows at once: `at` their nodes, `base` the index of each
-/// row's first key. Nodes and keys are gathered, so a step is three gathers
-/// whatever the rows' paths. Sets `inner` to the lanes that stood on a branch.
+/// The node after a step of 8 lanes: `at` their nodes, `payload` and `hi`
+/// the nodes' two words (`hi`: false child, then head), `key` each lane's
+/// key for its node's attribute. Sets `inner` to the lanes that stood on a
+/// branch.
 template <bool kMaskTests>
-QEL_WIDE_TARGET inline __m512i step8(const long long* node_words, const long long* key_words,
-                                     __m512i at, __m512i base, __mmask8& inner) {
-  const __m512i idx = _mm512_slli_epi64(at, 1);  // a node is two 64-bit words
-  const __m512i payload = _mm512_i64gather_epi64(idx, node_words, 8);
-  const __m512i hi = _mm512_i64gather_epi64(idx, node_words + 1, 8);  // false child, head
-  const __m512i attribute = _mm512_srli_epi64(hi, 32 + PackedNode::kAttributeShift);
-  const __m512i key = _mm512_i64gather_epi64(_mm512_add_epi64(base, attribute), key_words, 8);
+QEL_WIDE_TARGET inline __m512i next8(__m512i at, __m512i payload, __m512i hi, __m512i key,
+                                     __mmask8& inner) {
   inner = _mm512_test_epi64_mask(hi, _mm512_set1_epi64(std::int64_t{PackedNode::kKindBits} << 32));
   const __mmask8 compares =
       _mm512_test_epi64_mask(hi, _mm512_set1_epi64(std::int64_t{PackedNode::kCompareBit} << 32));
@@ -143,6 +139,39 @@ QEL_WIDE_TARGET inline __m512i step8(const long long* node_words, const long lon
   }
   const __m512i false_child = _mm512_and_si512(hi, _mm512_set1_epi64(0xffffffff));
   return _mm512_mask_blend_epi64(side, false_child, _mm512_add_epi64(at, _mm512_set1_epi64(1)));
+}
+
+/// The attribute of each lane's node, from its `hi` word.
+QEL_WIDE_TARGET inline __m512i attribute8(__m512i hi) {
+  return _mm512_srli_epi64(hi, 32 + PackedNode::kAttributeShift);
+}
+
+/// One step of 8 rows of one tree at once: `at` their nodes, `base` the
+/// index of each row's first key. Nodes and keys are gathered, so a step is
+/// three gathers whatever the rows' paths.
+template <bool kMaskTests>
+QEL_WIDE_TARGET inline __m512i step8(const long long* node_words, const long long* key_words,
+                                     __m512i at, __m512i base, __mmask8& inner) {
+  const __m512i idx = _mm512_slli_epi64(at, 1);  // a node is two 64-bit words
+  const __m512i payload = _mm512_i64gather_epi64(idx, node_words, 8);
+  const __m512i hi = _mm512_i64gather_epi64(idx, node_words + 1, 8);  // false child, head
+  const __m512i key = _mm512_i64gather_epi64(_mm512_add_epi64(base, attribute8(hi)), key_words, 8);
+  return next8<kMaskTests>(at, payload, hi, key, inner);
+}
+
+/// One step of one row through 8 trees at once: `roots` the address of
+/// each lane's tree, `at` its node there, `row_keys` the row's keys.
+template <bool kMaskTests>
+QEL_WIDE_TARGET inline __m512i step8_trees(__m512i roots, const long long* row_keys, __m512i at,
+                                           __mmask8& inner) {
+  static_assert(sizeof(PackedNode) == 16);
+  // Trees live apart, so nodes are gathered at absolute addresses.
+  const __m512i address = _mm512_add_epi64(roots, _mm512_slli_epi64(at, 4));
+  const __m512i payload = _mm512_i64gather_epi64(address, nullptr, 1);
+  const __m512i hi =
+      _mm512_i64gather_epi64(_mm512_add_epi64(address, _mm512_set1_epi64(8)), nullptr, 1);
+  const __m512i key = _mm512_i64gather_epi64(attribute8(hi), row_keys, 8);
+  return next8<kMaskTests>(at, payload, hi, key, inner);
 }
 
 /// walk_keys_lockstep on 8-lane vectors: `kVectors` vectors of 8 rows walk
@@ -206,6 +235,49 @@ QEL_WIDE_TARGET void walk_keys_wide(const PackedNode* nodes, const std::uint64_t
     leaf_of[r] = a;
   }
 }
+/// walk_trees_lockstep on 8-lane vectors: one row walks `kVectors` groups
+/// of 8 trees at once; a group whose trees have all reached their leaves
+/// makes way for the next 8 trees. The last group repeats its last tree in
+/// the lanes it has no tree for.
+QEL_WIDE_TARGET inline void walk_trees_wide(const PackedNode* const* trees, std::size_t n,
+                                            const std::uint64_t* row_keys, std::uint32_t* leaf_of) {
+  constexpr std::size_t kVectors = 4;
+  const auto* key_words = reinterpret_cast<const long long*>(row_keys);
+  __m512i at[kVectors];
+  __m512i roots[kVectors];
+  std::size_t first[kVectors];  // the group's first tree; n once it has none
+  std::size_t next = 0;
+  std::size_t busy = 0;
+  auto take = [&](std::size_t v) QEL_WIDE_TARGET {
+    first[v] = next;
+    if (next >= n) return;
+    long long address[8];
+    for (std::size_t l = 0; l < 8; ++l)
+      address[l] = static_cast<long long>(
+          reinterpret_cast<std::uintptr_t>(trees[std::min(next + l, n - 1)]));
+    roots[v] = _mm512_loadu_si512(address);
+    at[v] = _mm512_setzero_si512();
+    next += 8;
+    ++busy;
+  };
+  for (std::size_t v = 0; v < kVectors; ++v) take(v);
+  while (busy > 0) {
+    __mmask8 inner[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      if (first[v] >= n) continue;
+      at[v] = step8_trees<true>(roots[v], key_words, at[v], inner[v]);
+      at[v] = step8_trees<true>(roots[v], key_words, at[v], inner[v]);
+    }
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      if (first[v] >= n || inner[v] != 0) continue;
+      const std::size_t lanes = std::min<std::size_t>(8, n - first[v]);
+      _mm512_mask_cvtepi64_storeu_epi32(leaf_of + first[v],
+                                        static_cast<__mmask8>((1u << lanes) - 1), at[v]);
+      --busy;
+      take(v);
+    }
+  }
+}
 #undef QEL_WIDE_TARGET
 #pragma GCC diagnostic pop
 
@@ -215,6 +287,18 @@ inline bool wide_walk_available() {
   return yes;
 }
 #endif
+
+/// Walks one row through `n` trees; writes each tree's leaf to `leaf_of`.
+inline void walk_trees(const PackedNode* const* trees, std::size_t n, const std::uint64_t* row_keys,
+                       std::uint32_t* leaf_of) {
+#ifdef QEL_WIDE_WALK
+  if (wide_walk_available()) {
+    walk_trees_wide(trees, n, row_keys, leaf_of);
+    return;
+  }
+#endif
+  walk_trees_lockstep(trees, n, row_keys, leaf_of);
+}
 
 inline void walk_keys(const PackedNode* nodes, const std::uint64_t* keys, std::size_t stride,
                       std::size_t n, std::uint32_t* leaf_of, bool mask_tests = true) {

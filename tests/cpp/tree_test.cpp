@@ -291,4 +291,30 @@ TEST(WalkKeys, VectorWalkFindsTheLeavesOfTheLockstepWalk) {
     }
   }
 }
+
+// One row walked through many trees at once, 8 trees to a vector, finds
+// each tree's leaf exactly as the lockstep walk does, for any number of
+// trees (whole vectors, a tail, fewer trees than vectors) of any depths.
+TEST(WalkTrees, VectorWalkFindsTheLeavesOfTheLockstepWalk) {
+  if (!qel::wide_walk_available()) GTEST_SKIP() << "no 8-lane vectors on this processor";
+  std::mt19937_64 gen(11);
+  for (const std::uint32_t stride : {1u, 3u, 20u}) {
+    for (const std::size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 40, 100}) {
+      std::vector<std::vector<qel::PackedNode>> forest(n);
+      std::vector<const qel::PackedNode*> roots;
+      for (auto& nodes : forest) {
+        random_packed_tree(gen, nodes, static_cast<int>(gen() % 16), stride, gen() % 2 == 0);
+        roots.push_back(nodes.data());
+      }
+      std::vector<std::uint64_t> keys(stride);
+      for (auto& k : keys) k = gen() % 4 == 0 ? gen() : gen() % 16;
+      std::vector<std::uint32_t> want(n), got(n, 12345);
+      qel::walk_trees_lockstep(roots.data(), n, keys.data(), want.data());
+      qel::walk_trees_wide(roots.data(), n, keys.data(), got.data());
+      const std::string label = "stride " + std::to_string(stride) + " trees " + std::to_string(n);
+      EXPECT_EQ(got, want) << label;
+      for (std::size_t t = 0; t < n; ++t) EXPECT_TRUE(forest[t][got[t]].is_leaf()) << label;
+    }
+  }
+}
 #endif
