@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -333,6 +334,88 @@ inline RankGroups sorted_by_rank(const RankedColumn& column, const qel::RowList&
   return out;
 }
 
+/// A criterion whose sides are counts per class: a rank's rows can move to
+/// the first side at once, as a count per class, since counts add up the
+/// same in any order.
+template <class C>
+concept CountingCriterion = requires(C c, const std::uint32_t* counts) {
+  { c.classes() } -> std::same_as<std::size_t>;
+  c.move_left_counts(counts);
+};
+
+/// Whether counting a node's rows per rank and class costs less than
+/// ordering them: the table of counts is no larger than the node.
+inline bool counting_pays(std::uint64_t distinct, std::size_t classes, std::size_t rows) {
+  return distinct * classes <= rows;
+}
+
+/// The calling thread's tables of `counted_scan`.
+struct RankCountBuffers {
+  std::vector<std::uint32_t> per_class;  // rank-major: rank * classes + class
+  std::vector<std::uint32_t> per_rank;
+};
+
+inline RankCountBuffers& rank_count_buffers() {
+  thread_local RankCountBuffers buffers;
+  return buffers;
+}
+
+/// `ranked_scan` for a counting criterion, without ordering the rows: the
+/// node's rows are counted per rank and class, then the ranks move to the
+/// first side one by one. A boundary sees the same counts, so the same
+/// score, as in the ordered scan, and boundaries come in the same order,
+/// so the same one wins. Its threshold is formed from the same two rows:
+/// the last row of the boundary's rank and the first of the next rank
+/// present, in the node's order.
+template <CountingCriterion Criterion, class T, class Label, class Threshold>
+std::optional<qel::SplitCandidate<DfPivot>> counted_scan(const T* values,
+                                                         const RankedColumn& column,
+                                                         const std::vector<Label>& labels,
+                                                         const qel::RowList& rows,
+                                                         Criterion criterion, Threshold threshold) {
+  const std::size_t n = rows.size();
+  const std::size_t k = criterion.classes();
+  const std::size_t d = column.distinct;
+  RankCountBuffers& buffers = rank_count_buffers();
+  std::vector<std::uint32_t>& per_class = buffers.per_class;
+  std::vector<std::uint32_t>& per_rank = buffers.per_rank;
+  per_class.assign(d * k, 0);
+  per_rank.assign(d, 0);
+  const std::uint32_t* rank = column.rank.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t r = rank[rows[i]];
+    ++per_class[std::size_t{r} * k + static_cast<std::size_t>(labels[i])];
+    ++per_rank[r];
+  }
+  std::size_t last = d;  // the last rank present: not a boundary
+  while (last > 0 && per_rank[last - 1] == 0) --last;
+  --last;
+  double best = -std::numeric_limits<double>::infinity();
+  std::size_t best_rank = d;
+  std::uint64_t n_first = 0;
+  for (std::size_t r = 0; r < last; ++r) {
+    if (per_rank[r] == 0) continue;
+    criterion.move_left_counts(per_class.data() + r * k);
+    n_first += per_rank[r];
+    const double s = criterion.score(n_first);
+    if (s > best) {
+      best = s;
+      best_rank = r;
+    }
+  }
+  if (best_rank == d) return std::nullopt;
+  std::size_t next_rank = best_rank + 1;
+  while (per_rank[next_rank] == 0) ++next_rank;
+  std::size_t left = n;
+  std::size_t right = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t r = rank[rows[i]];
+    if (r == best_rank) left = i;
+    if (r == next_rank && right == n) right = i;
+  }
+  return qel::SplitCandidate<DfPivot>{threshold(values[rows[left]], values[rows[right]]), best};
+}
+
 /// `sorted_scan` on a ranked column: the same boundaries, scores and
 /// winner; the threshold is formed from the two rows' own values.
 template <class Criterion, class T, class Label, class Threshold>
@@ -342,6 +425,10 @@ std::optional<qel::SplitCandidate<DfPivot>> ranked_scan(const T* values, const R
                                                         Criterion criterion, Threshold threshold) {
   const std::size_t n = rows.size();
   if (n < 2) return std::nullopt;
+  if constexpr (CountingCriterion<Criterion>) {
+    if (counting_pays(column.distinct, criterion.classes(), n))
+      return counted_scan(values, column, labels, rows, criterion, threshold);
+  }
   const auto [keys, copies] = sorted_by_rank(column, rows);
   constexpr std::uint64_t kPos = 0xFFFFFFFFULL;
   const std::size_t groups = keys.size();

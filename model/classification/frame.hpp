@@ -58,6 +58,11 @@ struct GiniCriterion {
       : slice(s), a(zeroed_counts(s.n_classes)), n(rows) {}
   void move_left(std::uint64_t label) { a[label] += 1; }
   void move_left_copies(std::uint64_t label, std::uint32_t copies) { a[label] += copies; }
+  std::size_t classes() const { return slice.n_classes; }
+  /// Moves rows to the first side by their count per class.
+  void move_left_counts(const std::uint32_t* counts) {
+    for (std::size_t c = 0; c < slice.n_classes; ++c) a[c] += counts[c];
+  }
   double score(std::uint64_t n_first) const {
     return gini_score(a, slice.counts.counts, n, n_first);
   }

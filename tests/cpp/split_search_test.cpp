@@ -112,6 +112,43 @@ void expect_same_split_either_way(std::uint64_t seed) {
   }
 }
 
+/// A few distinct values, so that large nodes count their rows per rank and
+/// class instead of ordering them; every size and class count must find the
+/// value scan's split, threshold bits included. Among floats, both zeros
+/// share a rank next to an infinity: a threshold between them is the zero
+/// of the rank's last row in the node, sign and all.
+template <class T>
+void expect_same_split_when_counted(std::uint64_t seed) {
+  RfRng rng = RfRng::from_seed(seed, 4);
+  std::vector<T> pool;
+  if constexpr (std::is_floating_point_v<T>) {
+    pool = {T(-0.0), T(0.0), T(-2.25), std::numeric_limits<T>::infinity()};
+  } else {
+    pool = {T(0), T(1), T(7), std::numeric_limits<T>::max(), std::numeric_limits<T>::min()};
+  }
+  const std::size_t n = 3000;
+  std::vector<T> values(n);
+  for (auto& v : values) v = pool[rng.up_to(pool.size())];
+  const RankedColumn ranked = rank_column(values.data(), n);
+  ASSERT_TRUE(ranked.ranked());
+  for (const std::size_t classes : {2, 3, 10}) {
+    EXPECT_TRUE(trov_arrow::impurity::counting_pays(ranked.distinct, classes, 100));
+    for (const std::size_t size : {2, 3, 5, 17, 40, 100, 1000, 3000, 9000}) {
+      const RowList rows = node_rows(n, size, rng);
+      cls::DecisionSlice c{{}, cls::Votes(classes), classes};
+      for (std::size_t i = 0; i < size; ++i) {
+        // Labels that follow the values loosely, so that splits differ in score.
+        const std::uint64_t k = (rng.up_to(3) == 0 ? rng.up_to(classes) : rows[i] % classes);
+        c.decisions.push_back(k);
+        c.counts.counts[k] += 1;
+      }
+      EXPECT_TRUE(same(cls::Scans::numeric(values.data(), c, rows, &ranked),
+                       cls::Scans::numeric(values.data(), c, rows)))
+          << "classes " << classes << " size " << size;
+    }
+  }
+}
+
 }  // namespace
 
 TEST(Ranks, EqualValuesShareARankInValueOrder) {
@@ -161,4 +198,11 @@ TEST(Ranks, RankedScansFindTheSplitsOfValueScans) {
   expect_same_split_either_way<std::int8_t>(4);
   expect_same_split_either_way<std::uint32_t>(5);
   expect_same_split_either_way<std::uint64_t>(6);
+}
+
+TEST(Ranks, CountedScansFindTheSplitsOfValueScans) {
+  expect_same_split_when_counted<double>(7);
+  expect_same_split_when_counted<float>(8);
+  expect_same_split_when_counted<std::int16_t>(9);
+  expect_same_split_when_counted<std::uint64_t>(10);
 }
