@@ -47,15 +47,20 @@ inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t
   return s;
 }
 
-/// Class counts of the first side, scored by `gini_score`.
-/// The counts live in a buffer of the calling thread: a scan allocates nothing.
+/// Class counts of the first side, scored by `gini_score`'s expression.
+/// The shares `count / n` that it divides out at every boundary take one of
+/// only n + 1 values in a node, so they are looked up in a table of them,
+/// built once per node size; the score is the same expression on the same
+/// values, with half the divisions. The counts and the table live in
+/// buffers of the calling thread: a scan allocates nothing.
 struct GiniCriterion {
   const DecisionSlice& slice;
   std::uint64_t* a;
+  const double* share;  // share[k] == k / n, for k in 0 .. n
   std::uint64_t n;
 
   explicit GiniCriterion(const DecisionSlice& s, std::uint64_t rows)
-      : slice(s), a(zeroed_counts(s.n_classes)), n(rows) {}
+      : slice(s), a(zeroed_counts(s.n_classes)), share(shares_of(rows)), n(rows) {}
   void move_left(std::uint64_t label) { a[label] += 1; }
   void move_left_copies(std::uint64_t label, std::uint32_t copies) { a[label] += copies; }
   std::size_t classes() const { return slice.n_classes; }
@@ -64,14 +69,48 @@ struct GiniCriterion {
     for (std::size_t c = 0; c < slice.n_classes; ++c) a[c] += counts[c];
   }
   double score(std::uint64_t n_first) const {
-    return gini_score(a, slice.counts.counts, n, n_first);
+    const std::vector<std::uint64_t>& total = slice.counts.counts;
+    const double d1 = static_cast<double>(n_first);
+    const double d2 = static_cast<double>(n - n_first);
+    double s = -0.0;
+    for (std::size_t c = 0; c < total.size(); ++c) {
+      const std::uint64_t first = a[c];
+      const std::uint64_t second = total[c] - first;
+      const double ac = static_cast<double>(first);
+      const double bc = static_cast<double>(second);
+      s += share[first] * (ac / d1) + share[second] * (bc / d2);
+    }
+    return s;
   }
 
   /// `n` zeroed counts in the calling thread's buffer (valid until its next call).
   static std::uint64_t* zeroed_counts(std::size_t n) {
-    thread_local std::vector<std::uint64_t> counts;
+    std::vector<std::uint64_t>& counts = buffers().counts;
     counts.assign(n, 0);
     return counts.data();
+  }
+
+ private:
+  struct Buffers {
+    std::vector<std::uint64_t> counts;
+    std::vector<double> shares;  // k / shares_of, for k in 0 .. shares_of
+    std::uint64_t shares_of = 0;
+  };
+  static Buffers& buffers() {
+    thread_local Buffers b;
+    return b;
+  }
+  /// The table `k / rows` for k in 0 .. rows (valid until a call for
+  /// another size); the tries of a node share it.
+  static const double* shares_of(std::uint64_t rows) {
+    Buffers& b = buffers();
+    if (b.shares_of != rows || b.shares.empty()) {
+      const double dn = static_cast<double>(rows);
+      b.shares.resize(rows + 1);
+      for (std::uint64_t k = 0; k <= rows; ++k) b.shares[k] = static_cast<double>(k) / dn;
+      b.shares_of = rows;
+    }
+    return b.shares.data();
   }
 };
 

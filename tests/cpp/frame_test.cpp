@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -159,6 +160,26 @@ TEST(ClassificationScan, GiniScoreMatchesTheFormula) {
   auto d = cls::Scans::floating(values.data(), cls_slice({0, 1, 0, 1, 1}, 2), RowList::new_all(5));
   // Best cut: {1, 2, 3} vs {4, 5}.
   EXPECT_DOUBLE_EQ(d->score, (2.0 / 5) * (2.0 / 3) + (1.0 / 5) * (1.0 / 3) + (2.0 / 5) * (2.0 / 2));
+}
+
+// The scan's criterion looks its shares up in a table; its scores must be
+// gini_score's to the bit, at every boundary, for any number of classes.
+TEST(ClassificationScan, CriterionScoresAreGiniScoresToTheBit) {
+  for (const std::uint64_t classes : {2u, 3u, 10u}) {
+    std::vector<std::uint64_t> labels;
+    for (std::uint64_t i = 0; i < 997; ++i) labels.push_back((i * i * 31 + i / 7) % classes);
+    const auto slice = cls_slice(labels, classes);
+    cls::GiniCriterion criterion = cls::GiniSearch::criterion(slice, RowList::new_all(997));
+    std::vector<std::uint64_t> a(classes, 0);
+    for (std::uint64_t i = 0; i + 1 < labels.size(); ++i) {
+      criterion.move_left(labels[i]);
+      a[labels[i]] += 1;
+      const double want = cls::gini_score(a.data(), slice.counts.counts, 997, i + 1);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(criterion.score(i + 1)),
+                std::bit_cast<std::uint64_t>(want))
+          << classes << " classes, " << i + 1 << " rows first";
+    }
+  }
 }
 
 TEST(ClassificationScan, SignedZerosAreEqualAndNanFails) {
