@@ -380,12 +380,14 @@ std::optional<qel::SplitCandidate<DfPivot>> counted_scan(const T* values,
   std::vector<std::uint32_t>& per_class = buffers.per_class;
   std::vector<std::uint32_t>& per_rank = buffers.per_rank;
   per_class.assign(d * k, 0);
-  per_rank.assign(d, 0);
   const std::uint32_t* rank = column.rank.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t r = rank[rows[i]];
-    ++per_class[std::size_t{r} * k + static_cast<std::size_t>(labels[i])];
-    ++per_rank[r];
+  for (std::size_t i = 0; i < n; ++i)
+    ++per_class[std::size_t{rank[rows[i]]} * k + static_cast<std::size_t>(labels[i])];
+  per_rank.resize(d);
+  for (std::size_t r = 0; r < d; ++r) {
+    std::uint32_t m = 0;
+    for (std::size_t c = r * k; c < r * k + k; ++c) m += per_class[c];
+    per_rank[r] = m;
   }
   std::size_t last = d;  // the last rank present: not a boundary
   while (last > 0 && per_rank[last - 1] == 0) --last;
@@ -406,13 +408,11 @@ std::optional<qel::SplitCandidate<DfPivot>> counted_scan(const T* values,
   if (best_rank == d) return std::nullopt;
   std::size_t next_rank = best_rank + 1;
   while (per_rank[next_rank] == 0) ++next_rank;
-  std::size_t left = n;
-  std::size_t right = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t r = rank[rows[i]];
-    if (r == best_rank) left = i;
-    if (r == next_rank && right == n) right = i;
-  }
+  // Both ranks are present, so both searches stop on a row.
+  std::size_t left = n - 1;
+  while (rank[rows[left]] != best_rank) --left;
+  std::size_t right = 0;
+  while (rank[rows[right]] != next_rank) ++right;
   return qel::SplitCandidate<DfPivot>{threshold(values[rows[left]], values[rows[right]]), best};
 }
 
