@@ -92,15 +92,27 @@ void radix_sort(std::vector<Item>& items, std::vector<Item>& scratch, KeyFn key)
   constexpr std::size_t kDigits = sizeof(Key);
   const std::size_t n = items.size();
   if (n == 0) return;
+  // Only the digits where keys differ are counted and sorted on: counting
+  // a shared digit would also chain every increment through one counter.
+  const Key first = key(items[0]);
+  Key varying = 0;
+  for (const Item& it : items) varying |= key(it) ^ first;
+  std::size_t active[kDigits];
+  std::size_t n_active = 0;
+  for (std::size_t d = 0; d < kDigits; ++d)
+    if (((varying >> (8 * d)) & 0xFF) != 0) active[n_active++] = d;
   std::size_t counts[kDigits][256] = {};
   for (const Item& it : items) {
     const Key k = key(it);
-    for (std::size_t d = 0; d < kDigits; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
+    for (std::size_t j = 0; j < n_active; ++j) {
+      const std::size_t d = active[j];
+      ++counts[d][(k >> (8 * d)) & 0xFF];
+    }
   }
   scratch.resize(n);
-  for (std::size_t d = 0; d < kDigits; ++d) {
+  for (std::size_t j = 0; j < n_active; ++j) {
+    const std::size_t d = active[j];
     std::size_t* c = counts[d];
-    if (c[(key(items[0]) >> (8 * d)) & 0xFF] == n) continue;  // one bucket: no-op
     std::size_t offset = 0;
     for (std::size_t b = 0; b < 256; ++b) {
       const std::size_t k = c[b];
