@@ -31,9 +31,12 @@ class FeatureFrame {
   std::uint64_t ncol() const { return table_->ncol(); }
   const Table& table() const { return *table_; }
 
-  /// Ranks the ordered columns once, for training: the split search then
-  /// orders a node's rows by rank. Prediction needs no ranks.
-  void rank_columns() { ranks_ = impurity::rank_columns(*table_); }
+  /// Ranks the ordered columns once, for training, on up to `threads`
+  /// threads: the split search then orders a node's rows by rank.
+  /// Prediction needs no ranks.
+  void rank_columns(std::uint64_t threads = 1) {
+    ranks_ = impurity::rank_columns(*table_, threads);
+  }
 
   template <class Slice>
   std::optional<Candidate> new_split(const qel::RowList& rows, std::uint64_t feature,

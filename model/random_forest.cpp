@@ -140,13 +140,13 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
     classification::DataFrame frame(df, std::move(y.codes), n_classes);
-    frame.rank_columns();
+    frame.rank_columns(train.threads);
     auto forest = ClassificationForest::new_parallel(frame, train, watch);
     return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)},
                         part);
   }
   regression::DataFrame frame(df, std::move(y.values));
-  frame.rank_columns();
+  frame.rank_columns(train.threads);
   auto forest = RegressionForest::new_parallel(frame, train, watch);
   return RandomForest(Regression{std::move(meta), std::move(forest)}, part);
 }

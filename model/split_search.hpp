@@ -468,7 +468,7 @@ std::optional<qel::SplitCandidate<DfPivot>> ranked_scan(const T* values, const R
 /// Ranks of every column that the sorted scan orders: integers, floats
 /// without NaN, and codes of categorical columns with too many levels for
 /// subsets. Booleans and subset-split categories are counted, not ordered.
-std::vector<RankedColumn> rank_columns(const Table& table);
+std::vector<RankedColumn> rank_columns(const Table& table, std::uint64_t threads = 1);
 
 /// Fails when a float feature holds NaN among the node's rows.
 template <class T>
