@@ -404,11 +404,21 @@ struct Forest {
     if constexpr (KeyedInput<F>) {
       if (!trees.is_kept()) return false;
       std::vector<std::uint8_t> fitting(frame.ncol());
-      for (std::uint64_t a = 0; a < frame.ncol(); ++a) fitting[a] = frame.key_tags(a);
+      std::uint8_t everywhere = 0xFF;  // the tags every column fits
+      for (std::uint64_t a = 0; a < frame.ncol(); ++a) {
+        fitting[a] = frame.key_tags(a);
+        everywhere &= fitting[a];
+      }
       for (const TreeT& tree : trees.items()) {
         if (tree.size() == 0 || tree.has_wide_attributes()) return false;
-        for (const auto& [attribute, tags] : tree.attribute_tags())
-          if (attribute >= fitting.size() || (tags & ~fitting[attribute]) != 0) return false;
+        const auto& used = tree.attribute_tags();
+        // Attributes come in ascending order: a tree whose attributes are all
+        // columns and whose tags every column fits needs no look at each one.
+        const bool fits_everywhere = !used.empty() && used.back().first < fitting.size() &&
+                                     (tree.tags_used() & ~everywhere) == 0;
+        if (!fits_everywhere)
+          for (const auto& [attribute, tags] : used)
+            if (attribute >= fitting.size() || (tags & ~fitting[attribute]) != 0) return false;
         if (!frame.leaf_fits(tree.largest_leaf())) return false;
       }
       return true;

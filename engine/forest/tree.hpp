@@ -306,6 +306,9 @@ class Tree {
     return summary_ ? summary_->attribute_tags : none;
   }
 
+  /// Every pivot tag the tree's nodes use (bit t for tag t).
+  std::uint8_t tags_used() const { return summary_ ? summary_->tags_used : 0; }
+
   /// Whether any node tests a key by a payload bit.
   bool has_mask_tests() const { return summary_ && summary_->has_mask_tests; }
 
@@ -355,6 +358,7 @@ class Tree {
     std::vector<std::pair<std::uint64_t, std::uint8_t>> attribute_tags;
     Value largest_leaf{};
     bool has_mask_tests = false;
+    std::uint8_t tags_used = 0;  // the union of attribute_tags' tags
   };
 
   const std::vector<std::pair<std::uint32_t, std::uint64_t>>& wide_attributes() const {
@@ -375,6 +379,7 @@ class Tree {
       sum.has_mask_tests |= (p.head & PackedNode::kMaskBit) != 0;
       const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
       out.emplace_back(attribute_of(i), static_cast<std::uint8_t>(1u << tag));
+      sum.tags_used |= static_cast<std::uint8_t>(1u << tag);
     }
     std::sort(out.begin(), out.end());
     std::size_t w = 0;
