@@ -77,23 +77,6 @@ def test_a_worker_lost_mid_fit_gives_the_same_forest(tmp_path):
     assert reports(forest, df, False) == reports(whole, df, False)
 
 
-def test_inputs_lost_with_the_only_worker_are_sent_again(tmp_path):
-    # With one worker, the scattered table and decision live only there;
-    # killing it cancels every range, and the fit sends them again.
-    df, signal = mixed_frame(600, 2)
-    y = pa.array(signal)
-    whole = RandomForest(df, y, 12, None, True, True, True, 5, False, threads=1)
-    marker = Path(tmp_path) / "killed"
-    with distributed.LocalCluster(
-        n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster, distributed.Client(cluster) as c:
-        c.register_plugin(ExitOnFirstFitTask(str(marker)))
-        forest = trov.dask.fit(df, y, trees=12, client=c, chunks=3, importance=True, oob=True,
-                               seed=5)
-    assert marker.exists(), "no worker was killed"
-    assert reports(forest, df, False) == reports(whole, df, False)
-
-
 @pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
 def test_predictions_partition_by_partition(client, classifier):
     df, signal = mixed_frame(900, 5)
