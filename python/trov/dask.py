@@ -13,6 +13,7 @@ Needs ``dask[distributed,dataframe]``; `import trov` alone never imports Dask.
 
 from __future__ import annotations
 
+import concurrent.futures
 import uuid
 
 import pyarrow as pa
@@ -124,8 +125,9 @@ def fit(
     its worker's threads (or `threads` each). `classifier` None means: a
     dictionary or string `y` is a classification decision. A task whose
     worker fails or is lost runs again (Dask retries it up to `retries`
-    times on errors, and reschedules it when a worker dies); the merged
-    forest is the same whichever worker grew a range.
+    times on errors, and reschedules it when a worker dies; ranges whose
+    inputs died with a worker are sent again, up to `retries` more times);
+    the merged forest is the same whichever worker grew a range.
     """
     if client is None:
         client = distributed.default_client()
@@ -152,29 +154,50 @@ def fit(
         classifier=bool(classifier),
         threads=threads,
     )
-    X_on_workers = client.scatter(table, broadcast=True, hash=False)
-    y_on_workers = client.scatter(decision, broadcast=True, hash=False)
     call = uuid.uuid4().hex
-    futures = [
-        client.submit(
-            _fit_range,
-            X_on_workers,
-            y_on_workers,
-            params,
-            r,
-            key=f"trov-fit-{call}-{r[0]}-{r[1]}",
-            pure=False,
-            retries=retries,
+    grown = {}
+    pending = list(ranges)
+    # A worker that dies can take the only copy of the scattered inputs with
+    # it (when the broadcast had not reached every worker yet); the tasks
+    # that needed them are then cancelled, not failed. Such ranges are sent
+    # again with fresh copies, up to `retries` more rounds. A task that
+    # raised is not retried here: its exception is the call's.
+    for round_ in range(retries + 1):
+        X_on_workers = client.scatter(table, broadcast=True, hash=False)
+        y_on_workers = client.scatter(decision, broadcast=True, hash=False)
+        futures = {
+            r: client.submit(
+                _fit_range,
+                X_on_workers,
+                y_on_workers,
+                params,
+                r,
+                key=f"trov-fit-{call}-{round_}-{r[0]}-{r[1]}",
+                pure=False,
+                retries=retries,
+            )
+            for r in pending
+        }
+        try:
+            for r, f in futures.items():
+                try:
+                    grown[r] = f.result()  # a task that raised raises here
+                except concurrent.futures.CancelledError:
+                    pass  # its inputs died with a worker: sent again next round
+        finally:
+            for f in futures.values():
+                f.release()
+            X_on_workers.release()
+            y_on_workers.release()
+        pending = [r for r in pending if r not in grown]
+        if not pending:
+            break
+    if pending:
+        raise RuntimeError(
+            f"trov.dask.fit: tree ranges {pending} were lost with their workers "
+            f"{retries + 1} times"
         )
-        for r in ranges
-    ]
-    try:
-        parts = client.gather(futures)
-    finally:
-        for f in futures:
-            f.release()
-        X_on_workers.release()
-        y_on_workers.release()
+    parts = [grown[r] for r in ranges]
     return RandomForest.merge(parts)
 
 

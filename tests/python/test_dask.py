@@ -1,6 +1,8 @@
 """Training and prediction on a local Dask cluster of two worker processes."""
 
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -47,34 +49,27 @@ def test_cluster_fit_equals_one_call(client, classifier):
     assert reports(forest, df, classifier) == reports(whole, df, classifier)
 
 
-class ExitOnFirstFitTask(distributed.WorkerPlugin):
-    """Kills the worker process that starts the first tree-range task."""
-
-    def __init__(self, marker):
-        self.marker = marker
-
-    def transition(self, key, start, finish, **kwargs):
-        name = key if isinstance(key, str) else str(key)
-        if finish == "executing" and name.startswith("trov-fit-"):
-            try:
-                fd = os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
-            except FileExistsError:
-                return
-            os.close(fd)
-            os._exit(1)
-
-
-def test_a_worker_lost_mid_fit_gives_the_same_forest(tmp_path):
-    df, signal = mixed_frame(1000, 2)
-    y = pa.array(signal)
-    whole = RandomForest(df, y, 24, None, True, True, True, 9, False, threads=1)
-    marker = Path(tmp_path) / "killed"
-    with local_cluster() as cluster, distributed.Client(cluster) as c:
-        c.register_plugin(ExitOnFirstFitTask(str(marker)))
-        forest = trov.dask.fit(df, y, trees=24, client=c, chunks=4, importance=True, oob=True,
-                               seed=9)
-    assert marker.exists(), "no worker was killed"
-    assert reports(forest, df, False) == reports(whole, df, False)
+@pytest.mark.parametrize(
+    "workers",
+    [
+        2,  # the other worker grows the lost ranges
+        # the scattered inputs die with the only worker: the ranges are
+        # cancelled, and the fit sends them again once a new worker is up
+        1,
+    ],
+    ids=["one-of-two", "the-only-one"],
+)
+def test_a_worker_lost_mid_fit_gives_the_same_forest(tmp_path, workers):
+    # In a process of its own: see dask_lost_worker.py.
+    here = Path(__file__).parent
+    marker = tmp_path / "killed"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(here)] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    done = subprocess.run(
+        [sys.executable, str(here / "dask_lost_worker.py"), str(workers), str(marker)],
+        env=env, capture_output=True, text=True, timeout=300,
+    )
+    assert done.returncode == 0, done.stderr[-4000:]
 
 
 @pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])

@@ -64,6 +64,7 @@ def test_argument_errors_keep_their_kind_and_release_the_input(change, error, te
     args = dict(df=df, y=y, trees=3, tries=None, save_forest=True, importance=False, oob=False,
                 seed=1, classifier=True)
     args.update(change)
+    gc.collect()  # garbage of earlier tests must not be freed in between
     before = pa.total_allocated_bytes()
     for _ in range(3):
         with pytest.raises(error, match=text):
