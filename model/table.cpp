@@ -12,22 +12,43 @@ namespace {
 
 PhysicalKind parse_format(const char* format) {
   if (format == nullptr) throw ArrowError("Arrow schema has no format string");
-  const std::string f(format);
-  if (f == "b") return PhysicalKind::Bool;
-  if (f == "c") return PhysicalKind::I8;
-  if (f == "s") return PhysicalKind::I16;
-  if (f == "i") return PhysicalKind::I32;
-  if (f == "l") return PhysicalKind::I64;
-  if (f == "C") return PhysicalKind::U8;
-  if (f == "S") return PhysicalKind::U16;
-  if (f == "I") return PhysicalKind::U32;
-  if (f == "L") return PhysicalKind::U64;
-  if (f == "f") return PhysicalKind::F32;
-  if (f == "g") return PhysicalKind::F64;
-  if (f == "u") return PhysicalKind::Utf8;
-  if (f == "U") return PhysicalKind::LargeUtf8;
-  if (f == "vu") return PhysicalKind::Utf8View;
-  if (f == "n") return PhysicalKind::Null;
+  // Every format read here is one character, or "vu"; called for every
+  // column of every table, so without building a string.
+  if (format[0] != '\0' && format[1] == '\0') {
+    switch (format[0]) {
+      case 'b':
+        return PhysicalKind::Bool;
+      case 'c':
+        return PhysicalKind::I8;
+      case 's':
+        return PhysicalKind::I16;
+      case 'i':
+        return PhysicalKind::I32;
+      case 'l':
+        return PhysicalKind::I64;
+      case 'C':
+        return PhysicalKind::U8;
+      case 'S':
+        return PhysicalKind::U16;
+      case 'I':
+        return PhysicalKind::U32;
+      case 'L':
+        return PhysicalKind::U64;
+      case 'f':
+        return PhysicalKind::F32;
+      case 'g':
+        return PhysicalKind::F64;
+      case 'u':
+        return PhysicalKind::Utf8;
+      case 'U':
+        return PhysicalKind::LargeUtf8;
+      case 'n':
+        return PhysicalKind::Null;
+      default:
+        return PhysicalKind::Other;
+    }
+  }
+  if (std::strcmp(format, "vu") == 0) return PhysicalKind::Utf8View;
   return PhysicalKind::Other;
 }
 

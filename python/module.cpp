@@ -562,6 +562,12 @@ trov_arrow::ColumnArray read_column(PyObject* o, const char* name) {
 // ---- results ----------------------------------------------------------------
 
 Ref pyarrow() {
+  // Found in sys.modules after the first call: a dictionary lookup instead
+  // of the import machinery on every prediction.
+  Ref name = check(PyUnicode_FromString("pyarrow"));
+  Ref loaded = Ref::steal(PyImport_GetModule(name.get()));
+  if (loaded) return loaded;
+  if (PyErr_Occurred()) throw_if_error();
   return check(PyImport_ImportModule("pyarrow"));
 }
 
