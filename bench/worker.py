@@ -27,6 +27,27 @@ SUBSET_LEVELS = 10
 # this many seconds allow (a slow peer at a million rows would otherwise take
 # most of an hour here).
 LATENCY_BUDGET_S = 10.0
+# A fit of a small data set takes a few hundredths of a second, where one
+# timing varies by a fifth from run to run; there every library's fit time is
+# the best of this many fits (peak memory is still read after the first).
+SMALL_SET_FITS = 5
+
+
+def fits_of(d):
+    return SMALL_SET_FITS if "folds" in d else 1
+
+
+def best_fit(fit, times):
+    """(first result, best time, peak RSS after the first) of `times` calls of fit()."""
+    start = time.perf_counter()
+    first = fit()
+    best = time.perf_counter() - start
+    rss = peak_rss_mb()
+    for _ in range(times - 1):
+        start = time.perf_counter()
+        fit()
+        best = min(best, time.perf_counter() - start)
+    return first, best, rss
 
 
 def load(path):
@@ -137,10 +158,8 @@ NODE_BYTES = {}  # trov's in-memory bytes per tree node, reported beside its row
 def run_trov(d, args):
     kind = str(d["kind"])
     test = trov_table(d, d["x_test"])
-    start = time.perf_counter()
-    model = trov_fit(d, args, d["x_train"], d["y_train"], 1, args.extras)
-    fit = time.perf_counter() - start
-    rss = peak_rss_mb()
+    model, fit, rss = best_fit(
+        lambda: trov_fit(d, args, d["x_train"], d["y_train"], 1, args.extras), fits_of(d))
     big = trov_table(d, batch_of(d["x_test"], args.batch))
     start = time.perf_counter()
     model.predict(big, 1, False, threads=args.threads)
@@ -203,14 +222,15 @@ def run_sklearn(d, args):
         model = RandomForestClassifier(**common)
     else:
         model = RandomForestRegressor(min_samples_split=5, **common)
-    start = time.perf_counter()
-    model.fit(x, d["y_train"])
-    if args.extras:
-        from sklearn.inspection import permutation_importance
+    def fit_once():
+        model.fit(x, d["y_train"])
+        if args.extras:
+            from sklearn.inspection import permutation_importance
 
-        permutation_importance(model, xt, d["y_test"], n_repeats=1, random_state=1)
-    fit = time.perf_counter() - start
-    rss = peak_rss_mb()
+            permutation_importance(model, xt, d["y_test"], n_repeats=1, random_state=1)
+        return model
+
+    _, fit, rss = best_fit(fit_once, fits_of(d))
     big = sklearn_matrix(d, batch_of(d["x_test"], args.batch))
     start = time.perf_counter()
     model.predict(big)
@@ -248,7 +268,7 @@ subset_levels <- as.integer(args[13])
 # wider ones stay numeric codes.
 as_features <- function(df) {
   for (j in seq_len(n_cat)) {
-    k <- as.integer(args[14 + j])
+    k <- as.integer(args[15 + j])
     if (k <= subset_levels) df[[j]] <- factor(df[[j]], levels = as.character(0:(k - 1)))
   }
   if (kind == "classification") df$y <- factor(df$y)
@@ -274,6 +294,11 @@ m <- grow(train, 1, extras)
 fit <- proc.time()[["elapsed"]] - t0
 status <- readLines("/proc/self/status")
 rss <- as.numeric(strsplit(trimws(sub("VmHWM:", "", grep("^VmHWM:", status, value = TRUE))), " ")[[1]][1]) / 1024
+for (i in seq_len(as.integer(args[15]) - 1)) {
+  t0 <- proc.time()[["elapsed"]]
+  invisible(grow(train, 1, extras))
+  fit <- min(fit, proc.time()[["elapsed"]] - t0)
+}
 t0 <- proc.time()[["elapsed"]]; invisible(predict(m, big, num.threads = threads, verbose = FALSE))
 pred <- proc.time()[["elapsed"]] - t0
 one <- test[1, , drop = FALSE]
@@ -338,7 +363,7 @@ def run_ranger(d, args):
             f.write(R_SCRIPT)
         cmd = ["Rscript", script, train, test, big, str(n_cat), kind, str(args.trees),
                str(args.tries), str(args.threads), "1" if args.extras else "0", str(args.reps),
-               all_path, folds_path, str(SUBSET_LEVELS), str(LATENCY_BUDGET_S)]
+               all_path, folds_path, str(SUBSET_LEVELS), str(LATENCY_BUDGET_S), str(fits_of(d))]
         cmd += [str(int(v)) for v in d["cat_levels"][:n_cat]]
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
     fit, predict, latency = float(out[0]), float(out[1]), float(out[2])
