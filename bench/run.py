@@ -215,7 +215,11 @@ def dask_rows(args):
         out = subprocess.run([sys.executable, os.path.join(HERE, "dask_fit.py"), *size],
                              check=True, capture_output=True, text=True).stdout
     except subprocess.CalledProcessError as e:
-        print(f"dask benchmark failed: {e.stderr.strip()[-300:]}", flush=True)
+        # Dask's shutdown warnings come last: show the traceback before them.
+        err = e.stderr.strip()
+        start = err.rfind("Traceback")
+        print(f"dask benchmark failed: {err[start:start + 3000] if start >= 0 else err[-3000:]}",
+              flush=True)
         return []
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
