@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "engine/forest/forest.hpp"
+#include "engine/forest/scoped_threads.hpp"
 
 namespace trov_arrow::impurity {
 
