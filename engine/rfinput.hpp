@@ -39,7 +39,7 @@ concept VoteAccumulator = requires(V& v, const V& other, LeafValue leaf) {
 };
 
 template <class F>
-concept RfInput = requires(const F& f, const RowList& rows, std::uint64_t feature,
+concept RfInput = requires(const F& f, Rows rows, std::uint64_t feature,
                            const typename F::DecisionSlice& slice, const typename F::Pivot& pivot,
                            RfRng& rng) {
   typename F::DecisionSlice;

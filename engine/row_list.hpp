@@ -1,8 +1,10 @@
 #pragma once
 // Row lists (`RowList`) and the per-worker pool that recycles their buffers.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,9 @@
 #include "engine/rng.hpp"
 
 namespace qel {
+
+/// A node's rows as the frames read them: a view of a row list or of part of one.
+using Rows = std::span<const std::uint64_t>;
 
 /// Row indices in visiting order; a row may occur several times (a bag).
 class RowList : public std::vector<std::uint64_t> {
@@ -30,6 +35,8 @@ class RowList : public std::vector<std::uint64_t> {
 
   /// Bootstrap bag of n rows (ascending, with repeats) and the rows never drawn.
   static BagOob new_bag_oob(std::uint64_t n, RfRng& rng);
+  /// The same draw into `bag` and `oob`, reusing their buffers.
+  static void draw_bag_oob(std::uint64_t n, RfRng& rng, RowList& bag, RowList& oob);
 
   /// A shuffled copy (forward Fisher-Yates); this mask is unchanged.
   RowList permute(RfRng& rng) const {
@@ -101,13 +108,21 @@ struct RowList::BagOob {
 };
 
 inline RowList::BagOob RowList::new_bag_oob(std::uint64_t n, RfRng& rng) {
-  RowList counts(n, 0);
+  BagOob out;
+  draw_bag_oob(n, rng, out.bag, out.oob);
+  return out;
+}
+
+inline void RowList::draw_bag_oob(std::uint64_t n, RfRng& rng, RowList& bag, RowList& oob) {
+  // The draw counts per row in `oob`, which then keeps the undrawn rows.
+  RowList& counts = oob;
+  counts.assign(n, 0);
   if (n == 1) {
     counts[0] = 1;
   } else if (n >= 2) {
     for (std::uint64_t i = 0; i < n; ++i) ++counts[rng.up_to(n)];
   }
-  RowList bag;
+  bag.clear();
   bag.reserve(n);
   std::uint64_t n_oob = 0;
   for (std::uint64_t row = 0; row < n; ++row) {
@@ -119,7 +134,36 @@ inline RowList::BagOob RowList::new_bag_oob(std::uint64_t n, RfRng& rng) {
     }
   }
   counts.resize(n_oob);
-  return {std::move(bag), std::move(counts)};
+}
+
+/// Reorders a node's rows by the splitter's decisions: its true rows first,
+/// then its false rows, each side in the order it had, so each side is a
+/// part of the same buffer. Returns the number of true rows. `spill` holds
+/// the false rows meanwhile (a worker's buffer, grown as needed and reused).
+/// The splitter routes these very rows in order; a row is only ever written
+/// at or before the position it was read from, so no row still to be routed
+/// is overwritten.
+template <class Splitter>
+std::size_t partition_rows(std::span<std::uint64_t> rows, const Splitter& splitter,
+                           std::vector<std::uint64_t>& spill) {
+  const std::size_t n = rows.size();
+  if (spill.size() < n) spill.resize(n);
+  std::uint64_t* const first = rows.data();
+  std::uint64_t* const aside = spill.data();
+  std::size_t i = 0;
+  std::size_t nt = 0;
+  std::size_t nf = 0;
+  // Branch-free: each row is written to both places and only its side's
+  // count advances.
+  splitter.route([&](bool side, std::uint64_t row) {
+    if (i >= n) return;
+    first[nt] = aside[nf] = row;
+    nt += side ? 1 : 0;
+    nf += side ? 0 : 1;
+    ++i;
+  });
+  std::copy(aside, aside + nf, first + nt);
+  return nt;
 }
 
 /// A stack of mask buffers kept for their capacity; one per worker thread.

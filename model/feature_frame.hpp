@@ -39,15 +39,14 @@ class FeatureFrame {
   }
 
   template <class Slice>
-  std::optional<Candidate> new_split(const qel::RowList& rows, std::uint64_t feature,
-                                     const Slice& slice,
+  std::optional<Candidate> new_split(qel::Rows rows, std::uint64_t feature, const Slice& slice,
                                      qel::RfRng& /*rng: the search draws nothing*/) const {
     qel::check_index(feature, ncol(), "attribute of a split search");
     const impurity::RankedColumn* ranked = feature < ranks_.size() ? &ranks_[feature] : nullptr;
     return impurity::ColumnScans<Search>::column(table_->columns[feature], slice, rows, ranked);
   }
 
-  Splitter splitter(std::uint64_t feature, const DfPivot& pivot, const qel::RowList& rows) const {
+  Splitter splitter(std::uint64_t feature, const DfPivot& pivot, qel::Rows rows) const {
     return make_splitter(*table_, feature, pivot, rows);
   }
 

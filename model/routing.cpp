@@ -2,8 +2,8 @@
 
 namespace trov_arrow {
 
-RowRouter::RowRouter(const Column& column, const DfPivot& pivot, const qel::RowList& rows)
-    : column_(&column), pivot_(pivot), rows_(&rows) {
+RowRouter::RowRouter(const Column& column, const DfPivot& pivot, qel::Rows rows)
+    : column_(&column), pivot_(pivot), rows_(rows) {
   using T = DfPivot::Tag;
   const auto dtype = column.try_dtype();
   if (!dtype) qel::panic("Unsupported array type!");

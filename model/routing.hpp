@@ -117,14 +117,14 @@ constexpr DfPivot::Tag numeric_tag() {
 class RowRouter {
  public:
   /// Fails with "Unsupported array type!" when the pivot does not fit the column.
-  RowRouter(const Column& column, const DfPivot& pivot, const qel::RowList& rows);
+  RowRouter(const Column& column, const DfPivot& pivot, qel::Rows rows);
 
   /// Calls f(side, row) for every row of the node, in order.
   template <class Fn>
   void route(Fn&& f) const {
     visit_column(dtype_, *column_,
                  Overloaded{[&](BoolBits b) {
-                              for (const std::uint64_t r : *rows_)
+                              for (const std::uint64_t r : rows_)
                                 f(bit_at(b.bits, b.bit_offset + r), r);
                             },
                             [&]<class T>(const T* v) {
@@ -152,7 +152,7 @@ class RowRouter {
  private:
   template <class T, class Fn, class Pred>
   void by_value(const T* v, Fn& f, Pred pred) const {
-    for (const std::uint64_t r : *rows_) f(pred(v[r]), r);
+    for (const std::uint64_t r : rows_) f(pred(v[r]), r);
   }
   template <class T, class Fn>
   void unsigned_gt(const T* v, Fn& f) const {
@@ -163,12 +163,12 @@ class RowRouter {
   ArrayDType dtype_;
   const Column* column_;
   DfPivot pivot_;
-  const qel::RowList* rows_;
+  qel::Rows rows_;
 };
 
 /// The splitter over column `feature` of `table`, checking the index.
 inline RowRouter make_splitter(const Table& table, std::uint64_t feature, const DfPivot& pivot,
-                               const qel::RowList& rows) {
+                               qel::Rows rows) {
   qel::check_index(feature, table.columns.size(), "attribute of a split");
   return RowRouter(table.columns[feature], pivot, rows);
 }

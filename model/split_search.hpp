@@ -137,7 +137,7 @@ inline constexpr std::size_t kRadixMinRows = 256;
 /// next call; large nodes use a least-significant-digit radix sort (stable
 /// by construction, 8-bit digits, digits shared by every value skipped).
 template <class T, class Label>
-const std::vector<Pair<T, Label>>& sorted_pairs(const T* values, const qel::RowList& rows,
+const std::vector<Pair<T, Label>>& sorted_pairs(const T* values, qel::Rows rows,
                                                 const std::vector<Label>& labels) {
   using P = Pair<T, Label>;
   thread_local std::vector<P> pairs;
@@ -163,8 +163,8 @@ const std::vector<Pair<T, Label>>& sorted_pairs(const T* values, const qel::RowL
 template <class Criterion, class T, class Label, class Threshold>
 std::optional<qel::SplitCandidate<DfPivot>> sorted_scan(const T* values,
                                                         const std::vector<Label>& labels,
-                                                        const qel::RowList& rows,
-                                                        Criterion criterion, Threshold threshold) {
+                                                        qel::Rows rows, Criterion criterion,
+                                                        Threshold threshold) {
   const std::size_t n = rows.size();
   if (n < 2) return std::nullopt;
   const auto& pairs = sorted_pairs(values, rows, labels);
@@ -267,7 +267,7 @@ inline RankSortBuffers& rank_sort_buffers() {
   return buffers;
 }
 
-inline RankGroups sorted_by_rank(const RankedColumn& column, const qel::RowList& rows) {
+inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
   RankSortBuffers& buffers = rank_sort_buffers();
   std::vector<std::uint64_t>& keys = buffers.keys;
   std::vector<std::uint64_t>& scratch = buffers.scratch;
@@ -383,8 +383,8 @@ template <CountingCriterion Criterion, class T, class Label, class Threshold>
 std::optional<qel::SplitCandidate<DfPivot>> counted_scan(const T* values,
                                                          const RankedColumn& column,
                                                          const std::vector<Label>& labels,
-                                                         const qel::RowList& rows,
-                                                         Criterion criterion, Threshold threshold) {
+                                                         qel::Rows rows, Criterion criterion,
+                                                         Threshold threshold) {
   const std::size_t n = rows.size();
   const std::size_t k = criterion.classes();
   const std::size_t d = column.distinct;
@@ -433,8 +433,8 @@ std::optional<qel::SplitCandidate<DfPivot>> counted_scan(const T* values,
 template <class Criterion, class T, class Label, class Threshold>
 std::optional<qel::SplitCandidate<DfPivot>> ranked_scan(const T* values, const RankedColumn& column,
                                                         const std::vector<Label>& labels,
-                                                        const qel::RowList& rows,
-                                                        Criterion criterion, Threshold threshold) {
+                                                        qel::Rows rows, Criterion criterion,
+                                                        Threshold threshold) {
   const std::size_t n = rows.size();
   if (n < 2) return std::nullopt;
   if constexpr (CountingCriterion<Criterion>) {
@@ -472,7 +472,7 @@ std::vector<RankedColumn> rank_columns(const Table& table, std::uint64_t threads
 
 /// Fails when a float feature holds NaN among the node's rows.
 template <class T>
-void check_no_nan(const T* values, const qel::RowList& rows) {
+void check_no_nan(const T* values, qel::Rows rows) {
   for (const std::uint64_t r : rows)
     if (std::isnan(values[r])) [[unlikely]]
       qel::panic("NaN feature value met in a split search; NaN is not supported in training data");
@@ -480,7 +480,7 @@ void check_no_nan(const T* values, const qel::RowList& rows) {
 
 /// Fails when a level code is not below the number of levels.
 template <class T>
-void check_codes(const T* codes, const qel::RowList& rows, std::uint64_t n_levels) {
+void check_codes(const T* codes, qel::Rows rows, std::uint64_t n_levels) {
   for (const std::uint64_t r : rows)
     if (static_cast<std::uint64_t>(codes[r]) >= n_levels) [[unlikely]]
       qel::panic("Categorical code " + std::to_string(static_cast<std::uint64_t>(codes[r])) +
@@ -502,9 +502,8 @@ struct ColumnScans {
 
   /// The ordered scan, on the column's ranks when it has them.
   template <class T, class Slice, class Threshold>
-  static std::optional<Candidate> ordered(const T* values, const Slice& slice,
-                                          const qel::RowList& rows, const RankedColumn* ranked,
-                                          Threshold threshold) {
+  static std::optional<Candidate> ordered(const T* values, const Slice& slice, qel::Rows rows,
+                                          const RankedColumn* ranked, Threshold threshold) {
     if (ranked != nullptr && ranked->ranked())
       return ranked_scan(values, *ranked, slice.decisions, rows, Search::criterion(slice, rows),
                          threshold);
@@ -512,8 +511,7 @@ struct ColumnScans {
   }
 
   template <class T, class Slice>
-  static std::optional<Candidate> integer(const T* values, const Slice& slice,
-                                          const qel::RowList& rows,
+  static std::optional<Candidate> integer(const T* values, const Slice& slice, qel::Rows rows,
                                           const RankedColumn* ranked = nullptr) {
     if (rows.size() < 2) return std::nullopt;
     return ordered(values, slice, rows, ranked,
@@ -521,8 +519,7 @@ struct ColumnScans {
   }
 
   template <class T, class Slice>
-  static std::optional<Candidate> floating(const T* values, const Slice& slice,
-                                           const qel::RowList& rows,
+  static std::optional<Candidate> floating(const T* values, const Slice& slice, qel::Rows rows,
                                            const RankedColumn* ranked = nullptr) {
     if (rows.size() < 2) return std::nullopt;
     // A ranked column holds no NaN.
@@ -533,8 +530,7 @@ struct ColumnScans {
 
   /// A float or an integer column, by its value type.
   template <class T, class Slice>
-  static std::optional<Candidate> numeric(const T* values, const Slice& slice,
-                                          const qel::RowList& rows,
+  static std::optional<Candidate> numeric(const T* values, const Slice& slice, qel::Rows rows,
                                           const RankedColumn* ranked = nullptr) {
     if constexpr (std::is_floating_point_v<T>)
       return floating(values, slice, rows, ranked);
@@ -546,7 +542,7 @@ struct ColumnScans {
   /// codes beyond.
   template <class T, class Slice>
   static std::optional<Candidate> categorical(const T* codes, std::uint64_t n_levels,
-                                              const Slice& slice, const qel::RowList& rows,
+                                              const Slice& slice, qel::Rows rows,
                                               const RankedColumn* ranked = nullptr) {
     check_codes(codes, rows, n_levels);
     if (n_levels > kMaxSubsetLevels) return integer(codes, slice, rows, ranked);
@@ -570,13 +566,13 @@ struct ColumnScans {
 
   template <class Slice>
   static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
-                                          const Slice& slice, const qel::RowList& rows) {
+                                          const Slice& slice, qel::Rows rows) {
     return Search::boolean(bits, bit_offset, slice, rows);
   }
 
   template <class Slice>
-  static std::optional<Candidate> column(const Column& c, const Slice& slice,
-                                         const qel::RowList& rows, const RankedColumn* ranked) {
+  static std::optional<Candidate> column(const Column& c, const Slice& slice, qel::Rows rows,
+                                         const RankedColumn* ranked) {
     return visit_column(
         c.dtype(), c,
         Overloaded{[&](BoolBits b) { return boolean(b.bits, b.bit_offset, slice, rows); },

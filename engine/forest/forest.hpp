@@ -142,7 +142,7 @@ struct Forest {
         workers,
         [&] {
           try {
-            RowListPool cache;
+            Workspace work;
             for (;;) {
               const std::uint64_t i = counter.fetch_add(1);
               if (i >= end) break;
@@ -152,7 +152,7 @@ struct Forest {
                 if (stop) return;
               }
               stop_if_cancelled();
-              TreeResult result = grow_one(frame, i, p.tries, p.importance, p.oob, p.seed, cache);
+              TreeResult result = grow_one(frame, i, p.tries, p.importance, p.oob, p.seed, work);
               if (!p.save_forest) result.tree.reset();
               progress.done.fetch_add(1);
               std::lock_guard<std::mutex> lock(mu);
@@ -203,15 +203,29 @@ struct Forest {
     std::vector<std::pair<std::uint64_t, LeafValue>> oob;      // (row, the tree's verdict)
   };
 
+  /// A worker's buffers, kept from one tree to the next: their sizes settle
+  /// after the first tree, so growing a forest allocates little beyond the
+  /// kept trees and memory does not fragment between them.
+  struct Workspace {
+    RowListPool cache;
+    typename TreeT::Builder builder;
+    RowList bag;  // reordered while its tree grows
+    RowList oob;
+    std::vector<std::uint64_t> spill;
+  };
+
   /// Grows tree i and takes its out-of-bag verdicts and importance values.
   static TreeResult grow_one(const F& frame, std::uint64_t i, std::uint64_t tries,
                              bool with_importance, bool with_oob, std::uint64_t seed,
-                             RowListPool& cache) {
+                             Workspace& work) {
     TreeResult result;
     RfRng rng = RfRng::from_seed(seed, i + 1);
-    auto [bag, oob] = RowList::new_bag_oob(frame.nrow(), rng);
+    RowList::draw_bag_oob(frame.nrow(), rng, work.bag, work.oob);
+    const RowList& oob = work.oob;
+    RowListPool& cache = work.cache;
     AttributePool pool(frame.ncol());
-    TreeT tree = TreeT::new_rec(frame, bag, tries, pool, kMaxDepth, cache, rng);
+    TreeT tree =
+        TreeT::new_rec(work.builder, frame, work.bag, tries, pool, kMaxDepth, work.spill, rng);
     if (with_importance) {
       auto pass = tree_importance<F, typename F::DaAggregator>(tree, frame, oob, rng, cache);
       result.importance = std::move(pass.values);

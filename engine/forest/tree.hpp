@@ -15,6 +15,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -327,9 +328,21 @@ class Tree {
   /// draws, then the false subtree's; a leaf draws only for its value.
   template <RfInput F>
   static Tree new_rec(const F& frame, const RowList& rows, std::uint64_t tries, AttributePool& pool,
-                      std::uint64_t depth, RowListPool& cache, RfRng& rng) {
+                      std::uint64_t depth, RowListPool& /*cache*/, RfRng& rng) {
     Builder b;
-    grow(b, frame, rows, tries, pool, depth, cache, rng);
+    RowList order = rows;
+    std::vector<std::uint64_t> spill;
+    return new_rec(b, frame, order, tries, pool, depth, spill, rng);
+  }
+  /// `new_rec` over `rows`, which it reorders: each node's rows are a part
+  /// of this buffer, true side first. `b` and `spill` are a worker's
+  /// buffers, reused from tree to tree.
+  template <RfInput F>
+  static Tree new_rec(Builder& b, const F& frame, std::span<std::uint64_t> rows,
+                      std::uint64_t tries, AttributePool& pool, std::uint64_t depth,
+                      std::vector<std::uint64_t>& spill, RfRng& rng) {
+    b.clear();
+    grow(b, frame, rows, tries, pool, depth, spill, rng);
     return Tree(b);
   }
 
@@ -395,17 +408,18 @@ class Tree {
   }
 
   template <RfInput F>
-  static void grow(Builder& b, const F& frame, const RowList& rows, std::uint64_t tries,
-                   AttributePool& pool, std::uint64_t depth, RowListPool& cache, RfRng& rng) {
+  static void grow(Builder& b, const F& frame, std::span<std::uint64_t> rows, std::uint64_t tries,
+                   AttributePool& pool, std::uint64_t depth, std::vector<std::uint64_t>& spill,
+                   RfRng& rng) {
     stop_if_cancelled();
-    auto slice = frame.decision_slice(rows);
+    auto slice = frame.decision_slice(Rows(rows));
     if (depth > 0 && frame.splittable(slice)) {
       pool.reset();
       std::optional<std::pair<std::uint64_t, SplitCandidate<Pivot>>> best;
       std::uint64_t ties = 0;
       for (std::uint64_t t = 0; t < tries; ++t) {
         const std::uint64_t attribute = pool.draw(rng);
-        auto candidate = frame.new_split(rows, attribute, slice, rng);
+        auto candidate = frame.new_split(Rows(rows), attribute, slice, rng);
         if (!candidate) continue;
         if (!best) {
           best.emplace(attribute, *candidate);
@@ -421,17 +435,14 @@ class Tree {
       if (best) {
         const std::uint64_t attribute = best->first;
         const Pivot pivot = best->second.pivot;
-        RowList true_rows = cache.take();
-        RowList false_rows = cache.take();
-        rows.split_into(frame.splitter(attribute, pivot, rows), true_rows, false_rows);
+        const std::size_t n_true =
+            partition_rows(rows, frame.splitter(attribute, pivot, Rows(rows)), spill);
         slice = {};  // not needed below; free it before recursing
         const std::size_t me = b.size();
         b.append(Node{Node::Kind::Branch, Value{}, pivot, attribute, 0});
-        grow(b, frame, true_rows, tries, pool, depth - 1, cache, rng);
+        grow(b, frame, rows.first(n_true), tries, pool, depth - 1, spill, rng);
         b.set_false_child(me, b.size());
-        grow(b, frame, false_rows, tries, pool, depth - 1, cache, rng);
-        cache.release(std::move(true_rows));
-        cache.release(std::move(false_rows));
+        grow(b, frame, rows.subspan(n_true), tries, pool, depth - 1, spill, rng);
         return;
       }
     }

@@ -116,7 +116,7 @@ struct GiniCriterion {
 
 /// The Gini split search: what `impurity::ColumnScans` needs of a criterion.
 struct GiniSearch {
-  static GiniCriterion criterion(const DecisionSlice& slice, const qel::RowList& rows) {
+  static GiniCriterion criterion(const DecisionSlice& slice, qel::Rows rows) {
     return GiniCriterion(slice, rows.size());
   }
 
@@ -124,7 +124,7 @@ struct GiniSearch {
   /// from the class counts of each level.
   template <class T>
   static auto subset_scorer(const T* codes, std::uint64_t n_levels, const DecisionSlice& slice,
-                            const qel::RowList& rows) {
+                            qel::Rows rows) {
     const std::size_t k = n_levels;
     const std::size_t nc = slice.n_classes;
     thread_local std::vector<std::uint64_t> per_level;
@@ -146,7 +146,7 @@ struct GiniSearch {
   }
 
   static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
-                                          const DecisionSlice& slice, const qel::RowList& rows) {
+                                          const DecisionSlice& slice, qel::Rows rows) {
     std::uint64_t* a = GiniCriterion::zeroed_counts(slice.n_classes);
     std::uint64_t n1 = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -180,7 +180,7 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
 
   const std::vector<std::uint64_t>& decision() const { return decision_; }
 
-  DecisionSlice decision_slice(const qel::RowList& rows) const {
+  DecisionSlice decision_slice(qel::Rows rows) const {
     DecisionSlice s{{}, Votes(n_classes_), n_classes_};
     s.decisions.take_spare();
     s.decisions.reserve(rows.size());

@@ -104,7 +104,7 @@ struct SquaredErrorCriterion {
 /// The squared-error split search: what `impurity::ColumnScans` needs of a
 /// criterion.
 struct SquaredErrorSearch {
-  static SquaredErrorCriterion criterion(const DecisionSlice& slice, const qel::RowList& /*rows*/) {
+  static SquaredErrorCriterion criterion(const DecisionSlice& slice, qel::Rows /*rows*/) {
     return SquaredErrorCriterion(slice);
   }
 
@@ -112,7 +112,7 @@ struct SquaredErrorSearch {
   /// from the sums of each level.
   template <class T>
   static auto subset_scorer(const T* codes, std::uint64_t n_levels, const DecisionSlice& slice,
-                            const qel::RowList& rows) {
+                            qel::Rows rows) {
     const std::size_t k = n_levels;
     thread_local std::vector<Side> per_level;
     per_level.assign(k, Side{});
@@ -127,7 +127,7 @@ struct SquaredErrorSearch {
   }
 
   static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
-                                          const DecisionSlice& slice, const qel::RowList& rows) {
+                                          const DecisionSlice& slice, qel::Rows rows) {
     Side t;
     Side f;
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -159,7 +159,7 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
 
   const std::vector<double>& decision() const { return decision_; }
 
-  DecisionSlice decision_slice(const qel::RowList& rows) const {
+  DecisionSlice decision_slice(qel::Rows rows) const {
     DecisionSlice s;
     s.decisions.take_spare();
     s.decisions.reserve(rows.size());

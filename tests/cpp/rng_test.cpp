@@ -168,3 +168,39 @@ TEST(RowListPool, TakeReturnsEmptyRecycledBuffers) {
   EXPECT_EQ(again.data(), data);
   EXPECT_GE(again.capacity(), 100u);
 }
+
+/// Routes the rows of a span by a predicate on the row, reading them as
+/// the partition rewrites them (as a frame's router does).
+struct PredicateSplitter {
+  qel::Rows rows;
+  std::function<bool(std::uint64_t)> side;
+  template <class F>
+  void route(F&& f) const {
+    for (const std::uint64_t r : rows) f(side(r), r);
+  }
+};
+
+TEST(RowList, PartitionRowsKeepsEachSideInOrder) {
+  struct Case {
+    RowList rows;
+    std::function<bool(std::uint64_t)> side;
+    RowList expected;
+    std::size_t n_true;
+  };
+  const auto even = [](std::uint64_t r) { return r % 2 == 0; };
+  const std::vector<Case> cases = {
+      {{5, 0, 2, 0, 1, 1, 3}, even, {0, 2, 0, 5, 1, 1, 3}, 3},
+      {{4, 2, 2, 8}, even, {4, 2, 2, 8}, 4},
+      {{3, 1, 1}, even, {3, 1, 1}, 0},
+      {{}, even, {}, 0},
+      {{1, 2, 3, 4, 5, 6}, [](std::uint64_t r) { return r > 3; }, {4, 5, 6, 1, 2, 3}, 3},
+  };
+  std::vector<std::uint64_t> spill(2, 99);  // too short at first; grown and reused
+  for (const Case& c : cases) {
+    RowList rows = c.rows;
+    const std::size_t n_true =
+        qel::partition_rows(std::span<std::uint64_t>(rows), PredicateSplitter{rows, c.side}, spill);
+    EXPECT_EQ(n_true, c.n_true);
+    EXPECT_EQ(rows, c.expected);
+  }
+}

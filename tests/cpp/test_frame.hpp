@@ -36,10 +36,10 @@ struct Pivot {
 struct Splitter {
   const std::vector<double>* column;
   double threshold;
-  const qel::RowList* rows;
+  qel::Rows rows;
   template <class F>
   void route(F&& f) const {
-    for (const std::uint64_t r : *rows) f((*column)[r] > threshold, r);
+    for (const std::uint64_t r : rows) f((*column)[r] > threshold, r);
   }
 };
 
@@ -61,7 +61,7 @@ class Frame {
   using Splitter = testing_frame::Splitter;
   using DaAggregator = testing_frame::DaAggregator;
   using Candidate = qel::SplitCandidate<Pivot>;
-  using Script = std::function<std::optional<Candidate>(const qel::RowList&, std::uint64_t)>;
+  using Script = std::function<std::optional<Candidate>(qel::Rows, std::uint64_t)>;
 
   Frame(std::vector<std::vector<double>> columns, std::vector<std::uint64_t> classes,
         std::uint64_t n_classes)
@@ -70,10 +70,10 @@ class Frame {
   std::uint64_t nrow() const { return classes_.size(); }
   std::uint64_t ncol() const { return columns_.size(); }
 
-  Slice decision_slice(const qel::RowList& rows) const {
+  Slice decision_slice(qel::Rows rows) const {
     {
       std::lock_guard<std::mutex> lock(*log_mu_);
-      slices.push_back(rows);
+      slices.emplace_back(rows.begin(), rows.end());
     }
     Slice s{{}, Votes(n_classes_)};
     for (auto r : rows) {
@@ -87,7 +87,7 @@ class Frame {
     for (auto c : s.counts.counts) nonzero += c > 0;
     return nonzero >= 2;
   }
-  std::optional<Candidate> new_split(const qel::RowList& rows, std::uint64_t feature, const Slice&,
+  std::optional<Candidate> new_split(qel::Rows rows, std::uint64_t feature, const Slice&,
                                      qel::RfRng&) const {
     {
       std::lock_guard<std::mutex> lock(*log_mu_);
@@ -97,9 +97,9 @@ class Frame {
     return best_threshold(rows, feature);
   }
   std::uint64_t leaf_value(const Slice& s, qel::RfRng& rng) const { return s.counts.majority(rng); }
-  Splitter splitter(std::uint64_t feature, const Pivot& p, const qel::RowList& rows) const {
+  Splitter splitter(std::uint64_t feature, const Pivot& p, qel::Rows rows) const {
     qel::check_index(feature, columns_.size(), "attribute");
-    return Splitter{&columns_[feature], p.threshold, &rows};
+    return Splitter{&columns_[feature], p.threshold, rows};
   }
   Votes new_votes() const { return Votes(n_classes_); }
 
@@ -108,7 +108,7 @@ class Frame {
 
   /// A plain search: the threshold between distinct values that leaves the
   /// fewest misclassified rows (score = -errors).
-  std::optional<Candidate> best_threshold(const qel::RowList& rows, std::uint64_t feature) const {
+  std::optional<Candidate> best_threshold(qel::Rows rows, std::uint64_t feature) const {
     std::optional<Candidate> best;
     for (auto r : rows) {
       const double t = columns_[feature][r];
@@ -199,7 +199,7 @@ inline Frame peeling_frame(std::size_t n, std::size_t ncol) {
     classes[i] = i % 2;
   }
   Frame f(std::vector<std::vector<double>>(ncol, values), classes, 2);
-  f.script = [](const qel::RowList& rows, std::uint64_t) {
+  f.script = [](qel::Rows rows, std::uint64_t) {
     double hi = -1;
     for (auto r : rows) hi = std::max(hi, static_cast<double>(r));  // value of row r is r
     return std::optional<Frame::Candidate>(Frame::Candidate{Pivot{hi - 0.5}, 1.0});

@@ -142,7 +142,7 @@ TEST(NewRec, PureNodeIsALeafWithOneTieDraw) {
 
 TEST(NewRec, TriesEqualNcolTriesEveryAttributeOnce) {
   Frame f = three_columns();
-  f.script = [](const RowList&, std::uint64_t) { return std::optional<Candidate>(); };
+  f.script = [](qel::Rows, std::uint64_t) { return std::optional<Candidate>(); };
   RowListPool cache;
   AttributePool pool(3);
   RfRng rng = RfRng::from_seed(2, 1);
@@ -163,7 +163,7 @@ TEST(NewRec, TriesEqualNcolTriesEveryAttributeOnce) {
 TEST(NewRec, EqualScoresReplaceTheBestOnAZeroDraw) {
   for (std::uint64_t seed = 0; seed < 20; ++seed) {
     Frame f = three_columns();
-    f.script = [](const RowList&, std::uint64_t a) {
+    f.script = [](qel::Rows, std::uint64_t a) {
       return std::optional<Candidate>(Candidate{testing_frame::Pivot{3.5 + 0.0 * a}, 1.0});
     };
     RowListPool cache;
@@ -186,7 +186,7 @@ TEST(NewRec, EqualScoresReplaceTheBestOnAZeroDraw) {
 
 TEST(NewRec, RowOrderIsKeptOnBothSidesWithDuplicates) {
   Frame f({{5, 1, 4, 2, 3, 6}}, {1, 0, 1, 0, 0, 1}, 2);
-  f.script = [](const RowList&, std::uint64_t) {
+  f.script = [](qel::Rows, std::uint64_t) {
     return std::optional<Candidate>(Candidate{testing_frame::Pivot{3.5}, 1.0});
   };
   RowListPool cache;
