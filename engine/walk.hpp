@@ -35,8 +35,9 @@ class WalkIter {
   using WalkT = Walk<typename TreeT::Pivot, typename TreeT::Value>;
   explicit WalkIter(const TreeT& tree) : tree_(&tree) {}
   std::optional<WalkT> next() {
-    if (pos_ >= tree_->size()) return std::nullopt;
-    const auto n = tree_->node(pos_++);
+    if (pos_ >= tree_->word_count()) return std::nullopt;
+    const auto n = tree_->node(pos_);
+    pos_ += tree_->width_at(pos_);
     if (n.is_leaf()) return WalkT{typename WalkT::Leaf{n.value}};
     return WalkT{typename WalkT::Branch{n.pivot, n.attribute}};
   }
@@ -62,14 +63,14 @@ class TreeRebuilder {
       if (pending_.empty()) return Step::TreeDone;
       const Pending p = pending_.back();
       pending_.pop_back();
-      builder_.set_false_child(p.index, builder_.size());
+      builder_.set_false_child(p.index, builder_.next_index());
       depth_ = p.depth + 1;
       return Step::More;
     }
     const auto& branch = std::get<1>(rec.record);
     if (depth_ >= kMaxDepth) return Step::TooDeep;
+    pending_.push_back({builder_.next_index(), depth_});
     builder_.append(Node{Node::Kind::Branch, {}, branch.pivot, branch.attribute, 0});
-    pending_.push_back({builder_.size() - 1, depth_});
     depth_ += 1;
     return Step::More;
   }

@@ -29,7 +29,7 @@ struct DfPivot {
 
   double float_threshold() const { return std::bit_cast<double>(payload); }
 
-  // ---- packed form (16-byte tree nodes) ----
+  // ---- packed form (the words of tree branches) ----
   // The packed payload is the threshold as a prediction key (see
   // `float_key`, `signed_key`); a float threshold that is NaN, which no row
   // exceeds, packs under its own tag and is never true.

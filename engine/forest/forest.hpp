@@ -270,6 +270,8 @@ struct Forest {
     const std::uint64_t n_blocks = (nrow + rows_per_block - 1) / rows_per_block;
     const std::uint64_t workers = std::min(threads, n_blocks);
     const bool keyed = walks_on_keys(frame);
+    std::optional<WalkRoots> roots;
+    if (keyed) roots.emplace(trees.items());
     std::atomic<std::uint64_t> counter{0};
     run_scoped(
         workers,
@@ -289,26 +291,24 @@ struct Forest {
                 frame.gather_keys(begin, end, keys.data());
                 if (end - begin < kLanes) {
                   // A few rows: each walks many trees at once instead.
-                  const auto& all = trees.items();
-                  std::vector<const PackedNode*> roots(all.size());
-                  for (std::size_t t = 0; t < all.size(); ++t) roots[t] = all[t].packed();
-                  leaf_of.resize(all.size());
+                  leaf_of.resize(roots->size());
                   for (std::uint64_t r = begin; r < end; ++r) {
-                    walk_trees(roots.data(), roots.size(), keys.data() + (r - begin) * stride,
+                    walk_trees(roots->data(), roots->size(), keys.data() + (r - begin) * stride,
                                leaf_of.data());
-                    for (std::size_t t = 0; t < all.size(); ++t)
-                      sink(r, std::bit_cast<LeafValue>(roots[t][leaf_of[t]].payload));
+                    for (std::size_t t = 0; t < roots->size(); ++t)
+                      sink(r, std::bit_cast<LeafValue>((*roots)[t][leaf_of[t]]));
                   }
                   continue;
                 }
                 leaf_of.resize(end - begin);
-                for (const TreeT& tree : trees.items()) {
+                const auto& all = trees.items();
+                for (std::size_t t = 0; t < all.size(); ++t) {
                   stop_if_cancelled();
-                  const PackedNode* nodes = tree.packed();
-                  walk_keys(nodes, keys.data(), stride, end - begin, leaf_of.data(),
-                            tree.has_mask_tests());
+                  const std::uint64_t* words = (*roots)[t];
+                  walk_keys(words, keys.data(), stride, end - begin, leaf_of.data(),
+                            all[t].has_mask_tests());
                   for (std::uint64_t r = begin; r < end; ++r)
-                    sink(r, std::bit_cast<LeafValue>(nodes[leaf_of[r - begin]].payload));
+                    sink(r, std::bit_cast<LeafValue>(words[leaf_of[r - begin]]));
                 }
                 progress.done.fetch_add(1);
                 continue;

@@ -1,10 +1,10 @@
 #pragma once
 // Decision trees: growth (`new_rec`), vote casting and the attribute pool.
 //
-// A tree is stored flat, in pre-order, as 16-byte nodes: a branch is followed
-// by its whole true subtree, and `false_child` holds the index of its false
-// subtree. Pre-order is also the saved-model record order, so walking and
-// rebuilding are linear.
+// A tree is stored flat, in pre-order, as a stream of 64-bit words: a leaf
+// takes one, a branch two and is followed by its whole true subtree, and
+// `false_child` holds the position of its false subtree. Pre-order is also
+// the saved-model record order, so walking and rebuilding are linear.
 
 #include <algorithm>
 #include <bit>
@@ -53,7 +53,7 @@ class AttributePool {
   std::uint64_t avail_;
 };
 
-/// A pivot as a 16-byte node stores it: a tag below 7 and a 64-bit payload.
+/// A pivot as a branch stores it: a tag below 7 and a 64-bit payload.
 /// The payload is also the operand of the node's prediction test, so a pivot
 /// says for each tag how a row's 64-bit key is tested against the payload:
 /// `key > payload` (Compare), bit `key % 64` of the payload (LevelMask), or never
@@ -86,10 +86,13 @@ struct TreeNode {
   friend bool operator==(const TreeNode&, const TreeNode&) = default;
 };
 
-/// A node as it is stored: 16 bytes. `head` holds the attribute in bits 5..31,
-/// the kind in bits 0..2 (0 = leaf, else 1 + pivot tag) and the prediction test
-/// in bits 3 (compare) and 4 (mask). A leaf is its own false child and tests
-/// nothing, so a row that reached it stays there.
+/// How nodes are stored: a stream of 64-bit words in pre-order. A leaf is
+/// one word, its value. A branch is two: its pivot's payload, then `hi`,
+/// which holds the position (in words) of its false child in bits 0..31 and
+/// the head in bits 32..63. The head holds the attribute in bits 7..31, the
+/// pivot's kind in bits 0..2 (1 + pivot tag), the prediction test in bits 3
+/// (compare) and 4 (mask), and whether the true child (bit 5) and the false
+/// child (bit 6) are leaves. A branch's true child follows it, two words on.
 struct PackedNode {
   std::uint64_t payload;
   std::uint32_t false_child;
@@ -98,73 +101,72 @@ struct PackedNode {
   static constexpr std::uint32_t kKindBits = 7;
   static constexpr std::uint32_t kCompareBit = 1u << 3;
   static constexpr std::uint32_t kMaskBit = 1u << 4;
-  static constexpr unsigned kAttributeShift = 5;
+  static constexpr std::uint32_t kTrueLeafBit = 1u << 5;
+  static constexpr std::uint32_t kFalseLeafBit = 1u << 6;
+  static constexpr unsigned kAttributeShift = 7;
   /// Attributes at or above this are kept in the tree's side table.
-  static constexpr std::uint64_t kWideAttribute = (std::uint64_t{1} << 27) - 1;
+  static constexpr std::uint64_t kWideAttribute = (std::uint64_t{1} << 25) - 1;
+  /// Words a branch takes.
+  static constexpr std::uint32_t kBranchWords = 2;
 
-  bool is_leaf() const { return (head & kKindBits) == 0; }
-  std::uint32_t attribute_field() const { return head >> kAttributeShift; }
-  friend bool operator==(const PackedNode&, const PackedNode&) = default;
-};
-static_assert(sizeof(PackedNode) == 16);
-
-/// An exact-size array of packed nodes; a lone node (a tree that is one
-/// leaf) is kept inline, so such a tree costs no allocation.
-class NodeArray {
- public:
-  NodeArray() = default;
-  explicit NodeArray(const std::vector<PackedNode>& nodes) { assign(nodes.data(), nodes.size()); }
-  NodeArray(const NodeArray& o) { assign(o.data(), o.size_); }
-  NodeArray(NodeArray&& o) noexcept : size_(o.size_) {
-    if (size_ == 1) {
-      one_ = o.one_;
-    } else {
-      many_ = o.many_;
-    }
-    o.size_ = 0;
-    o.many_ = nullptr;
+  /// The branch at word `i` of `words`.
+  static PackedNode at(const std::uint64_t* words, std::size_t i) {
+    const std::uint64_t hi = words[i + 1];
+    return {words[i], static_cast<std::uint32_t>(hi), static_cast<std::uint32_t>(hi >> 32)};
   }
-  NodeArray& operator=(NodeArray o) noexcept {
-    swap(o);
+  static std::uint64_t hi_word(std::uint32_t false_child, std::uint32_t head) {
+    return std::uint64_t{false_child} | (std::uint64_t{head} << 32);
+  }
+  std::uint32_t attribute_field() const { return head >> kAttributeShift; }
+};
+
+/// An exact-size array of node words; a lone word (a tree that is one leaf)
+/// is kept inline, so such a tree costs no allocation.
+class WordArray {
+ public:
+  WordArray() = default;
+  explicit WordArray(const std::vector<std::uint64_t>& words) {
+    assign(words.data(), words.size());
+  }
+  WordArray(const WordArray& o) { assign(o.data(), o.size_); }
+  WordArray(WordArray&& o) noexcept : s_(o.s_), size_(o.size_) {
+    o.s_.many = nullptr;
+    o.size_ = 0;
+  }
+  WordArray& operator=(WordArray o) noexcept {
+    std::swap(s_, o.s_);  // a trivial union: swapped as its bytes, whichever member is live
+    std::swap(size_, o.size_);
     return *this;
   }
-  ~NodeArray() { free(); }
+  ~WordArray() {
+    if (size_ != 1) delete[] s_.many;
+  }
 
-  const PackedNode* data() const { return size_ == 1 ? &one_ : many_; }
-  PackedNode* data() { return size_ == 1 ? &one_ : many_; }
+  const std::uint64_t* data() const { return size_ == 1 ? &s_.one : s_.many; }
+  std::uint64_t* data() { return size_ == 1 ? &s_.one : s_.many; }
   std::size_t size() const { return size_; }
-  const PackedNode& operator[](std::size_t i) const { return data()[i]; }
-  friend bool operator==(const NodeArray& a, const NodeArray& b) {
+  std::uint64_t operator[](std::size_t i) const { return data()[i]; }
+  friend bool operator==(const WordArray& a, const WordArray& b) {
     return a.size_ == b.size_ && std::equal(a.data(), a.data() + a.size_, b.data());
   }
 
  private:
-  void assign(const PackedNode* nodes, std::size_t n) {
+  void assign(const std::uint64_t* words, std::size_t n) {
     check(n <= std::numeric_limits<std::uint32_t>::max(), "tree size fits 32 bits");
     size_ = static_cast<std::uint32_t>(n);
     if (n == 1) {
-      one_ = nodes[0];
+      s_.one = words[0];
     } else {
-      many_ = n == 0 ? nullptr : new PackedNode[n];
-      if (n > 0) std::copy(nodes, nodes + n, many_);
+      s_.many = n == 0 ? nullptr : new std::uint64_t[n];
+      if (n > 0) std::copy(words, words + n, s_.many);
     }
   }
-  void free() {
-    if (size_ != 1) delete[] many_;
-  }
-  void swap(NodeArray& o) noexcept {
-    // The storage is swapped as bytes, whichever member is live.
-    unsigned char keep[sizeof(PackedNode)];
-    std::memcpy(keep, static_cast<void*>(&one_), sizeof keep);
-    std::memcpy(static_cast<void*>(&one_), static_cast<const void*>(&o.one_), sizeof keep);
-    std::memcpy(static_cast<void*>(&o.one_), keep, sizeof keep);
-    std::swap(size_, o.size_);
-  }
 
-  union {
-    PackedNode one_;
-    PackedNode* many_ = nullptr;
+  union Storage {
+    std::uint64_t one;
+    std::uint64_t* many;
   };
+  Storage s_{.many = nullptr};
   std::uint32_t size_ = 0;
 };
 
@@ -180,18 +182,25 @@ class Tree {
   class Builder {
    public:
     void clear() {
-      nodes_.clear();
+      words_.clear();
+      leaf_bits_.clear();
       wide_.clear();
+      nodes_ = 0;
     }
-    std::size_t size() const { return nodes_.size(); }
+    /// The position (in words) the next node goes to.
+    std::size_t next_index() const { return words_.size(); }
 
     /// Appends one node; a branch's false child is set once its true subtree is in.
     void append(const Node& n) {
-      if (nodes_.size() >= std::numeric_limits<std::uint32_t>::max())
-        panic("a tree cannot hold more than 4294967295 nodes");
-      const auto self = static_cast<std::uint32_t>(nodes_.size());
+      const std::size_t self = words_.size();
+      const std::size_t width = n.is_leaf() ? 1 : PackedNode::kBranchWords;
+      if (self + width > std::numeric_limits<std::uint32_t>::max())
+        panic("a tree cannot hold more than 4294967295 words of nodes");
+      ++nodes_;
+      leaf_bits_.resize((self + width + 63) / 64, 0);
       if (n.is_leaf()) {
-        nodes_.push_back(PackedNode{std::bit_cast<std::uint64_t>(n.value), self, 0});
+        leaf_bits_[self / 64] |= std::uint64_t{1} << (self % 64);
+        words_.push_back(std::bit_cast<std::uint64_t>(n.value));
         return;
       }
       const std::uint8_t tag = n.pivot.packed_tag();
@@ -210,40 +219,53 @@ class Tree {
       std::uint64_t field = n.attribute;
       if (n.attribute >= PackedNode::kWideAttribute) {
         field = PackedNode::kWideAttribute;
-        wide_.emplace_back(self, n.attribute);
+        wide_.emplace_back(static_cast<std::uint32_t>(self), n.attribute);
       }
       head |= static_cast<std::uint32_t>(field) << PackedNode::kAttributeShift;
       check(n.false_child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
-      nodes_.push_back(
-          PackedNode{n.pivot.packed_payload(), static_cast<std::uint32_t>(n.false_child), head});
+      words_.push_back(n.pivot.packed_payload());
+      words_.push_back(PackedNode::hi_word(static_cast<std::uint32_t>(n.false_child), head));
     }
 
     void set_false_child(std::size_t i, std::size_t child) {
       check(child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
-      nodes_[i].false_child = static_cast<std::uint32_t>(child);
+      words_[i + 1] = (words_[i + 1] & ~std::uint64_t{0xffffffff}) | child;
     }
 
    private:
     friend class Tree;
-    std::vector<PackedNode> nodes_;
+    std::vector<std::uint64_t> words_;
+    std::vector<std::uint64_t> leaf_bits_;                       // bit i: a leaf starts at word i
     std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_;  // (node, attribute)
+    std::size_t nodes_ = 0;
   };
 
   Tree() = default;
   /// The tree of a builder's nodes (the builder keeps them, for reuse).
-  explicit Tree(const Builder& b) : nodes_(b.nodes_) {
-    if (nodes_.size() > 1 || !b.wide_.empty()) {
+  explicit Tree(const Builder& b) : words_(b.words_) {
+    if (words_.size() > 1) {
       summary_ = std::make_unique<Summary>();
       summary_->wide_attributes = b.wide_;
+      summary_->leaf_bits = b.leaf_bits_;
+      summary_->nodes = b.nodes_;
       summarise();
     }
   }
+  /// A tree of nodes given in pre-order, where a branch's `false_child` is
+  /// the index of its false child in `nodes`.
   explicit Tree(const std::vector<Node>& nodes) {
+    std::vector<std::size_t> position(nodes.size() + 1, 0);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      position[i + 1] = position[i] + (nodes[i].is_leaf() ? 1 : PackedNode::kBranchWords);
     Builder b;
-    for (const Node& n : nodes) b.append(n);
+    for (Node n : nodes) {
+      if (!n.is_leaf())
+        n.false_child = n.false_child < nodes.size() ? position[n.false_child] : n.false_child;
+      b.append(n);
+    }
     *this = Tree(b);
   }
-  Tree(const Tree& o) : nodes_(o.nodes_) {
+  Tree(const Tree& o) : words_(o.words_) {
     if (o.summary_) summary_ = std::make_unique<Summary>(*o.summary_);
   }
   Tree& operator=(const Tree& o) {
@@ -254,34 +276,47 @@ class Tree {
   Tree& operator=(Tree&&) noexcept = default;
 
   friend bool operator==(const Tree& a, const Tree& b) {
-    return a.nodes_ == b.nodes_ && a.wide_attributes() == b.wide_attributes();
+    return a.words_ == b.words_ && a.wide_attributes() == b.wide_attributes();
   }
 
-  /// The nodes in decoded form (for tests and tools; the walk reads `node`).
+  /// The nodes in pre-order, decoded (for tests and tools). A branch's
+  /// `false_child` is a position in words, as `node` takes it.
   std::vector<Node> nodes() const {
     std::vector<Node> out;
-    out.reserve(nodes_.size());
-    for (std::size_t i = 0; i < nodes_.size(); ++i) out.push_back(node(i));
+    out.reserve(size());
+    for (std::size_t i = 0; i < words_.size(); i += width_at(i)) out.push_back(node(i));
     return out;
   }
-  const PackedNode* packed() const { return nodes_.data(); }
-  std::size_t size() const { return nodes_.size(); }
+  /// The node words, for the prediction walks.
+  const std::uint64_t* words() const { return words_.data(); }
+  std::size_t word_count() const { return words_.size(); }
+  /// The number of nodes.
+  std::size_t size() const { return words_.size() > 1 ? summary_->nodes : words_.size(); }
 
   Node root() const { return node(0); }
 
-  /// Node `i` decoded.
+  /// Whether the node at word `i` is a leaf.
+  bool leaf_at(std::uint64_t i) const {
+    if (words_.size() <= 1) return true;
+    return (summary_->leaf_bits[i / 64] >> (i % 64)) & 1;
+  }
+  /// Words the node at word `i` takes.
+  std::size_t width_at(std::uint64_t i) const { return leaf_at(i) ? 1 : PackedNode::kBranchWords; }
+
+  /// The node at word `i`, decoded.
   Node node(std::uint64_t i) const {
-    const PackedNode& p = nodes_[i];
-    if (p.is_leaf()) return Node{Node::Kind::Leaf, std::bit_cast<Value>(p.payload), Pivot{}, 0, 0};
+    if (leaf_at(i)) return Node{Node::Kind::Leaf, std::bit_cast<Value>(words_[i]), Pivot{}, 0, 0};
+    const PackedNode p = PackedNode::at(words_.data(), i);
     const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
     return Node{Node::Kind::Branch, Value{}, Pivot::unpack(tag, p.payload), attribute_of(i),
                 p.false_child};
   }
-  static std::uint64_t true_child(std::uint64_t i) { return i + 1; }
+  /// The true child of the branch at word `i`.
+  static std::uint64_t true_child(std::uint64_t i) { return i + PackedNode::kBranchWords; }
 
-  /// The attribute of branch `i`.
+  /// The attribute of the branch at word `i`.
   std::uint64_t attribute_of(std::uint64_t i) const {
-    const std::uint32_t a = nodes_[i].attribute_field();
+    const std::uint32_t a = PackedNode::at(words_.data(), i).attribute_field();
     if (a != PackedNode::kWideAttribute) return a;
     for (const auto& [node, attribute] : wide_attributes())
       if (node == i) return attribute;
@@ -290,11 +325,13 @@ class Tree {
 
   /// Bytes this tree holds in memory, its nodes and side tables.
   std::size_t memory_bytes() const {
-    std::size_t bytes = sizeof(Tree) + (nodes_.size() > 1 ? nodes_.size() * sizeof(PackedNode) : 0);
+    std::size_t bytes =
+        sizeof(Tree) + (words_.size() > 1 ? words_.size() * sizeof(std::uint64_t) : 0);
     if (summary_)
       bytes += sizeof(Summary) +
                summary_->wide_attributes.capacity() * sizeof(summary_->wide_attributes[0]) +
-               summary_->attribute_tags.capacity() * sizeof(summary_->attribute_tags[0]);
+               summary_->attribute_tags.capacity() * sizeof(summary_->attribute_tags[0]) +
+               summary_->leaf_bits.capacity() * sizeof(summary_->leaf_bits[0]);
     return bytes;
   }
 
@@ -317,7 +354,7 @@ class Tree {
   Value largest_leaf() const {
     if (summary_) return summary_->largest_leaf;
     if constexpr (std::is_integral_v<Value>)
-      if (nodes_.size() == 1) return std::bit_cast<Value>(nodes_[0].payload);
+      if (words_.size() == 1) return std::bit_cast<Value>(words_[0]);
     return Value{};
   }
 
@@ -360,15 +397,18 @@ class Tree {
   /// by leaf in pre-order, rows in their order within a leaf.
   template <RfInput F, class Fn>
   void route_to_leaves(const F& frame, const RowList& rows, RowListPool& cache, Fn&& f) const {
-    if (nodes_.size() == 0 || rows.empty()) return;
+    if (words_.size() == 0 || rows.empty()) return;
     route_from(0, frame, rows, cache, 0, f);
   }
 
  private:
-  /// What prediction checks a tree by; only trees with a branch have one.
+  /// What prediction checks a tree by, and where its leaves are; only trees
+  /// with a branch have one.
   struct Summary {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_attributes;  // (node, attribute)
     std::vector<std::pair<std::uint64_t, std::uint8_t>> attribute_tags;
+    std::vector<std::uint64_t> leaf_bits;  // bit i: a leaf starts at word i
+    std::size_t nodes = 0;
     Value largest_leaf{};
     bool has_mask_tests = false;
     std::uint8_t tags_used = 0;  // the union of attribute_tags' tags
@@ -379,20 +419,30 @@ class Tree {
     return summary_ ? summary_->wide_attributes : none;
   }
 
+  /// Fills the summary and marks in each branch whether its children are leaves.
   void summarise() {
     Summary& sum = *summary_;
     auto& out = sum.attribute_tags;
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      const PackedNode& p = nodes_[i];
-      if (p.is_leaf()) {
+    std::uint64_t* words = words_.data();
+    for (std::size_t i = 0; i < words_.size();) {
+      if (leaf_at(i)) {
         if constexpr (std::is_integral_v<Value>)
-          sum.largest_leaf = std::max(sum.largest_leaf, std::bit_cast<Value>(p.payload));
+          sum.largest_leaf = std::max(sum.largest_leaf, std::bit_cast<Value>(words[i]));
+        i += 1;
         continue;
       }
+      const PackedNode p = PackedNode::at(words, i);
+      std::uint32_t head = p.head & ~(PackedNode::kTrueLeafBit | PackedNode::kFalseLeafBit);
+      check(true_child(i) < words_.size() && p.false_child < words_.size(),
+            "a branch's children are in its tree");
+      if (leaf_at(true_child(i))) head |= PackedNode::kTrueLeafBit;
+      if (leaf_at(p.false_child)) head |= PackedNode::kFalseLeafBit;
+      words[i + 1] = PackedNode::hi_word(p.false_child, head);
       sum.has_mask_tests |= (p.head & PackedNode::kMaskBit) != 0;
       const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
       out.emplace_back(attribute_of(i), static_cast<std::uint8_t>(1u << tag));
       sum.tags_used |= static_cast<std::uint8_t>(1u << tag);
+      i += PackedNode::kBranchWords;
     }
     std::sort(out.begin(), out.end());
     std::size_t w = 0;
@@ -438,10 +488,10 @@ class Tree {
         const std::size_t n_true =
             partition_rows(rows, frame.splitter(attribute, pivot, Rows(rows)), spill);
         slice = {};  // not needed below; free it before recursing
-        const std::size_t me = b.size();
+        const std::size_t me = b.next_index();
         b.append(Node{Node::Kind::Branch, Value{}, pivot, attribute, 0});
         grow(b, frame, rows.first(n_true), tries, pool, depth - 1, spill, rng);
-        b.set_false_child(me, b.size());
+        b.set_false_child(me, b.next_index());
         grow(b, frame, rows.subspan(n_true), tries, pool, depth - 1, spill, rng);
         return;
       }
@@ -452,9 +502,8 @@ class Tree {
   template <RfInput F, class Fn>
   void route_from(std::uint64_t i, const F& frame, const RowList& rows, RowListPool& cache,
                   std::uint64_t depth, Fn& f) const {
-    const PackedNode& p = nodes_[i];
-    if (p.is_leaf()) {
-      const Value v = std::bit_cast<Value>(p.payload);
+    if (leaf_at(i)) {
+      const Value v = std::bit_cast<Value>(words_[i]);
       for (const std::uint64_t row : rows) f(row, v);
       return;
     }
@@ -463,13 +512,13 @@ class Tree {
     RowList true_rows = cache.take();
     RowList false_rows = cache.take();
     rows.split_into(frame.splitter(n.attribute, n.pivot, rows), true_rows, false_rows);
-    if (!true_rows.empty()) route_from(i + 1, frame, true_rows, cache, depth + 1, f);
+    if (!true_rows.empty()) route_from(true_child(i), frame, true_rows, cache, depth + 1, f);
     if (!false_rows.empty()) route_from(n.false_child, frame, false_rows, cache, depth + 1, f);
     cache.release(std::move(false_rows));
     cache.release(std::move(true_rows));
   }
 
-  NodeArray nodes_;
+  WordArray words_;
   std::unique_ptr<Summary> summary_;
 };
 

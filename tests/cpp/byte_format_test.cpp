@@ -196,8 +196,8 @@ TEST(SavedModel, RegressionExampleRoundTrips) {
   const auto& t = r.forest.trees.items().at(0);
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t.node(0).pivot, trov_arrow::DfPivot::floating(2.5));
-  EXPECT_EQ(t.node(1).value, 3.0);
-  EXPECT_EQ(t.node(2).value, 1.0);
+  EXPECT_EQ(t.node(t.true_child(0)).value, 3.0);
+  EXPECT_EQ(t.node(t.node(0).false_child).value, 1.0);
 }
 
 TEST(SavedModel, ImportanceEntryBytes) {

@@ -189,7 +189,8 @@ TEST(Importance, PairedWalkMatchesBruteForce) {
           const auto& n = tree.node(node);
           const std::uint64_t source = n.attribute == b ? partner[k] : row;
           met_b |= n.attribute == b;
-          node = f.columns()[n.attribute][source] > n.pivot.threshold ? node + 1 : n.false_child;
+          node = f.columns()[n.attribute][source] > n.pivot.threshold ? TreeT::true_child(node)
+                                                                      : n.false_child;
         }
         const auto it = agg.shuffled_leaf.find(b);
         if (!met_b) {

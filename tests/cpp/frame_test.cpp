@@ -357,11 +357,11 @@ TEST(Routing, KeysTestLikeTheSplitter) {
                       Node{Node::Kind::Leaf, 1, {}, 0, 0}, Node{Node::Kind::Leaf, 0, {}, 0, 0}});
     EXPECT_EQ(tree.node(0).pivot, pivot) << label;
     std::vector<std::uint32_t> leaf_of(10);
-    qel::walk_keys(tree.packed(), keys.data(), frame.key_stride(), 10, leaf_of.data());
+    qel::walk_keys(tree.words(), keys.data(), frame.key_stride(), 10, leaf_of.data());
     const RowList rows = RowList::new_all(10);
     std::size_t k = 0;
     frame.splitter(feature, pivot, rows).route([&](bool side, std::uint64_t row) {
-      EXPECT_EQ(leaf_of[k++] == 1, side) << label << " row " << row;
+      EXPECT_EQ(leaf_of[k++] == TreeT::true_child(0), side) << label << " row " << row;
     });
   }
   // Pivots that do not fit a column's kind are refused.

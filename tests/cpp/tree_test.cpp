@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine/forest/prediction.hpp"
@@ -240,25 +241,50 @@ TEST(NewRec, FiveHundredTwelveDeepTreeOnAWorkerThread) {
 #ifdef QEL_WIDE_WALK
 namespace {
 
-/// Appends a random packed subtree in pre-order: compare tests, and level
-/// masks when `masks`, on attributes below `stride`.
-void random_packed_tree(std::mt19937_64& gen, std::vector<qel::PackedNode>& out, int depth,
-                        std::uint32_t stride, bool masks) {
+/// Appends a random subtree in pre-order as node words: compare tests, and
+/// level masks when `masks`, on attributes below `stride`; the root is a
+/// branch when `branch`. Collects the positions of leaves in `leaves` and
+/// says whether the subtree is a leaf.
+bool random_tree_words(std::mt19937_64& gen, std::vector<std::uint64_t>& out,
+                       std::set<std::uint32_t>& leaves, int depth, std::uint32_t stride, bool masks,
+                       bool branch = true) {
   using qel::PackedNode;
   const auto self = static_cast<std::uint32_t>(out.size());
-  if (depth == 0 || gen() % 5 == 0) {
-    out.push_back(PackedNode{gen(), self, 0});
-    return;
+  if (!branch && (depth == 0 || gen() % 5 == 0)) {
+    leaves.insert(self);
+    out.push_back(gen());
+    return true;
   }
   const bool mask = masks && gen() % 3 == 0;
   const auto attribute = static_cast<std::uint32_t>(gen() % stride);
   // Small thresholds and keys, so that keys often equal thresholds.
-  out.push_back(PackedNode{mask ? gen() : gen() % 16, 0,
-                           (attribute << PackedNode::kAttributeShift) | 1u |
-                               (mask ? PackedNode::kMaskBit : PackedNode::kCompareBit)});
-  random_packed_tree(gen, out, depth - 1, stride, masks);
-  out[self].false_child = static_cast<std::uint32_t>(out.size());
-  random_packed_tree(gen, out, depth - 1, stride, masks);
+  out.push_back(mask ? gen() : gen() % 16);
+  out.push_back(0);
+  const bool true_leaf = random_tree_words(gen, out, leaves, depth - 1, stride, masks, false);
+  const auto false_child = static_cast<std::uint32_t>(out.size());
+  const bool false_leaf = random_tree_words(gen, out, leaves, depth - 1, stride, masks, false);
+  const std::uint32_t head = (attribute << PackedNode::kAttributeShift) | 1u |
+                             (mask ? PackedNode::kMaskBit : PackedNode::kCompareBit) |
+                             (true_leaf ? PackedNode::kTrueLeafBit : 0u) |
+                             (false_leaf ? PackedNode::kFalseLeafBit : 0u);
+  out[self + 1] = PackedNode::hi_word(false_child, head);
+  return false;
+}
+
+/// A row's leaf, found one plain step at a time.
+std::uint32_t reference_leaf(const std::vector<std::uint64_t>& words,
+                             const std::set<std::uint32_t>& leaves, const std::uint64_t* keys) {
+  using qel::PackedNode;
+  std::uint32_t at = 0;
+  while (!leaves.contains(at)) {
+    const PackedNode p = PackedNode::at(words.data(), at);
+    const std::uint64_t key = keys[p.attribute_field()];
+    const bool side = (p.head & PackedNode::kCompareBit) != 0
+                          ? key > p.payload
+                          : ((p.payload >> (key % 64)) & 1) != 0;
+    at = side ? at + PackedNode::kBranchWords : p.false_child;
+  }
+  return at;
 }
 
 }  // namespace
@@ -271,8 +297,9 @@ TEST(WalkKeys, VectorWalkFindsTheLeavesOfTheLockstepWalk) {
   for (const bool masks : {false, true}) {
     for (const std::uint32_t stride : {1u, 3u, 20u}) {
       for (const std::size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 40, 100, 1001}) {
-        std::vector<qel::PackedNode> nodes;
-        random_packed_tree(gen, nodes, 14, stride, masks);
+        std::vector<std::uint64_t> nodes;
+        std::set<std::uint32_t> leaves;
+        random_tree_words(gen, nodes, leaves, 14, stride, masks);
         std::vector<std::uint64_t> keys(std::max<std::size_t>(n, 1) * stride);
         for (auto& k : keys) k = gen() % 4 == 0 ? gen() : gen() % 16;
         std::vector<std::uint32_t> want(n), got(n);
@@ -286,7 +313,8 @@ TEST(WalkKeys, VectorWalkFindsTheLeavesOfTheLockstepWalk) {
         const std::string label = "masks " + std::to_string(masks) + " stride " +
                                   std::to_string(stride) + " rows " + std::to_string(n);
         EXPECT_EQ(got, want) << label;
-        for (std::uint32_t leaf : got) EXPECT_TRUE(nodes[leaf].is_leaf()) << label;
+        for (std::size_t r = 0; r < n; ++r)
+          EXPECT_EQ(got[r], reference_leaf(nodes, leaves, keys.data() + r * stride)) << label;
       }
     }
   }
@@ -300,11 +328,13 @@ TEST(WalkTrees, VectorWalkFindsTheLeavesOfTheLockstepWalk) {
   std::mt19937_64 gen(11);
   for (const std::uint32_t stride : {1u, 3u, 20u}) {
     for (const std::size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 40, 100}) {
-      std::vector<std::vector<qel::PackedNode>> forest(n);
-      std::vector<const qel::PackedNode*> roots;
-      for (auto& nodes : forest) {
-        random_packed_tree(gen, nodes, static_cast<int>(gen() % 16), stride, gen() % 2 == 0);
-        roots.push_back(nodes.data());
+      std::vector<std::vector<std::uint64_t>> forest(n);
+      std::vector<std::set<std::uint32_t>> leaves(n);
+      std::vector<const std::uint64_t*> roots;
+      for (std::size_t t = 0; t < n; ++t) {
+        random_tree_words(gen, forest[t], leaves[t], 1 + static_cast<int>(gen() % 16), stride,
+                          gen() % 2 == 0);
+        roots.push_back(forest[t].data());
       }
       std::vector<std::uint64_t> keys(stride);
       for (auto& k : keys) k = gen() % 4 == 0 ? gen() : gen() % 16;
@@ -313,7 +343,8 @@ TEST(WalkTrees, VectorWalkFindsTheLeavesOfTheLockstepWalk) {
       qel::walk_trees_wide(roots.data(), n, keys.data(), got.data());
       const std::string label = "stride " + std::to_string(stride) + " trees " + std::to_string(n);
       EXPECT_EQ(got, want) << label;
-      for (std::size_t t = 0; t < n; ++t) EXPECT_TRUE(forest[t][got[t]].is_leaf()) << label;
+      for (std::size_t t = 0; t < n; ++t)
+        EXPECT_EQ(got[t], reference_leaf(forest[t], leaves[t], keys.data())) << label;
     }
   }
 }
