@@ -325,7 +325,7 @@ def write_report(args, now, rows, load_rows=(), cluster_rows=()):
         "# trov benchmark",
         "",
         f"Run {now} on {os.cpu_count()} cores "
-        f"({cpu_model()}), synthetic sizes {', '.join(f'{n:,}' for n in args.sizes_used)}; {'quick mode (predict batch 10k rows, 1-row latency: mean of 100 calls or of those made in 10 s)' if args.quick else 'full run (predict batch 100k rows, 1-row latency: mean of 1,000 calls or of those made in 10 s)'}, {args.trees} trees, "
+        f"({cpu_model()}), synthetic sizes {', '.join(f'{n:,}' for n in args.sizes_used)}; {'quick mode (predict batch 10k rows' if args.quick else 'full run (predict batch 100k rows'}, the fastest of 3 calls; 1-row latency: the median of {'100' if args.quick else '1,000'} timed calls, or of those made in 10 s, after one untimed call), {args.trees} trees, "
         "tries = round(sqrt(features)), bootstrap on.",
         "",
         "Versions: " + ", ".join(f"{k} {val}" for k, val in v.items()) + ".",

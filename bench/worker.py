@@ -10,6 +10,7 @@ import json
 import math
 import os
 import pickle
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,7 @@ SUBSET_LEVELS = 10
 # this many seconds allow (a slow peer at a million rows would otherwise take
 # most of an hour here).
 LATENCY_BUDGET_S = 10.0
+BATCH_CALLS = 3  # batch prediction: the fastest of this many calls
 # A fit of a small data set takes a few hundredths of a second, where one
 # timing varies by a fifth from run to run; there every library's fit time is
 # the best of this many fits (peak memory is still read after the first).
@@ -98,16 +100,30 @@ def peak_rss_mb():
     return None
 
 
-def mean_call_seconds(call, reps, budget_s=LATENCY_BUDGET_S):
-    """Mean time of one call over `reps` calls, or as many as fit in the budget."""
-    done = 0
+def median_call_seconds(call, reps, budget_s=LATENCY_BUDGET_S):
+    """Median time of one call over `reps` timed calls, or as many as fit in
+    the budget, after one untimed call. A mean of calls this short moves by
+    half with one stall of the machine; the median does not."""
+    call()
+    times = []
     start = time.perf_counter()
-    while done < reps:
+    while len(times) < reps:
+        t = time.perf_counter()
         call()
-        done += 1
+        times.append(time.perf_counter() - t)
         if time.perf_counter() - start > budget_s:
             break
-    return (time.perf_counter() - start) / done
+    return statistics.median(times)
+
+
+def best_call_seconds(call, calls=BATCH_CALLS):
+    """The fastest of a few timed calls."""
+    best = math.inf
+    for _ in range(calls):
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def batch_of(x, rows):
@@ -161,11 +177,9 @@ def run_trov(d, args):
     model, fit, rss = best_fit(
         lambda: trov_fit(d, args, d["x_train"], d["y_train"], 1, args.extras), fits_of(d))
     big = trov_table(d, batch_of(d["x_test"], args.batch))
-    start = time.perf_counter()
-    model.predict(big, 1, False, threads=args.threads)
-    predict = time.perf_counter() - start
+    predict = best_call_seconds(lambda: model.predict(big, 1, False, threads=args.threads))
     one = test.slice(0, 1)
-    latency = mean_call_seconds(lambda: model.predict(one, 1, False, threads=1), args.reps)
+    latency = median_call_seconds(lambda: model.predict(one, 1, False, threads=1), args.reps)
     size = len(model.to_bytes())
     nodes, node_bytes = model._node_storage()
     NODE_BYTES["bytes_per_node"] = node_bytes / max(nodes, 1)
@@ -232,12 +246,10 @@ def run_sklearn(d, args):
 
     _, fit, rss = best_fit(fit_once, fits_of(d))
     big = sklearn_matrix(d, batch_of(d["x_test"], args.batch))
-    start = time.perf_counter()
-    model.predict(big)
-    predict = time.perf_counter() - start
+    predict = best_call_seconds(lambda: model.predict(big))
     one = xt[:1]
     model.set_params(n_jobs=1)
-    latency = mean_call_seconds(lambda: model.predict(one), args.reps)
+    latency = median_call_seconds(lambda: model.predict(one), args.reps)
     size = len(pickle.dumps(model))
 
     def fit_predict(x, y, xt, seed):
@@ -268,7 +280,7 @@ subset_levels <- as.integer(args[13])
 # wider ones stay numeric codes.
 as_features <- function(df) {
   for (j in seq_len(n_cat)) {
-    k <- as.integer(args[15 + j])
+    k <- as.integer(args[16 + j])
     if (k <= subset_levels) df[[j]] <- factor(df[[j]], levels = as.character(0:(k - 1)))
   }
   if (kind == "classification") df$y <- factor(df$y)
@@ -299,17 +311,22 @@ for (i in seq_len(as.integer(args[15]) - 1)) {
   invisible(grow(train, 1, extras))
   fit <- min(fit, proc.time()[["elapsed"]] - t0)
 }
-t0 <- proc.time()[["elapsed"]]; invisible(predict(m, big, num.threads = threads, verbose = FALSE))
-pred <- proc.time()[["elapsed"]] - t0
-one <- test[1, , drop = FALSE]
-t0 <- proc.time()[["elapsed"]]
-reps <- as.integer(args[10]); done <- 0
-while (done < reps) {
-  invisible(predict(m, one, num.threads = 1, verbose = FALSE))
-  done <- done + 1
-  if (proc.time()[["elapsed"]] - t0 > as.numeric(args[14])) break
+pred <- Inf
+for (i in seq_len(as.integer(args[16]))) {
+  t0 <- proc.time()[["elapsed"]]; invisible(predict(m, big, num.threads = threads, verbose = FALSE))
+  pred <- min(pred, proc.time()[["elapsed"]] - t0)
 }
-lat <- (proc.time()[["elapsed"]] - t0) / done
+one <- test[1, , drop = FALSE]
+invisible(predict(m, one, num.threads = 1, verbose = FALSE))
+reps <- as.integer(args[10]); times <- c(); start <- as.numeric(Sys.time())
+while (length(times) < reps) {
+  t0 <- as.numeric(Sys.time())
+  invisible(predict(m, one, num.threads = 1, verbose = FALSE))
+  t1 <- as.numeric(Sys.time())
+  times <- c(times, t1 - t0)
+  if (t1 - start > as.numeric(args[14])) break
+}
+lat <- median(times)
 f <- tempfile(); saveRDS(m, f); size <- file.info(f)$size
 if (all_path == "-") {
   oob <- oob_of(m)
@@ -363,7 +380,8 @@ def run_ranger(d, args):
             f.write(R_SCRIPT)
         cmd = ["Rscript", script, train, test, big, str(n_cat), kind, str(args.trees),
                str(args.tries), str(args.threads), "1" if args.extras else "0", str(args.reps),
-               all_path, folds_path, str(SUBSET_LEVELS), str(LATENCY_BUDGET_S), str(fits_of(d))]
+               all_path, folds_path, str(SUBSET_LEVELS), str(LATENCY_BUDGET_S), str(fits_of(d)),
+               str(BATCH_CALLS)]
         cmd += [str(int(v)) for v in d["cat_levels"][:n_cat]]
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
     fit, predict, latency = float(out[0]), float(out[1]), float(out[2])

@@ -199,14 +199,16 @@ QEL_WIDE_TARGET inline __m512i step8_trees(__m512i roots, const long long* row_k
 }
 
 /// walk_keys_lockstep on 8-lane vectors: `kVectors` vectors of 8 rows walk
-/// at once, so that their gathers overlap; a vector whose rows have all
+/// at once, so that their gathers overlap (8 vectors measured fastest: with
+/// 4 the gathers wait on memory more, with 12 the vectors no longer fit the
+/// registers); a vector whose rows have all
 /// found their leaves takes the next 8 rows. Two steps are taken between
 /// checks for leaves (a row that found its leaf stays on the branch above
 /// it, so its extra step finds the same leaf again).
 template <bool kMaskTests>
 QEL_WIDE_TARGET void walk_keys_wide(const std::uint64_t* words, const std::uint64_t* keys,
                                     std::size_t stride, std::size_t n, std::uint32_t* leaf_of) {
-  constexpr std::size_t kVectors = 4;
+  constexpr std::size_t kVectors = 8;
   const std::size_t full = n - n % 8;
   const auto* node_words = reinterpret_cast<const long long*>(words);
   const auto* key_words = reinterpret_cast<const long long*>(keys);
@@ -238,12 +240,12 @@ QEL_WIDE_TARGET void walk_keys_wide(const std::uint64_t* words, const std::uint6
     take(v);
   }
   while (busy > 0) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t v = 0; v < kVectors; ++v) {
       next[v] = step8<kMaskTests>(node_words, key_words, at[v], base[v], found[v]);
       at[v] = _mm512_mask_blend_epi64(found[v], next[v], at[v]);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t v = 0; v < kVectors; ++v) {
       next[v] = step8<kMaskTests>(node_words, key_words, at[v], base[v], found[v]);
       at[v] = _mm512_mask_blend_epi64(found[v], next[v], at[v]);
