@@ -10,7 +10,6 @@
 #include <bit>
 #include <concepts>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -254,13 +253,15 @@ class Tree {
   /// A tree of nodes given in pre-order, where a branch's `false_child` is
   /// the index of its false child in `nodes`.
   explicit Tree(const std::vector<Node>& nodes) {
-    std::vector<std::size_t> position(nodes.size() + 1, 0);
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      position[i + 1] = position[i] + (nodes[i].is_leaf() ? 1 : PackedNode::kBranchWords);
+    std::vector<std::size_t> position(nodes.size(), 0);
+    for (std::size_t i = 1; i < nodes.size(); ++i)
+      position[i] = position[i - 1] + (nodes[i - 1].is_leaf() ? 1 : PackedNode::kBranchWords);
     Builder b;
     for (Node n : nodes) {
-      if (!n.is_leaf())
-        n.false_child = n.false_child < nodes.size() ? position[n.false_child] : n.false_child;
+      if (!n.is_leaf()) {
+        check_index(n.false_child, nodes.size(), "false child of a branch");
+        n.false_child = position[n.false_child];
+      }
       b.append(n);
     }
     *this = Tree(b);
