@@ -38,12 +38,20 @@ concept VoteAccumulator = requires(V& v, const V& other, LeafValue leaf) {
   v.merge(other);
 };
 
+/// What a frame's split search returns: a score (larger is better) and
+/// whatever settles its pivot, should it win the node.
+template <class C>
+concept ScoredSplit = requires(const C& c) {
+  { c.score } -> std::convertible_to<double>;
+};
+
 template <class F>
 concept RfInput = requires(const F& f, Rows rows, std::uint64_t feature,
                            const typename F::DecisionSlice& slice, const typename F::Pivot& pivot,
-                           RfRng& rng) {
+                           const typename F::Candidate& candidate, RfRng& rng) {
   typename F::DecisionSlice;
   typename F::Pivot;
+  typename F::Candidate;
   typename F::LeafValue;
   typename F::Votes;
   typename F::Splitter;
@@ -51,14 +59,18 @@ concept RfInput = requires(const F& f, Rows rows, std::uint64_t feature,
   { f.ncol() } -> std::same_as<std::uint64_t>;
   { f.decision_slice(rows) } -> std::same_as<typename F::DecisionSlice>;
   { f.splittable(slice) } -> std::same_as<bool>;
-  {
-    f.new_split(rows, feature, slice, rng)
-    } -> std::same_as<std::optional<SplitCandidate<typename F::Pivot>>>;
+  { f.new_split(rows, feature, slice, rng) } -> std::same_as<std::optional<typename F::Candidate>>;
+  { f.settle(feature, candidate, rows) } -> std::same_as<typename F::Pivot>;
+  f.growth_splitter(feature, candidate, pivot, rows);
   { f.leaf_value(slice, rng) } -> std::same_as<typename F::LeafValue>;
   { f.splitter(feature, pivot, rows) } -> std::same_as<typename F::Splitter>;
   { f.new_votes() } -> std::same_as<typename F::Votes>;
 }
-&&RowRouter<typename F::Splitter>&& VoteAccumulator<typename F::Votes, typename F::LeafValue>;
+&&ScoredSplit<typename F::Candidate>&& RowRouter<typename F::Splitter>&&
+    RowRouter<decltype(std::declval<const F&>().growth_splitter(
+        std::uint64_t{}, std::declval<const typename F::Candidate&>(),
+        std::declval<const typename F::Pivot&>(), Rows()))>&&
+        VoteAccumulator<typename F::Votes, typename F::LeafValue>;
 
 template <class A, class F>
 concept AccuracyDecreaseAggregator = RfInput<F> &&

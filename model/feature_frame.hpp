@@ -18,12 +18,33 @@
 
 namespace trov_arrow {
 
+/// How tree growth routes a node's rows through its winning split: by the
+/// ranks when the split was found on them, else by the pivot.
+class GrowthRouter {
+ public:
+  explicit GrowthRouter(RowRouter by_value) : by_value_(by_value) {}
+  explicit GrowthRouter(impurity::RankRouter by_rank) : by_rank_(by_rank) {}
+
+  template <class Fn>
+  void route(Fn&& f) const {
+    if (by_rank_)
+      by_rank_->route(f);
+    else
+      by_value_->route(f);
+  }
+
+ private:
+  std::optional<RowRouter> by_value_;
+  std::optional<impurity::RankRouter> by_rank_;
+};
+
 template <class Search>
 class FeatureFrame {
  public:
   using Pivot = DfPivot;
   using Splitter = RowRouter;
-  using Candidate = qel::SplitCandidate<DfPivot>;
+  using Candidate = impurity::FoundSplit;
+  using Scans = impurity::ColumnScans<Search>;
 
   explicit FeatureFrame(const Table& table) : table_(&table) {}
 
@@ -42,8 +63,26 @@ class FeatureFrame {
   std::optional<Candidate> new_split(qel::Rows rows, std::uint64_t feature, const Slice& slice,
                                      qel::RfRng& /*rng: the search draws nothing*/) const {
     qel::check_index(feature, ncol(), "attribute of a split search");
-    const impurity::RankedColumn* ranked = feature < ranks_.size() ? &ranks_[feature] : nullptr;
-    return impurity::ColumnScans<Search>::column(table_->columns[feature], slice, rows, ranked);
+    const impurity::RankedColumn* ranked =
+        feature < ranks_.columns.size() ? &ranks_.columns[feature] : nullptr;
+    return Scans::column(table_->columns[feature], slice, rows, ranked);
+  }
+
+  /// The pivot of a split that `new_split` found over `rows`.
+  DfPivot settle(std::uint64_t feature, const Candidate& found, qel::Rows rows) const {
+    qel::check_index(feature, ncol(), "attribute of a split");
+    return Scans::settle(table_->columns[feature], found, rows);
+  }
+
+  /// Routes `rows`, over which `new_split` found `found`, through its
+  /// settled `pivot`.
+  GrowthRouter growth_splitter(std::uint64_t feature, const Candidate& found, const DfPivot& pivot,
+                               qel::Rows rows) const {
+    if (found.on_ranks) {
+      qel::check_index(feature, ranks_.columns.size(), "attribute of a split on ranks");
+      return GrowthRouter(impurity::RankRouter(ranks_.columns[feature], found.boundary.rank, rows));
+    }
+    return GrowthRouter(make_splitter(*table_, feature, pivot, rows));
   }
 
   Splitter splitter(std::uint64_t feature, const DfPivot& pivot, qel::Rows rows) const {
@@ -64,7 +103,7 @@ class FeatureFrame {
 
  private:
   const Table* table_;
-  std::vector<impurity::RankedColumn> ranks_;
+  impurity::RankTable ranks_;
 };
 
 }  // namespace trov_arrow

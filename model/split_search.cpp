@@ -9,30 +9,54 @@ namespace trov_arrow::impurity {
 
 namespace {
 
-RankedColumn rank_one(const Table& table, const Column& c) {
-  const std::uint64_t n = std::min<std::uint64_t>(c.length, table.nrow);
-  // Booleans and codes split by level subsets are counted, never ordered.
+/// Calls `f(values)` with a column's values when the split search orders
+/// the column, and returns whether it did. Booleans and codes split by
+/// level subsets are counted, never ordered.
+template <class F>
+bool with_ordered_values(const Column& c, F&& f) {
   return visit_column(c.dtype(), c,
-                      Overloaded{[](BoolBits) { return RankedColumn{}; },
-                                 [&](const auto* v) { return rank_column(v, n); },
+                      Overloaded{[](BoolBits) { return false; },
+                                 [&](const auto* v) {
+                                   f(v);
+                                   return true;
+                                 },
                                  [&]<class T>(LevelCodes<T> codes) {
-                                   return codes.n_levels > kMaxSubsetLevels
-                                              ? rank_column(codes.codes, n)
-                                              : RankedColumn{};
+                                   if (codes.n_levels <= kMaxSubsetLevels) return false;
+                                   f(codes.codes);
+                                   return true;
                                  }});
 }
 
 }  // namespace
 
-std::vector<RankedColumn> rank_columns(const Table& table, std::uint64_t threads) {
-  std::vector<RankedColumn> out(table.ncol());
+RankTable rank_columns(const Table& table, std::uint64_t threads) {
+  RankTable out;
+  const std::size_t ncol = table.ncol();
+  out.columns.resize(ncol);
+  const std::uint64_t n = table.nrow;
+  // Which columns get ranks, and their places in the buffer.
+  std::vector<std::size_t> ranked;
+  for (std::size_t i = 0; i < ncol; ++i) {
+    const Column& c = table.columns[i];
+    bool ok = false;
+    const bool ordered =
+        with_ordered_values(c, [&](const auto* v) { ok = c.length >= n && rankable(v, n); });
+    if (ordered && ok) ranked.push_back(i);
+  }
+  if (ranked.empty()) return out;
+  out.cells.resize(static_cast<std::size_t>(n) * ranked.size());
   // Workers take columns in turn; each column's ranks are its own.
   std::atomic<std::size_t> next{0};
   qel::run_scoped(
-      std::clamp<std::uint64_t>(threads, 1, std::max<std::size_t>(out.size(), 1)),
+      std::clamp<std::uint64_t>(threads, 1, ranked.size()),
       [&] {
-        for (std::size_t i = next.fetch_add(1); i < out.size(); i = next.fetch_add(1))
-          out[i] = rank_one(table, table.columns[i]);
+        for (std::size_t s = next.fetch_add(1); s < ranked.size(); s = next.fetch_add(1)) {
+          const std::size_t i = ranked[s];
+          std::uint32_t* cells = out.cells.data() + s * static_cast<std::size_t>(n);
+          with_ordered_values(table.columns[i], [&](const auto* v) {
+            out.columns[i] = RankedColumn{cells, rank_into(v, n, cells)};
+          });
+        }
       },
       /*inline_single=*/true);
   return out;

@@ -59,6 +59,41 @@ DfPivot integer_pivot(T threshold) {
   }
 }
 
+/// The pivot between neighbouring values a < b of a column of value type T:
+/// a float threshold or an integer midpoint, which sends a and everything
+/// below to the false side and b and everything above to the true side.
+template <class T>
+DfPivot pivot_between(T a, T b) {
+  if constexpr (std::is_floating_point_v<T>)
+    return DfPivot::floating(float_threshold(a, b));
+  else
+    return integer_pivot(integer_midpoint(a, b));
+}
+
+/// Where a scan on ranks found its best boundary: rows of rank up to `rank`
+/// go to the false side, the others to the true side. The threshold is
+/// formed from the values of the node's rows at positions `below` (the last
+/// row of rank `rank` in the node's order) and `above` (the first row of the
+/// next rank present).
+struct RankBoundary {
+  std::uint32_t rank = 0;
+  std::uint64_t below = 0;
+  std::uint64_t above = 0;
+};
+
+/// A split found by the search of one column. A scan on ranks leaves the
+/// pivot to be settled (`ColumnScans::settle`): forming its threshold reads
+/// the values of two rows, which only the split that wins the node needs.
+struct FoundSplit {
+  DfPivot pivot;  // unless `on_ranks`
+  double score = 0.0;
+  bool on_ranks = false;
+  RankBoundary boundary;  // when `on_ranks`
+
+  FoundSplit(DfPivot p, double s) : pivot(p), score(s) {}
+  FoundSplit(RankBoundary b, double s) : score(s), on_ranks(true), boundary(b) {}
+};
+
 template <class T, class Label>
 struct Pair {
   T value;
@@ -160,27 +195,26 @@ const std::vector<Pair<T, Label>>& sorted_pairs(const T* values, qel::Rows rows,
 /// row to the first side (`move_left(label)`) and scores a boundary after
 /// `n_first` rows (`score(n_first)`); Gini counts for classification, sums
 /// of squares for regression.
-template <class Criterion, class T, class Label, class Threshold>
-std::optional<qel::SplitCandidate<DfPivot>> sorted_scan(const T* values,
-                                                        const std::vector<Label>& labels,
-                                                        qel::Rows rows, Criterion criterion,
-                                                        Threshold threshold) {
+template <class Criterion, class T, class Label>
+std::optional<FoundSplit> sorted_scan(const T* values, const std::vector<Label>& labels,
+                                      qel::Rows rows, Criterion criterion) {
   const std::size_t n = rows.size();
   if (n < 2) return std::nullopt;
   const auto& pairs = sorted_pairs(values, rows, labels);
   double best = -std::numeric_limits<double>::infinity();
-  std::optional<qel::SplitCandidate<DfPivot>> out;
+  std::size_t best_at = n;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     criterion.move_left(pairs[i].label);
     if (pairs[i].value != pairs[i + 1].value) {
       const double s = criterion.score(i + 1);
       if (s > best) {
         best = s;
-        out = qel::SplitCandidate<DfPivot>{threshold(pairs[i].value, pairs[i + 1].value), s};
+        best_at = i;
       }
     }
   }
-  return out;
+  if (best_at == n) return std::nullopt;
+  return FoundSplit{pivot_between(pairs[best_at].value, pairs[best_at + 1].value), best};
 }
 
 /// A numeric column's values replaced, once per training run, by their
@@ -188,24 +222,33 @@ std::optional<qel::SplitCandidate<DfPivot>> sorted_scan(const T* values,
 /// (-0.0 and +0.0 too) and ranks follow the value order. Ordering a node's
 /// rows stably by rank orders them exactly as stably by value, on keys of a
 /// few bits instead of the values' 32 or 64.
+/// The ranks are read in place from the table that holds every ranked
+/// column (`RankTable`).
 struct RankedColumn {
-  std::vector<std::uint32_t> rank;  // per row; empty when the column is not ranked
+  const std::uint32_t* ranks = nullptr;  // per row; null when the column is not ranked
   std::uint32_t distinct = 0;
 
-  bool ranked() const { return !rank.empty(); }
+  bool ranked() const { return ranks != nullptr; }
+  std::uint32_t rank(std::uint64_t row) const { return ranks[row]; }
 };
 
-/// Ranks of `n` values; not ranked when a value is NaN (it has no place in
-/// the order, and the split search must fail where it meets one) or when
-/// the rows do not fit 32-bit positions.
+/// Whether `n` values can be ranked: no NaN among them (it has no place in
+/// the order, and the split search must fail where it meets one), and rows
+/// that fit 32-bit positions.
 template <class T>
-RankedColumn rank_column(const T* values, std::uint64_t n) {
-  RankedColumn out;
-  if (n == 0 || n >= (std::uint64_t{1} << 32)) return out;
+bool rankable(const T* values, std::uint64_t n) {
+  if (n == 0 || n >= (std::uint64_t{1} << 32)) return false;
   if constexpr (std::is_floating_point_v<T>) {
     for (std::uint64_t r = 0; r < n; ++r)
-      if (std::isnan(values[r])) return out;
+      if (std::isnan(values[r])) return false;
   }
+  return true;
+}
+
+/// Writes the rank of each of `n` rankable values to `out` and returns the
+/// number of distinct values.
+template <class T>
+std::uint32_t rank_into(const T* values, std::uint64_t n, std::uint32_t* out) {
   using Key = decltype(sort_key(values[0]));
   struct Entry {
     Key key;
@@ -216,15 +259,26 @@ RankedColumn rank_column(const T* values, std::uint64_t n) {
   for (std::uint64_t r = 0; r < n; ++r)
     entries[r] = {sort_key(values[r]), static_cast<std::uint32_t>(r)};
   radix_sort(entries, scratch, [](const Entry& e) { return e.key; });
-  out.rank.resize(n);
   std::uint32_t rank = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i > 0 && entries[i].key != entries[i - 1].key) ++rank;
-    out.rank[entries[i].row] = rank;
+    out[entries[i].row] = rank;
   }
-  out.distinct = rank + 1;
-  return out;
+  return rank + 1;
 }
+
+/// The ranks of every ranked column of a table, in one buffer.
+struct RankTable {
+  std::vector<std::uint32_t> cells;   // nrow per ranked column
+  std::vector<RankedColumn> columns;  // per table column; unranked ones empty
+
+  RankTable() = default;
+  // The columns point into `cells`: a move keeps the buffer, a copy would not.
+  RankTable(RankTable&&) = default;
+  RankTable& operator=(RankTable&&) = default;
+  RankTable(const RankTable&) = delete;
+  RankTable& operator=(const RankTable&) = delete;
+};
 
 /// Nodes up to this size are ordered by insertion; below `kRankRadixMinRows`
 /// by counting or comparison, larger ones by counting or radix sort.
@@ -274,7 +328,6 @@ inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
   std::vector<std::uint32_t>& counts = buffers.counts;
   std::vector<std::uint32_t>& copies = buffers.copies;
   const std::size_t rows_n = rows.size();
-  const std::uint32_t* rank = column.rank.data();
   keys.resize(rows_n);
   copies.resize(rows_n);
   // The ranks are gathered group by group; loads are started a few rows ahead.
@@ -282,10 +335,10 @@ inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
   const std::uint64_t* row = rows.data();
   std::size_t n = 0;
   for (std::size_t i = 0; i < rows_n;) {
-    if (i + kAhead < rows_n) __builtin_prefetch(rank + row[i + kAhead]);
+    if (i + kAhead < rows_n) __builtin_prefetch(column.ranks + row[i + kAhead]);
     std::size_t end = i + 1;
     while (end < rows_n && row[end] == row[i]) ++end;
-    keys[n++] = std::uint64_t{rank[row[i]]} << 32 | i;
+    keys[n++] = std::uint64_t{column.rank(row[i])} << 32 | i;
     copies[i] = static_cast<std::uint32_t>(end - i);
     i = end;
   }
@@ -376,15 +429,12 @@ inline RankCountBuffers& rank_count_buffers() {
 /// node's rows are counted per rank and class, then the ranks move to the
 /// first side one by one. A boundary sees the same counts, so the same
 /// score, as in the ordered scan, and boundaries come in the same order,
-/// so the same one wins. Its threshold is formed from the same two rows:
-/// the last row of the boundary's rank and the first of the next rank
+/// so the same one wins. Its threshold is to be formed from the same two
+/// rows: the last row of the boundary's rank and the first of the next rank
 /// present, in the node's order.
-template <CountingCriterion Criterion, class T, class Label, class Threshold>
-std::optional<qel::SplitCandidate<DfPivot>> counted_scan(const T* values,
-                                                         const RankedColumn& column,
-                                                         const std::vector<Label>& labels,
-                                                         qel::Rows rows, Criterion criterion,
-                                                         Threshold threshold) {
+template <CountingCriterion Criterion, class Label>
+std::optional<FoundSplit> counted_scan(const RankedColumn& column, const std::vector<Label>& labels,
+                                       qel::Rows rows, Criterion criterion) {
   const std::size_t n = rows.size();
   const std::size_t k = criterion.classes();
   const std::size_t d = column.distinct;
@@ -392,9 +442,8 @@ std::optional<qel::SplitCandidate<DfPivot>> counted_scan(const T* values,
   std::vector<std::uint32_t>& per_class = buffers.per_class;
   std::vector<std::uint32_t>& per_rank = buffers.per_rank;
   per_class.assign(d * k, 0);
-  const std::uint32_t* rank = column.rank.data();
   for (std::size_t i = 0; i < n; ++i)
-    ++per_class[std::size_t{rank[rows[i]]} * k + static_cast<std::size_t>(labels[i])];
+    ++per_class[std::size_t{column.rank(rows[i])} * k + static_cast<std::size_t>(labels[i])];
   per_rank.resize(d);
   for (std::size_t r = 0; r < d; ++r) {
     std::uint32_t m = 0;
@@ -422,24 +471,22 @@ std::optional<qel::SplitCandidate<DfPivot>> counted_scan(const T* values,
   while (per_rank[next_rank] == 0) ++next_rank;
   // Both ranks are present, so both searches stop on a row.
   std::size_t left = n - 1;
-  while (rank[rows[left]] != best_rank) --left;
+  while (column.rank(rows[left]) != best_rank) --left;
   std::size_t right = 0;
-  while (rank[rows[right]] != next_rank) ++right;
-  return qel::SplitCandidate<DfPivot>{threshold(values[rows[left]], values[rows[right]]), best};
+  while (column.rank(rows[right]) != next_rank) ++right;
+  return FoundSplit{RankBoundary{static_cast<std::uint32_t>(best_rank), left, right}, best};
 }
 
 /// `sorted_scan` on a ranked column: the same boundaries, scores and
-/// winner; the threshold is formed from the two rows' own values.
-template <class Criterion, class T, class Label, class Threshold>
-std::optional<qel::SplitCandidate<DfPivot>> ranked_scan(const T* values, const RankedColumn& column,
-                                                        const std::vector<Label>& labels,
-                                                        qel::Rows rows, Criterion criterion,
-                                                        Threshold threshold) {
+/// winner; the threshold is to be formed from the two rows' own values.
+template <class Criterion, class Label>
+std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vector<Label>& labels,
+                                      qel::Rows rows, Criterion criterion) {
   const std::size_t n = rows.size();
   if (n < 2) return std::nullopt;
   if constexpr (CountingCriterion<Criterion>) {
     if (counting_pays(column.distinct, criterion.classes(), n))
-      return counted_scan(values, column, labels, rows, criterion, threshold);
+      return counted_scan(column, labels, rows, criterion);
   }
   const auto [keys, copies] = sorted_by_rank(column, rows);
   constexpr std::uint64_t kPos = 0xFFFFFFFFULL;
@@ -461,14 +508,15 @@ std::optional<qel::SplitCandidate<DfPivot>> ranked_scan(const T* values, const R
     }
   }
   if (best_at == groups) return std::nullopt;
-  return qel::SplitCandidate<DfPivot>{
-      threshold(values[rows[keys[best_at] & kPos]], values[rows[keys[best_at + 1] & kPos]]), best};
+  return FoundSplit{RankBoundary{static_cast<std::uint32_t>(keys[best_at] >> 32),
+                                 keys[best_at] & kPos, keys[best_at + 1] & kPos},
+                    best};
 }
 
 /// Ranks of every column that the sorted scan orders: integers, floats
 /// without NaN, and codes of categorical columns with too many levels for
 /// subsets. Booleans and subset-split categories are counted, not ordered.
-std::vector<RankedColumn> rank_columns(const Table& table, std::uint64_t threads = 1);
+RankTable rank_columns(const Table& table, std::uint64_t threads = 1);
 
 /// Fails when a float feature holds NaN among the node's rows.
 template <class T>
@@ -498,40 +546,37 @@ void check_codes(const T* codes, qel::Rows rows, std::uint64_t n_levels) {
 /// The rest (kind dispatch, ranks, NaN and code checks) is common.
 template <class Search>
 struct ColumnScans {
-  using Candidate = qel::SplitCandidate<DfPivot>;
+  using Found = std::optional<FoundSplit>;
 
   /// The ordered scan, on the column's ranks when it has them.
-  template <class T, class Slice, class Threshold>
-  static std::optional<Candidate> ordered(const T* values, const Slice& slice, qel::Rows rows,
-                                          const RankedColumn* ranked, Threshold threshold) {
+  template <class T, class Slice>
+  static Found ordered(const T* values, const Slice& slice, qel::Rows rows,
+                       const RankedColumn* ranked) {
     if (ranked != nullptr && ranked->ranked())
-      return ranked_scan(values, *ranked, slice.decisions, rows, Search::criterion(slice, rows),
-                         threshold);
-    return sorted_scan(values, slice.decisions, rows, Search::criterion(slice, rows), threshold);
+      return ranked_scan(*ranked, slice.decisions, rows, Search::criterion(slice, rows));
+    return sorted_scan(values, slice.decisions, rows, Search::criterion(slice, rows));
   }
 
   template <class T, class Slice>
-  static std::optional<Candidate> integer(const T* values, const Slice& slice, qel::Rows rows,
-                                          const RankedColumn* ranked = nullptr) {
+  static Found integer(const T* values, const Slice& slice, qel::Rows rows,
+                       const RankedColumn* ranked = nullptr) {
     if (rows.size() < 2) return std::nullopt;
-    return ordered(values, slice, rows, ranked,
-                   [](T a, T b) { return integer_pivot(integer_midpoint(a, b)); });
+    return ordered(values, slice, rows, ranked);
   }
 
   template <class T, class Slice>
-  static std::optional<Candidate> floating(const T* values, const Slice& slice, qel::Rows rows,
-                                           const RankedColumn* ranked = nullptr) {
+  static Found floating(const T* values, const Slice& slice, qel::Rows rows,
+                        const RankedColumn* ranked = nullptr) {
     if (rows.size() < 2) return std::nullopt;
     // A ranked column holds no NaN.
     if (ranked == nullptr || !ranked->ranked()) check_no_nan(values, rows);
-    return ordered(values, slice, rows, ranked,
-                   [](T a, T b) { return DfPivot::floating(float_threshold(a, b)); });
+    return ordered(values, slice, rows, ranked);
   }
 
   /// A float or an integer column, by its value type.
   template <class T, class Slice>
-  static std::optional<Candidate> numeric(const T* values, const Slice& slice, qel::Rows rows,
-                                          const RankedColumn* ranked = nullptr) {
+  static Found numeric(const T* values, const Slice& slice, qel::Rows rows,
+                       const RankedColumn* ranked = nullptr) {
     if constexpr (std::is_floating_point_v<T>)
       return floating(values, slice, rows, ranked);
     else
@@ -541,9 +586,8 @@ struct ColumnScans {
   /// Level subsets up to `kMaxSubsetLevels` levels, a threshold on the
   /// codes beyond.
   template <class T, class Slice>
-  static std::optional<Candidate> categorical(const T* codes, std::uint64_t n_levels,
-                                              const Slice& slice, qel::Rows rows,
-                                              const RankedColumn* ranked = nullptr) {
+  static Found categorical(const T* codes, std::uint64_t n_levels, const Slice& slice,
+                           qel::Rows rows, const RankedColumn* ranked = nullptr) {
     check_codes(codes, rows, n_levels);
     if (n_levels > kMaxSubsetLevels) return integer(codes, slice, rows, ranked);
     if (n_levels <= 1) return std::nullopt;
@@ -551,28 +595,30 @@ struct ColumnScans {
     // Every subset holding the last level, the full set excepted (it is not
     // a split): each split is scored once, the first best mask winning.
     double best = -std::numeric_limits<double>::infinity();
-    std::optional<Candidate> out;
+    Found out;
     const std::uint64_t first = std::uint64_t{1} << (n_levels - 1);
     const std::uint64_t end = (std::uint64_t{1} << n_levels) - 1;
     for (std::uint64_t m = first; m < end; ++m) {
       const double s = score(m);
       if (s > best) {
         best = s;
-        out = Candidate{DfPivot::categorical(m), s};
+        out = FoundSplit{DfPivot::categorical(m), s};
       }
     }
     return out;
   }
 
   template <class Slice>
-  static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
-                                          const Slice& slice, qel::Rows rows) {
-    return Search::boolean(bits, bit_offset, slice, rows);
+  static Found boolean(const std::uint8_t* bits, std::uint64_t bit_offset, const Slice& slice,
+                       qel::Rows rows) {
+    const auto c = Search::boolean(bits, bit_offset, slice, rows);
+    if (!c) return std::nullopt;
+    return FoundSplit{c->pivot, c->score};
   }
 
   template <class Slice>
-  static std::optional<Candidate> column(const Column& c, const Slice& slice, qel::Rows rows,
-                                         const RankedColumn* ranked) {
+  static Found column(const Column& c, const Slice& slice, qel::Rows rows,
+                      const RankedColumn* ranked) {
     return visit_column(
         c.dtype(), c,
         Overloaded{[&](BoolBits b) { return boolean(b.bits, b.bit_offset, slice, rows); },
@@ -581,6 +627,45 @@ struct ColumnScans {
                      return categorical(codes.codes, codes.n_levels, slice, rows, ranked);
                    }});
   }
+
+  /// The pivot of a split found over `rows` of a column of value type T.
+  template <class T>
+  static DfPivot settle(const T* values, const FoundSplit& found, qel::Rows rows) {
+    if (!found.on_ranks) return found.pivot;
+    const RankBoundary& b = found.boundary;
+    return pivot_between(values[rows[b.below]], values[rows[b.above]]);
+  }
+
+  /// The pivot of a split found over `rows` of column `c`.
+  static DfPivot settle(const Column& c, const FoundSplit& found, qel::Rows rows) {
+    if (!found.on_ranks) return found.pivot;
+    return visit_column(
+        c.dtype(), c,
+        Overloaded{[&](BoolBits) -> DfPivot { qel::panic("a boolean column has no ranks"); },
+                   [&](const auto* v) { return settle(v, found, rows); },
+                   [&]<class T>(LevelCodes<T> codes) { return settle(codes.codes, found, rows); }});
+  }
+};
+
+/// Routes a node's rows by a boundary between ranks, for training: the
+/// same sides as the settled pivot gives them (rows up to the boundary's
+/// rank hold values up to the threshold), read from the ranks, which the
+/// split search has just brought into cache, instead of the values.
+class RankRouter {
+ public:
+  RankRouter(const RankedColumn& column, std::uint32_t boundary, qel::Rows rows)
+      : column_(&column), boundary_(boundary), rows_(rows) {}
+
+  template <class Fn>
+  void route(Fn&& f) const {
+    const RankedColumn c = *column_;
+    for (const std::uint64_t r : rows_) f(c.rank(r) > boundary_, r);
+  }
+
+ private:
+  const RankedColumn* column_;
+  std::uint32_t boundary_;
+  qel::Rows rows_;
 };
 
 }  // namespace trov_arrow::impurity

@@ -466,7 +466,7 @@ class Tree {
     auto slice = frame.decision_slice(Rows(rows));
     if (depth > 0 && frame.splittable(slice)) {
       pool.reset();
-      std::optional<std::pair<std::uint64_t, SplitCandidate<Pivot>>> best;
+      std::optional<std::pair<std::uint64_t, typename F::Candidate>> best;
       std::uint64_t ties = 0;
       for (std::uint64_t t = 0; t < tries; ++t) {
         const std::uint64_t attribute = pool.draw(rng);
@@ -485,9 +485,9 @@ class Tree {
       }
       if (best) {
         const std::uint64_t attribute = best->first;
-        const Pivot pivot = best->second.pivot;
-        const std::size_t n_true =
-            partition_rows(rows, frame.splitter(attribute, pivot, Rows(rows)), spill);
+        const Pivot pivot = frame.settle(attribute, best->second, Rows(rows));
+        const std::size_t n_true = partition_rows(
+            rows, frame.growth_splitter(attribute, best->second, pivot, Rows(rows)), spill);
         slice = {};  // not needed below; free it before recursing
         const std::size_t me = b.next_index();
         b.append(Node{Node::Kind::Branch, Value{}, pivot, attribute, 0});

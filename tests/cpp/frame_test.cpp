@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -398,6 +399,79 @@ TEST_P(EveryColumnKind, AloneSplitsTheClassesPerfectly) {
 
 INSTANTIATE_TEST_SUITE_P(Frames, EveryColumnKind,
                          testing::Combine(testing::Values(0, 1, 2, 3), testing::Bool()));
+
+/// Growth routes a node's rows by ranks when its split was found on them;
+/// the sides must be those the settled pivot gives by value, and the pivot
+/// the one found without ranks. Columns of every ordered kind, with ties,
+/// both zeros and infinities; node sizes that reach every ordering method.
+template <class MakeFrame>
+void expect_rank_routing_matches_values(std::size_t n, MakeFrame make) {
+  RfRng rng = RfRng::from_seed(11, 2);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> f64(n);
+  std::vector<float> f32(n);
+  std::vector<std::int16_t> i16(n);
+  std::vector<std::uint32_t> u32(n);
+  std::vector<std::uint8_t> codes(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint64_t pick = rng.up_to(8);
+    f64[r] = pick == 0   ? -0.0
+             : pick == 1 ? 0.0
+             : pick == 2 ? inf
+                         : static_cast<double>(rng.up_to(300)) / 4 - 30;
+    f32[r] = static_cast<float>(rng.up_to(50)) - 25.0f;
+    i16[r] = static_cast<std::int16_t>(static_cast<std::int64_t>(rng.up_to(40000)) - 20000);
+    u32[r] = static_cast<std::uint32_t>(rng.up_to(7));
+    codes[r] = static_cast<std::uint8_t>(rng.up_to(20));
+  }
+  TableBuilder tb;
+  tb.add(PhysicalKind::F64, f64)
+      .add(PhysicalKind::F32, f32)
+      .add(PhysicalKind::I16, i16)
+      .add(PhysicalKind::U32, u32)
+      .add_categorical(PhysicalKind::U8, codes, 20);
+  auto plain = make(tb.table);
+  auto ranked = make(tb.table);
+  ranked.rank_columns();
+  for (const std::size_t size : {5, 40, 300, 2000, 6000}) {
+    RowList rows(size);
+    for (auto& r : rows) r = rng.up_to(n);
+    std::sort(rows.begin(), rows.end());
+    auto slice = ranked.decision_slice(rows);
+    for (std::uint64_t feature = 0; feature < tb.table.ncol(); ++feature) {
+      const auto want = plain.new_split(rows, feature, slice, rng);
+      const auto got = ranked.new_split(rows, feature, slice, rng);
+      ASSERT_EQ(want.has_value(), got.has_value()) << feature << " " << size;
+      if (!got) continue;
+      EXPECT_TRUE(got->on_ranks) << feature;
+      const DfPivot pivot = ranked.settle(feature, *got, rows);
+      EXPECT_EQ(pivot, plain.settle(feature, *want, rows)) << feature << " " << size;
+      std::vector<bool> by_rank;
+      std::vector<bool> by_value;
+      ranked.growth_splitter(feature, *got, pivot, rows).route([&](bool s, std::uint64_t) {
+        by_rank.push_back(s);
+      });
+      ranked.splitter(feature, pivot, rows).route([&](bool s, std::uint64_t) {
+        by_value.push_back(s);
+      });
+      EXPECT_EQ(by_rank, by_value) << feature << " " << size;
+    }
+  }
+}
+
+TEST(Frames, GrowthRoutesByRanksAsThePivotRoutesByValues) {
+  RfRng rng = RfRng::from_seed(12, 1);
+  std::vector<std::uint64_t> classes(3000);
+  std::vector<double> values(3000);
+  for (std::size_t r = 0; r < classes.size(); ++r) {
+    classes[r] = rng.up_to(3);
+    values[r] = static_cast<double>(rng.up_to(1000)) / 8;
+  }
+  expect_rank_routing_matches_values(classes.size(),
+                                     [&](const Table& t) { return cls::DataFrame(t, classes, 3); });
+  expect_rank_routing_matches_values(values.size(),
+                                     [&](const Table& t) { return reg::DataFrame(t, values); });
+}
 
 TEST(Frames, ClassificationTreeOnMixedColumns) {
   TableBuilder tb;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "engine/rng.hpp"
@@ -14,13 +15,28 @@
 
 using qel::RfRng;
 using qel::RowList;
-using trov_arrow::impurity::rank_column;
 using trov_arrow::impurity::RankedColumn;
 using trov_arrow::impurity::sorted_by_rank;
 namespace cls = trov_arrow::classification;
 namespace reg = trov_arrow::regression;
 
 namespace {
+
+/// One column's ranks, owned: what a rank table holds for it.
+struct ColumnRanks {
+  std::vector<std::uint32_t> rank;
+  RankedColumn column;
+};
+
+template <class T>
+std::unique_ptr<ColumnRanks> rank_column(const T* values, std::size_t n) {
+  auto out = std::make_unique<ColumnRanks>();
+  if (!trov_arrow::impurity::rankable(values, n)) return out;
+  out->rank.resize(n);
+  const std::uint32_t distinct = trov_arrow::impurity::rank_into(values, n, out->rank.data());
+  out->column = RankedColumn{out->rank.data(), distinct};
+  return out;
+}
 
 /// Values with many ties, both zeros and the extremes of the type.
 template <class T>
@@ -58,12 +74,17 @@ std::vector<T> tied_values(std::size_t n, RfRng& rng) {
   return out;
 }
 
-/// The same candidate, to the bit of its score.
-testing::AssertionResult same(const std::optional<qel::SplitCandidate<trov_arrow::DfPivot>>& a,
-                              const std::optional<qel::SplitCandidate<trov_arrow::DfPivot>>& b) {
+using Found = std::optional<trov_arrow::impurity::FoundSplit>;
+
+/// The same split over `rows` of `values`, to the bit of its pivot (once
+/// settled) and of its score.
+template <class T>
+testing::AssertionResult same(const T* values, qel::Rows rows, const Found& a, const Found& b) {
+  using Settle = trov_arrow::impurity::ColumnScans<reg::SquaredErrorSearch>;
   if (a.has_value() != b.has_value()) return testing::AssertionFailure() << "one is missing";
   if (!a) return testing::AssertionSuccess();
-  if (!(a->pivot == b->pivot)) return testing::AssertionFailure() << "pivots differ";
+  if (!(Settle::settle(values, *a, rows) == Settle::settle(values, *b, rows)))
+    return testing::AssertionFailure() << "pivots differ";
   if (std::bit_cast<std::uint64_t>(a->score) != std::bit_cast<std::uint64_t>(b->score))
     return testing::AssertionFailure() << "scores " << a->score << " and " << b->score;
   return testing::AssertionSuccess();
@@ -82,7 +103,8 @@ void expect_same_split_either_way(std::uint64_t seed) {
   RfRng rng = RfRng::from_seed(seed, 3);
   const std::size_t n = 6000;
   const std::vector<T> values = tied_values<T>(n, rng);
-  const RankedColumn ranked = rank_column(values.data(), n);
+  const auto ranks = rank_column(values.data(), n);
+  const RankedColumn& ranked = ranks->column;
   ASSERT_TRUE(ranked.ranked());
   // Sizes that reach insertion, comparison, radix and counting sorts.
   for (const std::size_t size : {2, 3, 31, 32, 33, 127, 128, 500, 2047, 5000, 6000, 12000}) {
@@ -103,10 +125,10 @@ void expect_same_split_either_way(std::uint64_t seed) {
       r.sum_sq += y * y;
       r.count += 1;
     }
-    EXPECT_TRUE(same(cls::Scans::numeric(values.data(), c, rows, &ranked),
+    EXPECT_TRUE(same(values.data(), rows, cls::Scans::numeric(values.data(), c, rows, &ranked),
                      cls::Scans::numeric(values.data(), c, rows)))
         << size;
-    EXPECT_TRUE(same(reg::Scans::numeric(values.data(), r, rows, &ranked),
+    EXPECT_TRUE(same(values.data(), rows, reg::Scans::numeric(values.data(), r, rows, &ranked),
                      reg::Scans::numeric(values.data(), r, rows)))
         << size;
   }
@@ -129,7 +151,8 @@ void expect_same_split_when_counted(std::uint64_t seed) {
   const std::size_t n = 3000;
   std::vector<T> values(n);
   for (auto& v : values) v = pool[rng.up_to(pool.size())];
-  const RankedColumn ranked = rank_column(values.data(), n);
+  const auto ranks = rank_column(values.data(), n);
+  const RankedColumn& ranked = ranks->column;
   ASSERT_TRUE(ranked.ranked());
   for (const std::size_t classes : {2, 3, 10}) {
     EXPECT_TRUE(trov_arrow::impurity::counting_pays(ranked.distinct, classes, 100));
@@ -142,7 +165,7 @@ void expect_same_split_when_counted(std::uint64_t seed) {
         c.decisions.push_back(k);
         c.counts.counts[k] += 1;
       }
-      EXPECT_TRUE(same(cls::Scans::numeric(values.data(), c, rows, &ranked),
+      EXPECT_TRUE(same(values.data(), rows, cls::Scans::numeric(values.data(), c, rows, &ranked),
                        cls::Scans::numeric(values.data(), c, rows)))
           << "classes " << classes << " size " << size;
     }
@@ -153,23 +176,24 @@ void expect_same_split_when_counted(std::uint64_t seed) {
 
 TEST(Ranks, EqualValuesShareARankInValueOrder) {
   const std::vector<double> v{3.0, -0.0, 0.0, -1.0, 3.0, std::numeric_limits<double>::infinity()};
-  const RankedColumn r = rank_column(v.data(), v.size());
-  EXPECT_EQ(r.rank, (std::vector<std::uint32_t>{2, 1, 1, 0, 2, 3}));
-  EXPECT_EQ(r.distinct, 4u);
+  const auto r = rank_column(v.data(), v.size());
+  EXPECT_EQ(r->rank, (std::vector<std::uint32_t>{2, 1, 1, 0, 2, 3}));
+  EXPECT_EQ(r->column.distinct, 4u);
   const std::vector<std::int8_t> i{-128, 127, 0, -1, 0};
-  EXPECT_EQ(rank_column(i.data(), i.size()).rank, (std::vector<std::uint32_t>{0, 3, 2, 1, 2}));
+  EXPECT_EQ(rank_column(i.data(), i.size())->rank, (std::vector<std::uint32_t>{0, 3, 2, 1, 2}));
 }
 
 TEST(Ranks, AColumnWithNanIsNotRanked) {
   // The split search must still fail where it meets the NaN.
   const std::vector<float> v{1.0f, std::nanf(""), 2.0f};
-  EXPECT_FALSE(rank_column(v.data(), v.size()).ranked());
+  EXPECT_FALSE(rank_column(v.data(), v.size())->column.ranked());
 }
 
 TEST(Ranks, RankOrderIsTheStableOrderOfTheRows) {
   RfRng rng = RfRng::from_seed(5, 1);
   const std::vector<std::uint16_t> v = tied_values<std::uint16_t>(3000, rng);
-  const RankedColumn ranked = rank_column(v.data(), v.size());
+  const auto ranks = rank_column(v.data(), v.size());
+  const RankedColumn& ranked = ranks->column;
   for (const std::size_t size : {5, 100, 1000, 2999, 9000}) {
     const RowList rows = node_rows(v.size(), size, rng);
     const auto [keys, copies] = sorted_by_rank(ranked, rows);

@@ -101,6 +101,11 @@ class Frame {
     qel::check_index(feature, columns_.size(), "attribute");
     return Splitter{&columns_[feature], p.threshold, rows};
   }
+  Pivot settle(std::uint64_t, const Candidate& c, qel::Rows) const { return c.pivot; }
+  Splitter growth_splitter(std::uint64_t feature, const Candidate&, const Pivot& p,
+                           qel::Rows rows) const {
+    return splitter(feature, p, rows);
+  }
   Votes new_votes() const { return Votes(n_classes_); }
 
   const std::vector<std::uint64_t>& classes() const { return classes_; }
