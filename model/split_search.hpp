@@ -330,17 +330,25 @@ inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
   const std::size_t rows_n = rows.size();
   keys.resize(rows_n);
   copies.resize(rows_n);
-  // The ranks are gathered group by group; loads are started a few rows ahead.
+  // The ranks are gathered row by row, loads started a few rows ahead.
+  // Whether a row repeats the one before is a coin toss for the branch
+  // predictor, so no branch asks it: a repeat writes its group's key again
+  // into the next free slot, which the next group overwrites, and only
+  // raises its group's count of copies.
   constexpr std::size_t kAhead = 16;
   const std::uint64_t* row = rows.data();
   std::size_t n = 0;
-  for (std::size_t i = 0; i < rows_n;) {
+  std::size_t start = 0;
+  std::uint64_t before = ~std::uint64_t{0};  // no row
+  for (std::size_t i = 0; i < rows_n; ++i) {
     if (i + kAhead < rows_n) __builtin_prefetch(column.ranks + row[i + kAhead]);
-    std::size_t end = i + 1;
-    while (end < rows_n && row[end] == row[i]) ++end;
-    keys[n++] = std::uint64_t{column.rank(row[i])} << 32 | i;
-    copies[i] = static_cast<std::uint32_t>(end - i);
-    i = end;
+    const std::uint64_t r = row[i];
+    const bool fresh = r != before;
+    before = r;
+    start = fresh ? i : start;
+    keys[n] = std::uint64_t{column.rank(r)} << 32 | start;
+    n += fresh ? 1 : 0;
+    copies[start] = static_cast<std::uint32_t>(i - start + 1);
   }
   keys.resize(n);
   const RankGroups out{keys, copies};
