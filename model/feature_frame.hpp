@@ -38,6 +38,7 @@ class GrowthRouter {
   std::optional<impurity::RankRouter> by_rank_;
 };
 
+inline constexpr bool kPrefetchSettle = true;
 template <class Search>
 class FeatureFrame {
  public:
@@ -68,21 +69,20 @@ class FeatureFrame {
     return Scans::column(table_->columns[feature], slice, rows, ranked);
   }
 
-  /// The pivot of a split that `new_split` found over `rows`.
-  DfPivot settle(std::uint64_t feature, const Candidate& found, qel::Rows rows) const {
+  /// The pivot of a split that `new_split` found.
+  DfPivot settle(std::uint64_t feature, const Candidate& found) const {
     qel::check_index(feature, ncol(), "attribute of a split");
-    return Scans::settle(table_->columns[feature], found, rows);
+    return Scans::settle(table_->columns[feature], found);
   }
 
-  /// Routes `rows`, over which `new_split` found `found`, through its
-  /// settled `pivot`.
-  GrowthRouter growth_splitter(std::uint64_t feature, const Candidate& found, const DfPivot& pivot,
+  /// Routes `rows`, over which `new_split` found `found`, through that split.
+  GrowthRouter growth_splitter(std::uint64_t feature, const Candidate& found,
                                qel::Rows rows) const {
     if (found.on_ranks) {
       qel::check_index(feature, ranks_.columns.size(), "attribute of a split on ranks");
       return GrowthRouter(impurity::RankRouter(ranks_.columns[feature], found.boundary.rank, rows));
     }
-    return GrowthRouter(make_splitter(*table_, feature, pivot, rows));
+    return GrowthRouter(make_splitter(*table_, feature, found.pivot, rows));
   }
 
   Splitter splitter(std::uint64_t feature, const DfPivot& pivot, qel::Rows rows) const {

@@ -72,9 +72,8 @@ DfPivot pivot_between(T a, T b) {
 
 /// Where a scan on ranks found its best boundary: rows of rank up to `rank`
 /// go to the false side, the others to the true side. The threshold is
-/// formed from the values of the node's rows at positions `below` (the last
-/// row of rank `rank` in the node's order) and `above` (the first row of the
-/// next rank present).
+/// formed from the values of rows `below` (the last of rank `rank` in the
+/// node's order) and `above` (the first of the next rank present).
 struct RankBoundary {
   std::uint32_t rank = 0;
   std::uint64_t below = 0;
@@ -482,7 +481,8 @@ std::optional<FoundSplit> counted_scan(const RankedColumn& column, const std::ve
   while (column.rank(rows[left]) != best_rank) --left;
   std::size_t right = 0;
   while (column.rank(rows[right]) != next_rank) ++right;
-  return FoundSplit{RankBoundary{static_cast<std::uint32_t>(best_rank), left, right}, best};
+  return FoundSplit{RankBoundary{static_cast<std::uint32_t>(best_rank), rows[left], rows[right]},
+                    best};
 }
 
 /// `sorted_scan` on a ranked column: the same boundaries, scores and
@@ -517,7 +517,7 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
   }
   if (best_at == groups) return std::nullopt;
   return FoundSplit{RankBoundary{static_cast<std::uint32_t>(keys[best_at] >> 32),
-                                 keys[best_at] & kPos, keys[best_at + 1] & kPos},
+                                 rows[keys[best_at] & kPos], rows[keys[best_at + 1] & kPos]},
                     best};
 }
 
@@ -636,22 +636,21 @@ struct ColumnScans {
                    }});
   }
 
-  /// The pivot of a split found over `rows` of a column of value type T.
+  /// The pivot of a split found on a column of value type T.
   template <class T>
-  static DfPivot settle(const T* values, const FoundSplit& found, qel::Rows rows) {
+  static DfPivot settle(const T* values, const FoundSplit& found) {
     if (!found.on_ranks) return found.pivot;
-    const RankBoundary& b = found.boundary;
-    return pivot_between(values[rows[b.below]], values[rows[b.above]]);
+    return pivot_between(values[found.boundary.below], values[found.boundary.above]);
   }
 
-  /// The pivot of a split found over `rows` of column `c`.
-  static DfPivot settle(const Column& c, const FoundSplit& found, qel::Rows rows) {
+  /// The pivot of a split found on column `c`.
+  static DfPivot settle(const Column& c, const FoundSplit& found) {
     if (!found.on_ranks) return found.pivot;
     return visit_column(
         c.dtype(), c,
         Overloaded{[&](BoolBits) -> DfPivot { qel::panic("a boolean column has no ranks"); },
-                   [&](const auto* v) { return settle(v, found, rows); },
-                   [&]<class T>(LevelCodes<T> codes) { return settle(codes.codes, found, rows); }});
+                   [&](const auto* v) { return settle(v, found); },
+                   [&]<class T>(LevelCodes<T> codes) { return settle(codes.codes, found); }});
   }
 };
 

@@ -485,9 +485,9 @@ class Tree {
       }
       if (best) {
         const std::uint64_t attribute = best->first;
-        const Pivot pivot = frame.settle(attribute, best->second, Rows(rows));
-        const std::size_t n_true = partition_rows(
-            rows, frame.growth_splitter(attribute, best->second, pivot, Rows(rows)), spill);
+        const std::size_t n_true =
+            partition_rows(rows, frame.growth_splitter(attribute, best->second, Rows(rows)), spill);
+        const Pivot pivot = frame.settle(attribute, best->second);
         slice = {};  // not needed below; free it before recursing
         const std::size_t me = b.next_index();
         b.append(Node{Node::Kind::Branch, Value{}, pivot, attribute, 0});

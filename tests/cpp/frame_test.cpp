@@ -444,11 +444,11 @@ void expect_rank_routing_matches_values(std::size_t n, MakeFrame make) {
       ASSERT_EQ(want.has_value(), got.has_value()) << feature << " " << size;
       if (!got) continue;
       EXPECT_TRUE(got->on_ranks) << feature;
-      const DfPivot pivot = ranked.settle(feature, *got, rows);
-      EXPECT_EQ(pivot, plain.settle(feature, *want, rows)) << feature << " " << size;
+      const DfPivot pivot = ranked.settle(feature, *got);
+      EXPECT_EQ(pivot, plain.settle(feature, *want)) << feature << " " << size;
       std::vector<bool> by_rank;
       std::vector<bool> by_value;
-      ranked.growth_splitter(feature, *got, pivot, rows).route([&](bool s, std::uint64_t) {
+      ranked.growth_splitter(feature, *got, rows).route([&](bool s, std::uint64_t) {
         by_rank.push_back(s);
       });
       ranked.splitter(feature, pivot, rows).route([&](bool s, std::uint64_t) {

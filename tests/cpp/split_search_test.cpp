@@ -76,14 +76,14 @@ std::vector<T> tied_values(std::size_t n, RfRng& rng) {
 
 using Found = std::optional<trov_arrow::impurity::FoundSplit>;
 
-/// The same split over `rows` of `values`, to the bit of its pivot (once
+/// The same split of `values`, to the bit of its pivot (once
 /// settled) and of its score.
 template <class T>
-testing::AssertionResult same(const T* values, qel::Rows rows, const Found& a, const Found& b) {
+testing::AssertionResult same(const T* values, const Found& a, const Found& b) {
   using Settle = trov_arrow::impurity::ColumnScans<reg::SquaredErrorSearch>;
   if (a.has_value() != b.has_value()) return testing::AssertionFailure() << "one is missing";
   if (!a) return testing::AssertionSuccess();
-  if (!(Settle::settle(values, *a, rows) == Settle::settle(values, *b, rows)))
+  if (!(Settle::settle(values, *a) == Settle::settle(values, *b)))
     return testing::AssertionFailure() << "pivots differ";
   if (std::bit_cast<std::uint64_t>(a->score) != std::bit_cast<std::uint64_t>(b->score))
     return testing::AssertionFailure() << "scores " << a->score << " and " << b->score;
@@ -125,10 +125,10 @@ void expect_same_split_either_way(std::uint64_t seed) {
       r.sum_sq += y * y;
       r.count += 1;
     }
-    EXPECT_TRUE(same(values.data(), rows, cls::Scans::numeric(values.data(), c, rows, &ranked),
+    EXPECT_TRUE(same(values.data(), cls::Scans::numeric(values.data(), c, rows, &ranked),
                      cls::Scans::numeric(values.data(), c, rows)))
         << size;
-    EXPECT_TRUE(same(values.data(), rows, reg::Scans::numeric(values.data(), r, rows, &ranked),
+    EXPECT_TRUE(same(values.data(), reg::Scans::numeric(values.data(), r, rows, &ranked),
                      reg::Scans::numeric(values.data(), r, rows)))
         << size;
   }
@@ -165,7 +165,7 @@ void expect_same_split_when_counted(std::uint64_t seed) {
         c.decisions.push_back(k);
         c.counts.counts[k] += 1;
       }
-      EXPECT_TRUE(same(values.data(), rows, cls::Scans::numeric(values.data(), c, rows, &ranked),
+      EXPECT_TRUE(same(values.data(), cls::Scans::numeric(values.data(), c, rows, &ranked),
                        cls::Scans::numeric(values.data(), c, rows)))
           << "classes " << classes << " size " << size;
     }

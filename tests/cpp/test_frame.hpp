@@ -101,10 +101,9 @@ class Frame {
     qel::check_index(feature, columns_.size(), "attribute");
     return Splitter{&columns_[feature], p.threshold, rows};
   }
-  Pivot settle(std::uint64_t, const Candidate& c, qel::Rows) const { return c.pivot; }
-  Splitter growth_splitter(std::uint64_t feature, const Candidate&, const Pivot& p,
-                           qel::Rows rows) const {
-    return splitter(feature, p, rows);
+  Pivot settle(std::uint64_t, const Candidate& c) const { return c.pivot; }
+  Splitter growth_splitter(std::uint64_t feature, const Candidate& c, qel::Rows rows) const {
+    return splitter(feature, c.pivot, rows);
   }
   Votes new_votes() const { return Votes(n_classes_); }
 
