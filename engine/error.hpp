@@ -59,17 +59,29 @@ class Cancelled : public std::exception {
   const char* what() const noexcept override { return "the operation was cancelled"; }
 };
 
+// The failures are kept out of line, so that the checks themselves inline
+// into the loops that make them.
+[[noreturn, gnu::cold, gnu::noinline]] inline void assertion_failed(const char* what) {
+  panic(std::string("assertion failed: ") + what);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] inline void index_out_of_bounds(std::uint64_t index,
+                                                                       std::uint64_t len,
+                                                                       const char* what) {
+  panic(std::string("index out of bounds: the len is ") + std::to_string(len) +
+        " but the index is " + std::to_string(index) + " (" + what + ")");
+}
+
 /// Stops with "assertion failed: <what>" unless `condition` holds.
 inline void check(bool condition, const char* what) {
   if (!condition) [[unlikely]]
-    panic(std::string("assertion failed: ") + what);
+    assertion_failed(what);
 }
 
 /// Bounds check for an index that input could push out of range.
 inline void check_index(std::uint64_t index, std::uint64_t len, const char* what) {
   if (index >= len) [[unlikely]]
-    panic(std::string("index out of bounds: the len is ") + std::to_string(len) +
-          " but the index is " + std::to_string(index) + " (" + what + ")");
+    index_out_of_bounds(index, len, what);
 }
 
 /// The engine's error value; only the rebuild of saved trees produces it.
