@@ -163,13 +163,21 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
     DecisionSlice s;
     s.decisions.take_spare();
     s.decisions.reserve(rows.size());
+    // The sums are kept in registers: in the slice, each addition would wait
+    // on the store of the one before.
+    const double* decision = decision_.data();
+    const std::size_t n = decision_.size();
+    double sum = 0.0;
+    double sum_sq = 0.0;
     for (const std::uint64_t r : rows) {
-      qel::check_index(r, decision_.size(), "row of the decision");
-      const double y = decision_[r];
-      s.sum += y;
-      s.sum_sq += y * y;
+      qel::check_index(r, n, "row of the decision");
+      const double y = decision[r];
+      sum += y;
+      sum_sq += y * y;
       s.decisions.push_back(y);
     }
+    s.sum = sum;
+    s.sum_sq = sum_sq;
     s.count = rows.size();
     return s;
   }
