@@ -248,8 +248,8 @@ def main():
     p.add_argument("--trees", type=int, default=100)
     p.add_argument("--sizes", default=None,
                    help="comma-separated row counts of the synthetic sets (default 10k,100k,1M)")
-    p.add_argument("--only", default=None, metavar="TEXT",
-                   help="run only the data sets whose name contains TEXT")
+    p.add_argument("--only", nargs="+", default=None, metavar="TEXT",
+                   help="run only the data sets whose name contains one of the TEXTs")
     p.add_argument("--reuse", nargs="+", default=[], metavar="JSON",
                    help="results of earlier runs (their latest.json): data sets found there are "
                         "not run again, and the report marks their rows with that run's date")
@@ -262,7 +262,7 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         for i, (name, make) in enumerate(plan(args)):
-            if args.only and args.only not in name:
+            if args.only and not any(text in name for text in args.only):
                 continue
             if name in saved:
                 rows += saved[name]

@@ -38,7 +38,6 @@ class GrowthRouter {
   std::optional<impurity::RankRouter> by_rank_;
 };
 
-inline constexpr bool kPrefetchSettle = true;
 template <class Search>
 class FeatureFrame {
  public:

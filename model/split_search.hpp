@@ -221,6 +221,7 @@ std::optional<FoundSplit> sorted_scan(const T* values, const std::vector<Label>&
 /// (-0.0 and +0.0 too) and ranks follow the value order. Ordering a node's
 /// rows stably by rank orders them exactly as stably by value, on keys of a
 /// few bits instead of the values' 32 or 64.
+///
 /// The ranks are read in place from the table that holds every ranked
 /// column (`RankTable`).
 struct RankedColumn {
