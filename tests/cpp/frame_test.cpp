@@ -215,6 +215,30 @@ TEST(ClassificationScan, CategoricalMasks) {
             "Categorical code 3 is not below the number of levels 3");
 }
 
+// A wide categorical column is ranked for training; a code beyond its levels
+// must still fail the split search of every node that holds its row, and
+// only those.
+TEST(ClassificationScan, RankedCodesBeyondTheLevelsFailWhereTheyAreMet) {
+  std::vector<std::uint8_t> codes;
+  std::vector<std::uint64_t> classes;
+  for (std::uint8_t i = 0; i < 12; ++i) {
+    codes.push_back(i);
+    classes.push_back(i % 2);
+  }
+  codes.push_back(12);  // row 12: beyond the 12 levels
+  classes.push_back(0);
+  TableBuilder tb;
+  tb.add_categorical(PhysicalKind::U8, codes, 12);
+  cls::DataFrame frame(tb.table, classes, 2);
+  frame.rank_columns();
+  RfRng rng = RfRng::from_seed(1, 1);
+  const RowList all = RowList::new_all(13);
+  EXPECT_EQ(panic_message([&] { frame.new_split(all, 0, frame.decision_slice(all), rng); }),
+            "Categorical code 12 is not below the number of levels 12");
+  const RowList good = RowList::new_all(12);
+  EXPECT_TRUE(frame.new_split(good, 0, frame.decision_slice(good), rng));
+}
+
 TEST(ClassificationScan, TenLevelsBySubsetsElevenByThreshold) {
   std::vector<std::uint16_t> codes;
   std::vector<std::uint64_t> classes;
