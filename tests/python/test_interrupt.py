@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -87,6 +88,10 @@ LONG_FIT = textwrap.dedent("""
 def test_ctrl_c_stops_a_long_fit_quickly():
     proc = subprocess.Popen([sys.executable, "-c", LONG_FIT], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
+    # A lost interrupt would leave the fit running for many minutes: the
+    # child is killed then, and the reads below fail instead of waiting.
+    watchdog = threading.Timer(120, proc.kill)
+    watchdog.start()
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(1.0)  # well inside the long fit
@@ -99,4 +104,5 @@ def test_ctrl_c_stops_a_long_fit_quickly():
         assert proc.stdout.readline().strip() == "same"
         assert proc.wait(timeout=60) == 0
     finally:
+        watchdog.cancel()
         proc.kill()
