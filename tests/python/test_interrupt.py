@@ -65,7 +65,10 @@ def test_an_exception_from_the_progress_callable_stops_training_and_a_new_fit_is
 
 
 LONG_FIT = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
+    # Ctrl-C raises KeyboardInterrupt, as in a terminal, even when this test
+    # runs in the background, whose children start with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np, pyarrow as pa
     from trov import RandomForest
     rng = np.random.default_rng(0)
