@@ -24,8 +24,8 @@ import numpy as np
 # that gives them the same splits: scikit-learn one-hot columns (it has no subset
 # splits) or the codes; ranger a factor split by partitions, or the codes.
 SUBSET_LEVELS = 10
-# Single-row latency is the mean over the requested calls, or over as many as
-# this many seconds allow (a slow peer at a million rows would otherwise take
+# Single-row latency is the median over the requested calls, or over as many
+# as this many seconds allow (a slow peer at a million rows would otherwise take
 # most of an hour here).
 LATENCY_BUDGET_S = 10.0
 BATCH_CALLS = 3  # batch prediction: the fastest of this many calls

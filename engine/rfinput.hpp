@@ -61,15 +61,13 @@ concept RfInput = requires(const F& f, Rows rows, std::uint64_t feature,
   { f.splittable(slice) } -> std::same_as<bool>;
   { f.new_split(rows, feature, slice, rng) } -> std::same_as<std::optional<typename F::Candidate>>;
   { f.settle(feature, candidate) } -> std::same_as<typename F::Pivot>;
-  f.growth_splitter(feature, candidate, rows);
+  { f.growth_splitter(feature, candidate, rows) } -> RowRouter;
   { f.leaf_value(slice, rng) } -> std::same_as<typename F::LeafValue>;
   { f.splitter(feature, pivot, rows) } -> std::same_as<typename F::Splitter>;
   { f.new_votes() } -> std::same_as<typename F::Votes>;
 }
 &&ScoredSplit<typename F::Candidate>&& RowRouter<typename F::Splitter>&&
-    RowRouter<decltype(std::declval<const F&>().growth_splitter(
-        std::uint64_t{}, std::declval<const typename F::Candidate&>(), Rows()))>&&
-        VoteAccumulator<typename F::Votes, typename F::LeafValue>;
+    VoteAccumulator<typename F::Votes, typename F::LeafValue>;
 
 template <class A, class F>
 concept AccuracyDecreaseAggregator = RfInput<F> &&

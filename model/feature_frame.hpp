@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -22,20 +23,16 @@ namespace trov_arrow {
 /// ranks when the split was found on them, else by the pivot.
 class GrowthRouter {
  public:
-  explicit GrowthRouter(RowRouter by_value) : by_value_(by_value) {}
-  explicit GrowthRouter(impurity::RankRouter by_rank) : by_rank_(by_rank) {}
+  explicit GrowthRouter(RowRouter by_value) : router_(by_value) {}
+  explicit GrowthRouter(impurity::RankRouter by_rank) : router_(by_rank) {}
 
   template <class Fn>
   void route(Fn&& f) const {
-    if (by_rank_)
-      by_rank_->route(f);
-    else
-      by_value_->route(f);
+    std::visit([&](const auto& r) { r.route(f); }, router_);
   }
 
  private:
-  std::optional<RowRouter> by_value_;
-  std::optional<impurity::RankRouter> by_rank_;
+  std::variant<RowRouter, impurity::RankRouter> router_;
 };
 
 template <class Search>
@@ -71,7 +68,7 @@ class FeatureFrame {
   /// The pivot of a split that `new_split` found.
   DfPivot settle(std::uint64_t feature, const Candidate& found) const {
     qel::check_index(feature, ncol(), "attribute of a split");
-    return Scans::settle(table_->columns[feature], found);
+    return impurity::settle(table_->columns[feature], found);
   }
 
   /// Routes `rows`, over which `new_split` found `found`, through that split.

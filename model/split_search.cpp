@@ -10,21 +10,15 @@ namespace trov_arrow::impurity {
 namespace {
 
 /// Calls `f(values)` with a column's values when the split search orders
-/// the column, and returns whether it did. Booleans and codes split by
-/// level subsets are counted, never ordered.
+/// the column. Booleans and codes split by level subsets are counted, never
+/// ordered.
 template <class F>
-bool with_ordered_values(const Column& c, F&& f) {
-  return visit_column(c.dtype(), c,
-                      Overloaded{[](BoolBits) { return false; },
-                                 [&](const auto* v) {
-                                   f(v);
-                                   return true;
-                                 },
-                                 [&]<class T>(LevelCodes<T> codes) {
-                                   if (codes.n_levels <= kMaxSubsetLevels) return false;
-                                   f(codes.codes);
-                                   return true;
-                                 }});
+void with_ordered_values(const Column& c, F&& f) {
+  visit_column(c.dtype(), c,
+               Overloaded{[](BoolBits) {}, [&](const auto* v) { f(v); },
+                          [&]<class T>(LevelCodes<T> codes) {
+                            if (codes.n_levels > kMaxSubsetLevels) f(codes.codes);
+                          }});
 }
 
 }  // namespace
@@ -39,9 +33,8 @@ RankTable rank_columns(const Table& table, std::uint64_t threads) {
   for (std::size_t i = 0; i < ncol; ++i) {
     const Column& c = table.columns[i];
     bool ok = false;
-    const bool ordered =
-        with_ordered_values(c, [&](const auto* v) { ok = c.length >= n && rankable(v, n); });
-    if (ordered && ok) ranked.push_back(i);
+    with_ordered_values(c, [&](const auto* v) { ok = c.length >= n && rankable(v, n); });
+    if (ok) ranked.push_back(i);
   }
   if (ranked.empty()) return out;
   out.cells.resize(static_cast<std::size_t>(n) * ranked.size());

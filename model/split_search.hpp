@@ -81,7 +81,7 @@ struct RankBoundary {
 };
 
 /// A split found by the search of one column. A scan on ranks leaves the
-/// pivot to be settled (`ColumnScans::settle`): forming its threshold reads
+/// pivot to be settled (`settle`): forming its threshold reads
 /// the values of two rows, which only the split that wins the node needs.
 struct FoundSplit {
   DfPivot pivot;  // unless `on_ranks`
@@ -620,9 +620,7 @@ struct ColumnScans {
   template <class Slice>
   static Found boolean(const std::uint8_t* bits, std::uint64_t bit_offset, const Slice& slice,
                        qel::Rows rows) {
-    const auto c = Search::boolean(bits, bit_offset, slice, rows);
-    if (!c) return std::nullopt;
-    return FoundSplit{c->pivot, c->score};
+    return Search::boolean(bits, bit_offset, slice, rows);
   }
 
   template <class Slice>
@@ -636,24 +634,24 @@ struct ColumnScans {
                      return categorical(codes.codes, codes.n_levels, slice, rows, ranked);
                    }});
   }
-
-  /// The pivot of a split found on a column of value type T.
-  template <class T>
-  static DfPivot settle(const T* values, const FoundSplit& found) {
-    if (!found.on_ranks) return found.pivot;
-    return pivot_between(values[found.boundary.below], values[found.boundary.above]);
-  }
-
-  /// The pivot of a split found on column `c`.
-  static DfPivot settle(const Column& c, const FoundSplit& found) {
-    if (!found.on_ranks) return found.pivot;
-    return visit_column(
-        c.dtype(), c,
-        Overloaded{[&](BoolBits) -> DfPivot { qel::panic("a boolean column has no ranks"); },
-                   [&](const auto* v) { return settle(v, found); },
-                   [&]<class T>(LevelCodes<T> codes) { return settle(codes.codes, found); }});
-  }
 };
+
+/// The pivot of a split found on a column of value type T.
+template <class T>
+DfPivot settle(const T* values, const FoundSplit& found) {
+  if (!found.on_ranks) return found.pivot;
+  return pivot_between(values[found.boundary.below], values[found.boundary.above]);
+}
+
+/// The pivot of a split found on column `c`.
+inline DfPivot settle(const Column& c, const FoundSplit& found) {
+  if (!found.on_ranks) return found.pivot;
+  return visit_column(
+      c.dtype(), c,
+      Overloaded{[&](BoolBits) -> DfPivot { qel::panic("a boolean column has no ranks"); },
+                 [&](const auto* v) { return settle(v, found); },
+                 [&]<class T>(LevelCodes<T> codes) { return settle(codes.codes, found); }});
+}
 
 /// Routes a node's rows by a boundary between ranks, for training: the
 /// same sides as the settled pivot gives them (rows up to the boundary's

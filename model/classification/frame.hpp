@@ -29,7 +29,7 @@ struct DecisionSlice {
   std::uint64_t n_classes = 0;
 };
 
-using Candidate = qel::SplitCandidate<DfPivot>;
+using Candidate = impurity::FoundSplit;
 
 /// One minus the size-weighted Gini impurity of the two sides; `a` are the
 /// first side's class counts, `total` the node's.

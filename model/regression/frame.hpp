@@ -57,7 +57,7 @@ struct Side {
   double deviation() const { return q - (s * s) / static_cast<double>(n); }
 };
 
-using Candidate = qel::SplitCandidate<DfPivot>;
+using Candidate = impurity::FoundSplit;
 
 /// Sums of the two sides, scored by minus their summed squared deviations.
 struct SquaredErrorCriterion {

@@ -80,10 +80,10 @@ using Found = std::optional<trov_arrow::impurity::FoundSplit>;
 /// settled) and of its score.
 template <class T>
 testing::AssertionResult same(const T* values, const Found& a, const Found& b) {
-  using Settle = trov_arrow::impurity::ColumnScans<reg::SquaredErrorSearch>;
   if (a.has_value() != b.has_value()) return testing::AssertionFailure() << "one is missing";
   if (!a) return testing::AssertionSuccess();
-  if (!(Settle::settle(values, *a) == Settle::settle(values, *b)))
+  using trov_arrow::impurity::settle;
+  if (!(settle(values, *a) == settle(values, *b)))
     return testing::AssertionFailure() << "pivots differ";
   if (std::bit_cast<std::uint64_t>(a->score) != std::bit_cast<std::uint64_t>(b->score))
     return testing::AssertionFailure() << "scores " << a->score << " and " << b->score;
