@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -45,29 +46,49 @@ concept ScoredSplit = requires(const C& c) {
   { c.score } -> std::convertible_to<double>;
 };
 
+/// What growing a tree asks of a frame: the decisions of a node's rows, the
+/// split search of one attribute, and the routing of a node's rows through
+/// the winning split.
 template <class F>
-concept RfInput = requires(const F& f, Rows rows, std::uint64_t feature,
-                           const typename F::DecisionSlice& slice, const typename F::Pivot& pivot,
-                           const typename F::Candidate& candidate, RfRng& rng) {
+concept GrowthInput = requires(const F& f, Rows rows, std::uint64_t feature,
+                               const typename F::DecisionSlice& slice,
+                               const typename F::Candidate& candidate, RfRng& rng) {
   typename F::DecisionSlice;
   typename F::Pivot;
   typename F::Candidate;
   typename F::LeafValue;
-  typename F::Votes;
-  typename F::Splitter;
-  { f.nrow() } -> std::same_as<std::uint64_t>;
-  { f.ncol() } -> std::same_as<std::uint64_t>;
   { f.decision_slice(rows) } -> std::same_as<typename F::DecisionSlice>;
   { f.splittable(slice) } -> std::same_as<bool>;
   { f.new_split(rows, feature, slice, rng) } -> std::same_as<std::optional<typename F::Candidate>>;
   { f.settle(feature, candidate) } -> std::same_as<typename F::Pivot>;
   { f.growth_splitter(feature, candidate, rows) } -> RowRouter;
   { f.leaf_value(slice, rng) } -> std::same_as<typename F::LeafValue>;
+}
+&&ScoredSplit<typename F::Candidate>;
+
+/// A frame that can grow a subtree from a compact copy of its rows' data:
+/// `localized(rows)`, for a node of at most `local_rows_max()` rows, copies
+/// what growth reads of those rows into a block that the caches hold,
+/// renumbers `rows` within it and returns a `GrowthInput` on the block that
+/// finds, scores and routes exactly as the frame would, with the same pivots.
+/// `globalize(rows)` on that input restores the frame's row numbers.
+template <class F>
+concept LocalizingInput = requires(const F& f, std::span<std::uint64_t> rows) {
+  { f.local_rows_max() } -> std::same_as<std::size_t>;
+  requires GrowthInput<decltype(f.localized(rows))>;
+  f.localized(rows).globalize(rows);
+};
+
+template <class F>
+concept RfInput = GrowthInput<F> &&
+    requires(const F& f, Rows rows, std::uint64_t feature, const typename F::Pivot& pivot) {
+  typename F::Votes;
+  typename F::Splitter;
+  { f.nrow() } -> std::same_as<std::uint64_t>;
+  { f.ncol() } -> std::same_as<std::uint64_t>;
   { f.splitter(feature, pivot, rows) } -> std::same_as<typename F::Splitter>;
   { f.new_votes() } -> std::same_as<typename F::Votes>;
-}
-&&ScoredSplit<typename F::Candidate>&& RowRouter<typename F::Splitter>&&
-    VoteAccumulator<typename F::Votes, typename F::LeafValue>;
+} && RowRouter<typename F::Splitter> && VoteAccumulator<typename F::Votes, typename F::LeafValue>;
 
 template <class A, class F>
 concept AccuracyDecreaseAggregator = RfInput<F> &&

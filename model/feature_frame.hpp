@@ -54,7 +54,19 @@ class FeatureFrame {
   /// Prediction needs no ranks.
   void rank_columns(std::uint64_t threads = 1) {
     ranks_ = impurity::rank_columns(*table_, threads);
+    local_rows_max_ = local_rows_for(ranks_, table_->nrow);
   }
+
+  /// The ranks of the ordered columns, once ranked.
+  const impurity::RankTable& ranks() const { return ranks_; }
+
+  /// The largest node whose subtree grows from a block of its own (see
+  /// `LocalFrame`); 0 when the ranks fit the caches as they are.
+  std::size_t local_rows_max() const { return local_rows_max_; }
+
+  /// Sets that size, for tests and measurements; the trees are the same
+  /// whatever it is.
+  void set_local_rows_max(std::size_t rows) { local_rows_max_ = rows; }
 
   template <class Slice>
   std::optional<Candidate> new_split(qel::Rows rows, std::uint64_t feature, const Slice& slice,
@@ -98,8 +110,21 @@ class FeatureFrame {
   ~FeatureFrame() = default;
 
  private:
+  /// Bytes of a subtree's block, about a core's L2 cache. Ranks that fit
+  /// in one block are read in place.
+  static constexpr std::size_t kLocalBlockBytes = std::size_t{2} << 20;
+
+  static std::size_t local_rows_for(const impurity::RankTable& ranks, std::uint64_t nrow) {
+    std::size_t copied = 0;
+    for (const impurity::RankedColumn& c : ranks.columns) copied += c.ranked() && c.checked ? 1 : 0;
+    if (copied == 0 || nrow * copied * sizeof(std::uint32_t) <= kLocalBlockBytes) return 0;
+    // Per row: its ranks, its table number and its decision.
+    return kLocalBlockBytes / (copied * sizeof(std::uint32_t) + 2 * sizeof(std::uint64_t));
+  }
+
   const Table* table_;
   impurity::RankTable ranks_;
+  std::size_t local_rows_max_ = 0;
 };
 
 }  // namespace trov_arrow

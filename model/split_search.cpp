@@ -21,6 +21,19 @@ void with_ordered_values(const Column& c, F&& f) {
                           }});
 }
 
+/// Whether every one of the first `n` codes of a categorical column is
+/// below its number of levels; true for any other column.
+bool codes_in_range(const Column& c, std::uint64_t n) {
+  return visit_column(
+      c.dtype(), c,
+      Overloaded{[](BoolBits) { return true; }, [](const auto*) { return true; },
+                 [&]<class T>(LevelCodes<T> codes) {
+                   for (std::uint64_t r = 0; r < n; ++r)
+                     if (static_cast<std::uint64_t>(codes.codes[r]) >= codes.n_levels) return false;
+                   return true;
+                 }});
+}
+
 }  // namespace
 
 RankTable rank_columns(const Table& table, std::uint64_t threads) {
@@ -46,8 +59,9 @@ RankTable rank_columns(const Table& table, std::uint64_t threads) {
         for (std::size_t s = next.fetch_add(1); s < ranked.size(); s = next.fetch_add(1)) {
           const std::size_t i = ranked[s];
           std::uint32_t* cells = out.cells.data() + s * static_cast<std::size_t>(n);
-          with_ordered_values(table.columns[i], [&](const auto* v) {
-            out.columns[i] = RankedColumn{cells, rank_into(v, n, cells)};
+          const Column& c = table.columns[i];
+          with_ordered_values(c, [&](const auto* v) {
+            out.columns[i] = RankedColumn{cells, rank_into(v, n, cells), codes_in_range(c, n)};
           });
         }
       },

@@ -227,6 +227,10 @@ std::optional<FoundSplit> sorted_scan(const T* values, const std::vector<Label>&
 struct RankedColumn {
   const std::uint32_t* ranks = nullptr;  // per row; null when the column is not ranked
   std::uint32_t distinct = 0;
+  /// Whether the split search has nothing to check in the column: every
+  /// code of a categorical column is below its number of levels (numeric
+  /// columns always). The scan then needs the ranks alone.
+  bool checked = false;
 
   bool ranked() const { return ranks != nullptr; }
   std::uint32_t rank(std::uint64_t row) const { return ranks[row]; }
@@ -561,9 +565,16 @@ struct ColumnScans {
   template <class T, class Slice>
   static Found ordered(const T* values, const Slice& slice, qel::Rows rows,
                        const RankedColumn* ranked) {
-    if (ranked != nullptr && ranked->ranked())
-      return ranked_scan(*ranked, slice.decisions, rows, Search::criterion(slice, rows));
+    if (ranked != nullptr && ranked->ranked()) return on_ranks(*ranked, slice, rows);
     return sorted_scan(values, slice.decisions, rows, Search::criterion(slice, rows));
+  }
+
+  /// The search of a `checked` ranked column, from its ranks alone: what
+  /// `column` finds on it.
+  template <class Slice>
+  static Found on_ranks(const RankedColumn& ranked, const Slice& slice, qel::Rows rows) {
+    if (rows.size() < 2) return std::nullopt;
+    return ranked_scan(ranked, slice.decisions, rows, Search::criterion(slice, rows));
   }
 
   template <class T, class Slice>

@@ -458,10 +458,21 @@ class Tree {
     out.shrink_to_fit();
   }
 
-  template <RfInput F>
+  template <GrowthInput F>
   static void grow(Builder& b, const F& frame, std::span<std::uint64_t> rows, std::uint64_t tries,
                    AttributePool& pool, std::uint64_t depth, std::vector<std::uint64_t>& spill,
                    RfRng& rng) {
+    if constexpr (LocalizingInput<F>) {
+      // A subtree small enough grows from a copy of its rows' data, which
+      // stays in the cache, instead of reaching into the whole frame at
+      // every node. It grows the same nodes.
+      if (rows.size() <= frame.local_rows_max()) {
+        const auto local = frame.localized(rows);
+        grow(b, local, rows, tries, pool, depth, spill, rng);
+        local.globalize(rows);
+        return;
+      }
+    }
     stop_if_cancelled();
     auto slice = frame.decision_slice(Rows(rows));
     if (depth > 0 && frame.splittable(slice)) {

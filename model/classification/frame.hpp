@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/row_list.hpp"
 #include "model/baseline.hpp"
 #include "model/feature_frame.hpp"
+#include "model/local_frame.hpp"
 #include "model/routing.hpp"
 #include "model/spare_vector.hpp"
 #include "model/split_search.hpp"
@@ -174,6 +176,7 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
   using Votes = classification::Votes;
   using DecisionSlice = classification::DecisionSlice;
   using DaAggregator = MisclassificationIncrease;
+  using Decision = std::uint64_t;
 
   DataFrame(const Table& table, std::vector<std::uint64_t> decision, std::uint64_t n_classes)
       : FeatureFrame(table), decision_(std::move(decision)), n_classes_(n_classes) {}
@@ -181,12 +184,18 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
   const std::vector<std::uint64_t>& decision() const { return decision_; }
 
   DecisionSlice decision_slice(qel::Rows rows) const {
+    return slice_of(decision_.data(), decision_.size(), rows);
+  }
+
+  /// The slice of `rows` of a decision vector of `n` codes: this frame's,
+  /// or a subtree's copy of part of it.
+  DecisionSlice slice_of(const std::uint64_t* decision, std::size_t n, qel::Rows rows) const {
     DecisionSlice s{{}, Votes(n_classes_), n_classes_};
     s.decisions.take_spare();
     s.decisions.reserve(rows.size());
     for (const std::uint64_t r : rows) {
-      qel::check_index(r, decision_.size(), "row of the decision");
-      const std::uint64_t c = decision_[r];
+      qel::check_index(r, n, "row of the decision");
+      const std::uint64_t c = decision[r];
       if (c >= n_classes_) [[unlikely]]
         qel::panic("Decision code " + std::to_string(c) + " is not below the number of classes " +
                    std::to_string(n_classes_));
@@ -210,6 +219,11 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
   bool leaf_fits(std::uint64_t v) const { return v < n_classes_; }
 
   Votes new_votes() const { return Votes(n_classes_); }
+
+  /// A small subtree's view of this frame (see `LocalFrame`).
+  LocalFrame<DataFrame> localized(std::span<std::uint64_t> rows) const {
+    return LocalFrame<DataFrame>(*this, rows);
+  }
 
  private:
   std::vector<std::uint64_t> decision_;
@@ -245,6 +259,7 @@ class MisclassificationIncrease final : public DecreaseTotals<std::uint64_t, std
 };
 
 static_assert(qel::RfInput<DataFrame>);
+static_assert(qel::LocalizingInput<DataFrame>);
 static_assert(qel::KeyedInput<DataFrame>);
 static_assert(qel::AccuracyDecreaseAggregator<MisclassificationIncrease, DataFrame>);
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "engine/row_list.hpp"
 #include "model/baseline.hpp"
 #include "model/feature_frame.hpp"
+#include "model/local_frame.hpp"
 #include "model/routing.hpp"
 #include "model/spare_vector.hpp"
 #include "model/split_search.hpp"
@@ -150,6 +152,7 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
   using Votes = regression::Votes;
   using DecisionSlice = regression::DecisionSlice;
   using DaAggregator = SquaredErrorIncrease;
+  using Decision = double;
 
   /// Nodes with fewer rows than this are leaves.
   static constexpr std::uint64_t kMinSplitRows = 5;
@@ -160,13 +163,17 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
   const std::vector<double>& decision() const { return decision_; }
 
   DecisionSlice decision_slice(qel::Rows rows) const {
+    return slice_of(decision_.data(), decision_.size(), rows);
+  }
+
+  /// The slice of `rows` of a decision vector of `n` values: this frame's,
+  /// or a subtree's copy of part of it.
+  DecisionSlice slice_of(const double* decision, std::size_t n, qel::Rows rows) const {
     DecisionSlice s;
     s.decisions.take_spare();
     s.decisions.reserve(rows.size());
     // The sums are kept in registers: in the slice, each addition would wait
     // on the store of the one before.
-    const double* decision = decision_.data();
-    const std::size_t n = decision_.size();
     double sum = 0.0;
     double sum_sq = 0.0;
     for (const std::uint64_t r : rows) {
@@ -191,6 +198,11 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
   bool leaf_fits(double) const { return true; }
 
   Votes new_votes() const { return Votes{}; }
+
+  /// A small subtree's view of this frame (see `LocalFrame`).
+  LocalFrame<DataFrame> localized(std::span<std::uint64_t> rows) const {
+    return LocalFrame<DataFrame>(*this, rows);
+  }
 
  private:
   std::vector<double> decision_;
@@ -223,6 +235,7 @@ class SquaredErrorIncrease final : public DecreaseTotals<double, double> {
 };
 
 static_assert(qel::RfInput<DataFrame>);
+static_assert(qel::LocalizingInput<DataFrame>);
 static_assert(qel::KeyedInput<DataFrame>);
 static_assert(qel::AccuracyDecreaseAggregator<SquaredErrorIncrease, DataFrame>);
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "engine/forest/prediction.hpp"
 #include "engine/forest/tree.hpp"
@@ -495,6 +497,99 @@ TEST(Frames, GrowthRoutesByRanksAsThePivotRoutesByValues) {
                                      [&](const Table& t) { return cls::DataFrame(t, classes, 3); });
   expect_rank_routing_matches_values(values.size(),
                                      [&](const Table& t) { return reg::DataFrame(t, values); });
+}
+
+/// A subtree small enough grows from a block of its own copy of the data;
+/// the trees must be those grown from the table for any size of block.
+/// Ranked columns of every ordered kind with ties, both zeros and
+/// infinities; booleans and categorical columns split by level subsets,
+/// which the block leaves to the table; with `broken`, a wide categorical
+/// column holding a code beyond its levels, which must fail where it is met
+/// with the same message either way.
+template <class MakeFrame>
+void expect_local_growth_matches_table(MakeFrame make, bool broken) {
+  constexpr std::size_t n = 3000;
+  RfRng data = RfRng::from_seed(21, 1);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> f64(n);
+  std::vector<float> f32(n);
+  std::vector<std::int16_t> i16(n);
+  std::vector<std::uint32_t> u32(n);
+  std::vector<std::uint8_t> wide(n);
+  std::vector<std::uint8_t> narrow(n);
+  std::vector<bool> bits(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint64_t pick = data.up_to(8);
+    f64[r] = pick == 0   ? -0.0
+             : pick == 1 ? 0.0
+             : pick == 2 ? inf
+                         : static_cast<double>(data.up_to(400)) / 4 - 30;
+    f32[r] = static_cast<float>(data.up_to(60)) - 25.0f;
+    i16[r] = static_cast<std::int16_t>(static_cast<std::int64_t>(data.up_to(40000)) - 20000);
+    u32[r] = static_cast<std::uint32_t>(data.up_to(7));
+    wide[r] = static_cast<std::uint8_t>(data.up_to(20));
+    narrow[r] = static_cast<std::uint8_t>(data.up_to(4));
+    bits[r] = data.up_to(2) == 1;
+  }
+  if (broken) wide[1234] = 20;
+  TableBuilder tb;
+  tb.add(PhysicalKind::F64, f64)
+      .add(PhysicalKind::F32, f32)
+      .add(PhysicalKind::I16, i16)
+      .add(PhysicalKind::U32, u32)
+      .add_categorical(PhysicalKind::U8, wide, 20)
+      .add_categorical(PhysicalKind::U8, narrow, 4)
+      .add_bool(bits);
+  using Frame = decltype(make(tb.table));
+  using TreeT = qel::Tree<DfPivot, typename Frame::LeafValue>;
+  struct Grown {
+    std::optional<TreeT> tree;
+    std::string panic;
+  };
+  const auto grow = [&](std::size_t local_rows, std::uint64_t i) {
+    Frame frame = make(tb.table);
+    frame.rank_columns();
+    frame.set_local_rows_max(local_rows);
+    RfRng rng = RfRng::from_seed(8, i + 1);
+    auto [bag, oob] = RowList::new_bag_oob(n, rng);
+    qel::AttributePool pool(frame.ncol());
+    qel::RowListPool cache;
+    Grown out;
+    out.panic = panic_message(
+        [&] { out.tree.emplace(TreeT::new_rec(frame, bag, 3, pool, qel::kMaxDepth, cache, rng)); });
+    return out;
+  };
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    const Grown want = grow(0, i);
+    if (!broken) {
+      ASSERT_TRUE(want.tree) << want.panic;
+    }
+    for (const std::size_t local_rows : {2, 40, 700, 3000}) {
+      const Grown got = grow(local_rows, i);
+      EXPECT_EQ(got.panic, want.panic) << i << " " << local_rows;
+      ASSERT_EQ(got.tree.has_value(), want.tree.has_value());
+      if (want.tree) {
+        EXPECT_GT(want.tree->size(), 100u);
+        EXPECT_TRUE(*got.tree == *want.tree) << i << " " << local_rows;
+      }
+    }
+  }
+}
+
+TEST(Frames, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
+  RfRng rng = RfRng::from_seed(13, 1);
+  std::vector<std::uint64_t> classes(3000);
+  std::vector<double> values(3000);
+  for (std::size_t r = 0; r < classes.size(); ++r) {
+    classes[r] = rng.up_to(3);
+    values[r] = static_cast<double>(rng.up_to(1000)) / 8;
+  }
+  for (const bool broken : {false, true}) {
+    expect_local_growth_matches_table([&](const Table& t) { return cls::DataFrame(t, classes, 3); },
+                                      broken);
+    expect_local_growth_matches_table([&](const Table& t) { return reg::DataFrame(t, values); },
+                                      broken);
+  }
 }
 
 TEST(Frames, ClassificationTreeOnMixedColumns) {
