@@ -202,19 +202,7 @@ class Tree {
         words_.push_back(std::bit_cast<std::uint64_t>(n.value));
         return;
       }
-      const std::uint8_t tag = n.pivot.packed_tag();
-      check(tag < 7, "pivot tag < 7");
-      std::uint32_t head = static_cast<std::uint32_t>(tag) + 1;
-      switch (Pivot::key_test(tag)) {
-        case KeyTest::Compare:
-          head |= PackedNode::kCompareBit;
-          break;
-        case KeyTest::LevelMask:
-          head |= PackedNode::kMaskBit;
-          break;
-        case KeyTest::Never:
-          break;
-      }
+      std::uint32_t head = pivot_bits(n.pivot);
       std::uint64_t field = n.attribute;
       if (n.attribute >= PackedNode::kWideAttribute) {
         field = PackedNode::kWideAttribute;
@@ -226,6 +214,15 @@ class Tree {
       words_.push_back(PackedNode::hi_word(static_cast<std::uint32_t>(n.false_child), head));
     }
 
+    /// Gives the branch at word `i` its pivot.
+    void set_pivot(std::size_t i, const Pivot& pivot) {
+      constexpr std::uint64_t kPivotHead =
+          std::uint64_t{PackedNode::kKindBits | PackedNode::kCompareBit | PackedNode::kMaskBit}
+          << 32;
+      words_[i] = pivot.packed_payload();
+      words_[i + 1] = (words_[i + 1] & ~kPivotHead) | std::uint64_t{pivot_bits(pivot)} << 32;
+    }
+
     void set_false_child(std::size_t i, std::size_t child) {
       check(child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
       words_[i + 1] = (words_[i + 1] & ~std::uint64_t{0xffffffff}) | child;
@@ -233,6 +230,24 @@ class Tree {
 
    private:
     friend class Tree;
+    /// The head bits a pivot sets: its kind and its prediction test.
+    static std::uint32_t pivot_bits(const Pivot& pivot) {
+      const std::uint8_t tag = pivot.packed_tag();
+      check(tag < 7, "pivot tag < 7");
+      std::uint32_t bits = static_cast<std::uint32_t>(tag) + 1;
+      switch (Pivot::key_test(tag)) {
+        case KeyTest::Compare:
+          bits |= PackedNode::kCompareBit;
+          break;
+        case KeyTest::LevelMask:
+          bits |= PackedNode::kMaskBit;
+          break;
+        case KeyTest::Never:
+          break;
+      }
+      return bits;
+    }
+
     std::vector<std::uint64_t> words_;
     std::vector<std::uint64_t> leaf_bits_;                       // bit i: a leaf starts at word i
     std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_;  // (node, attribute)
@@ -380,7 +395,9 @@ class Tree {
                       std::uint64_t tries, AttributePool& pool, std::uint64_t depth,
                       std::vector<std::uint64_t>& spill, RfRng& rng) {
     b.clear();
-    grow(b, frame, rows, tries, pool, depth, spill, rng);
+    std::vector<Unsettled<F>> unsettled;
+    grow(b, frame, rows, tries, pool, depth, spill, rng, unsettled);
+    settle(b, frame, unsettled);
     return Tree(b);
   }
 
@@ -458,17 +475,40 @@ class Tree {
     out.shrink_to_fit();
   }
 
+  /// A branch whose pivot is yet to be settled from its winning split.
+  template <GrowthInput F>
+  struct Unsettled {
+    std::size_t node;
+    std::uint64_t attribute;
+    typename F::Candidate split;
+  };
+
+  /// Settles the pivots of a grown (sub)tree's branches. Settling reads
+  /// feature values of rows anywhere in the table; one pass over all the
+  /// branches lets those reads overlap, where one per node would wait for
+  /// each in turn.
+  template <GrowthInput F>
+  static void settle(Builder& b, const F& frame, std::vector<Unsettled<F>>& unsettled) {
+    for (const Unsettled<F>& u : unsettled) b.set_pivot(u.node, frame.settle(u.attribute, u.split));
+    unsettled.clear();
+  }
+
   template <GrowthInput F>
   static void grow(Builder& b, const F& frame, std::span<std::uint64_t> rows, std::uint64_t tries,
                    AttributePool& pool, std::uint64_t depth, std::vector<std::uint64_t>& spill,
-                   RfRng& rng) {
+                   RfRng& rng, std::vector<Unsettled<F>>& unsettled) {
     if constexpr (LocalizingInput<F>) {
       // A subtree small enough grows from a copy of its rows' data, which
       // stays in the cache, instead of reaching into the whole frame at
-      // every node. It grows the same nodes.
+      // every node. It grows the same nodes. Its splits name rows of the
+      // copy, so they are settled before the next subtree's copy replaces it.
       if (rows.size() <= frame.local_rows_max()) {
         const auto local = frame.localized(rows);
-        grow(b, local, rows, tries, pool, depth, spill, rng);
+        using Local = std::remove_const_t<decltype(local)>;
+        thread_local std::vector<Unsettled<Local>> in_subtree;
+        in_subtree.clear();  // a failed subtree may have left some behind
+        grow(b, local, rows, tries, pool, depth, spill, rng, in_subtree);
+        settle(b, local, in_subtree);
         local.globalize(rows);
         return;
       }
@@ -498,13 +538,13 @@ class Tree {
         const std::uint64_t attribute = best->first;
         const std::size_t n_true =
             partition_rows(rows, frame.growth_splitter(attribute, best->second, Rows(rows)), spill);
-        const Pivot pivot = frame.settle(attribute, best->second);
         slice = {};  // not needed below; free it before recursing
         const std::size_t me = b.next_index();
-        b.append(Node{Node::Kind::Branch, Value{}, pivot, attribute, 0});
-        grow(b, frame, rows.first(n_true), tries, pool, depth - 1, spill, rng);
+        b.append(Node{Node::Kind::Branch, Value{}, Pivot{}, attribute, 0});
+        unsettled.push_back({me, attribute, best->second});
+        grow(b, frame, rows.first(n_true), tries, pool, depth - 1, spill, rng, unsettled);
         b.set_false_child(me, b.next_index());
-        grow(b, frame, rows.subspan(n_true), tries, pool, depth - 1, spill, rng);
+        grow(b, frame, rows.subspan(n_true), tries, pool, depth - 1, spill, rng, unsettled);
         return;
       }
     }
