@@ -507,7 +507,15 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
   double best = -std::numeric_limits<double>::infinity();
   std::size_t best_at = groups;
   std::uint64_t n_first = 0;
+  // The groups' labels and counts are read in rank order, from anywhere in
+  // the node: their loads are started a few groups ahead.
+  constexpr std::size_t kAhead = 16;
   for (std::size_t g = 0; g + 1 < groups; ++g) {
+    if (g + kAhead < groups) {
+      const std::uint64_t ahead = keys[g + kAhead] & kPos;
+      __builtin_prefetch(labels.data() + ahead);
+      __builtin_prefetch(copies.data() + ahead);
+    }
     const std::uint64_t pos = keys[g] & kPos;
     // A row drawn several times is added as often as it was drawn.
     criterion.move_left_copies(labels[pos], copies[pos]);
