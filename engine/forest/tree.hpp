@@ -475,6 +475,10 @@ class Tree {
     out.shrink_to_fit();
   }
 
+  /// Branches are settled in batches of this many, and at the end of their
+  /// (sub)tree.
+  static constexpr std::size_t kSettleBatch = 1024;
+
   /// A branch whose pivot is yet to be settled from its winning split.
   template <GrowthInput F>
   struct Unsettled {
@@ -483,10 +487,9 @@ class Tree {
     typename F::Candidate split;
   };
 
-  /// Settles the pivots of a grown (sub)tree's branches. Settling reads
-  /// feature values of rows anywhere in the table; one pass over all the
-  /// branches lets those reads overlap, where one per node would wait for
-  /// each in turn.
+  /// Settles the pivots of branches grown so far. Settling reads feature
+  /// values of rows anywhere in the table; one pass over many branches lets
+  /// those reads overlap, where one per node would wait for each in turn.
   template <GrowthInput F>
   static void settle(Builder& b, const F& frame, std::vector<Unsettled<F>>& unsettled) {
     for (const Unsettled<F>& u : unsettled) b.set_pivot(u.node, frame.settle(u.attribute, u.split));
@@ -542,6 +545,7 @@ class Tree {
         const std::size_t me = b.next_index();
         b.append(Node{Node::Kind::Branch, Value{}, Pivot{}, attribute, 0});
         unsettled.push_back({me, attribute, best->second});
+        if (unsettled.size() == kSettleBatch) settle(b, frame, unsettled);
         grow(b, frame, rows.first(n_true), tries, pool, depth - 1, spill, rng, unsettled);
         b.set_false_child(me, b.next_index());
         grow(b, frame, rows.subspan(n_true), tries, pool, depth - 1, spill, rng, unsettled);

@@ -30,6 +30,30 @@ def test_any_thread_count_gives_the_same_bits(classifier, seed):
 
 
 @pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+def test_a_table_beyond_the_caches_gives_the_same_bits_on_any_thread_count(classifier):
+    # Ranks of more than 2 MiB: each worker grows deep subtrees from its own
+    # copy of their rows' data.
+    n = 40000
+    df, signal = mixed_frame(n, 5)
+    rng = np.random.default_rng(5)
+    wide = {f"x{k}": np.round(rng.normal(size=n), 2) for k in range(12)}
+    df = pa.table({**{name: df[name] for name in df.column_names}, **wide})
+    signal = signal + wide["x0"] - wide["x1"]
+    if classifier:
+        y = pa.array(np.where(signal > 0.8, "hi", np.where(signal < -0.5, "lo", "mid")))
+        y = y.dictionary_encode()
+    else:
+        y = pa.array(signal)
+    fit = lambda threads: RandomForest(  # noqa: E731
+        df, y, 6, None, True, True, True, 7, classifier, threads=threads)
+    expected = reports(fit(1), df, classifier)
+    for threads in (2, 3):
+        got = reports(fit(threads), df, classifier)
+        for name in expected:
+            assert got[name] == expected[name], (name, threads)
+
+
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
 def test_prediction_is_the_same_bits_on_any_thread_count(classifier):
     # More rows than one prediction block, so several workers share the rows.
     df, signal = mixed_frame(5000, 3)
