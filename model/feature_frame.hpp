@@ -116,7 +116,7 @@ class FeatureFrame {
 
   static std::size_t local_rows_for(const impurity::RankTable& ranks, std::uint64_t nrow) {
     std::size_t copied = 0;
-    for (const impurity::RankedColumn& c : ranks.columns) copied += c.ranked() && c.checked ? 1 : 0;
+    for (const impurity::RankedColumn& c : ranks.columns) copied += c.ranks_suffice() ? 1 : 0;
     if (copied == 0 || nrow * copied * sizeof(std::uint32_t) <= kLocalBlockBytes) return 0;
     // Per row: its ranks, its table number and its decision.
     return kLocalBlockBytes / (copied * sizeof(std::uint32_t) + 2 * sizeof(std::uint64_t));

@@ -82,25 +82,24 @@ class LocalFrame {
     }
     const std::size_t d = b.table_rows.size();
     const std::uint64_t* table_rows = b.table_rows.data();
+    // The columns copied are those whose search reads nothing but ranks.
     const std::vector<impurity::RankedColumn>& ranked = frame.ranks().columns;
-    const std::uint64_t ncol = frame.ncol();
-    std::size_t copied = 0;
-    for (std::uint64_t f = 0; f < ncol; ++f)
-      copied += f < ranked.size() && ranked[f].ranked() && ranked[f].checked ? 1 : 0;
-    b.ranks.resize(copied * d);
-    b.columns.assign(ncol, impurity::RankedColumn{});
+    std::vector<std::uint64_t>& copied = b.copied;
+    copied.clear();
+    for (std::uint64_t f = 0; f < ranked.size(); ++f)
+      if (ranked[f].ranks_suffice()) copied.push_back(f);
+    b.ranks.resize(copied.size() * d);
+    b.columns.assign(frame.ncol(), impurity::RankedColumn{});
     constexpr std::size_t kAhead = 16;
-    std::size_t slot = 0;
-    for (std::uint64_t f = 0; f < ncol; ++f) {
-      if (!(f < ranked.size() && ranked[f].ranked() && ranked[f].checked)) continue;
-      const std::uint32_t* from = ranked[f].ranks;
+    for (std::size_t slot = 0; slot < copied.size(); ++slot) {
+      const impurity::RankedColumn& column = ranked[copied[slot]];
       std::uint32_t* to = b.ranks.data() + slot * d;
       for (std::size_t k = 0; k < d; ++k) {
-        if (k + kAhead < d) __builtin_prefetch(from + table_rows[k + kAhead]);
-        to[k] = from[table_rows[k]];
+        if (k + kAhead < d) __builtin_prefetch(column.ranks + table_rows[k + kAhead]);
+        to[k] = column.ranks[table_rows[k]];
       }
-      b.columns[f] = impurity::RankedColumn{to, ranked[f].distinct, true};
-      ++slot;
+      qel::check_index(copied[slot], b.columns.size(), "ranked column of a subtree");
+      b.columns[copied[slot]] = impurity::RankedColumn{to, column.distinct, true};
     }
     const std::vector<Decision>& decision = frame.decision();
     b.decision.resize(d);
@@ -167,6 +166,7 @@ class LocalFrame {
     std::vector<impurity::RankedColumn> columns;  // per feature; in the block or empty
     std::vector<Decision> decision;               // per block row
     std::vector<std::uint64_t> lookup;            // `table_rows(rows)`
+    std::vector<std::uint64_t> copied;            // the features whose ranks are copied
   };
 
   static Block& thread_block() {

@@ -233,6 +233,8 @@ struct RankedColumn {
   bool checked = false;
 
   bool ranked() const { return ranks != nullptr; }
+  /// Whether the split search of the column reads nothing but its ranks.
+  bool ranks_suffice() const { return ranked() && checked; }
   std::uint32_t rank(std::uint64_t row) const { return ranks[row]; }
 };
 

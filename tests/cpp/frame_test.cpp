@@ -426,36 +426,63 @@ TEST_P(EveryColumnKind, AloneSplitsTheClassesPerfectly) {
 INSTANTIATE_TEST_SUITE_P(Frames, EveryColumnKind,
                          testing::Combine(testing::Values(0, 1, 2, 3), testing::Bool()));
 
+/// Columns of every ordered kind, with ties, both zeros and infinities,
+/// and a categorical column of 20 levels, which is ordered by its codes.
+struct OrderedColumns {
+  std::vector<double> f64;
+  std::vector<float> f32;
+  std::vector<std::int16_t> i16;
+  std::vector<std::uint32_t> u32;
+  std::vector<std::uint8_t> codes;
+
+  OrderedColumns(std::size_t n, RfRng& rng) : f64(n), f32(n), i16(n), u32(n), codes(n) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint64_t pick = rng.up_to(8);
+      f64[r] = pick == 0   ? -0.0
+               : pick == 1 ? 0.0
+               : pick == 2 ? inf
+                           : static_cast<double>(rng.up_to(300)) / 4 - 30;
+      f32[r] = static_cast<float>(rng.up_to(50)) - 25.0f;
+      i16[r] = static_cast<std::int16_t>(static_cast<std::int64_t>(rng.up_to(40000)) - 20000);
+      u32[r] = static_cast<std::uint32_t>(rng.up_to(7));
+      codes[r] = static_cast<std::uint8_t>(rng.up_to(20));
+    }
+  }
+
+  TableBuilder& add_to(TableBuilder& tb) const {
+    return tb.add(PhysicalKind::F64, f64)
+        .add(PhysicalKind::F32, f32)
+        .add(PhysicalKind::I16, i16)
+        .add(PhysicalKind::U32, u32)
+        .add_categorical(PhysicalKind::U8, codes, 20);
+  }
+};
+
+/// The decisions of both frames for `n` rows: three classes, and values
+/// with ties.
+struct Decisions {
+  std::vector<std::uint64_t> classes;
+  std::vector<double> values;
+
+  Decisions(std::size_t n, std::uint64_t seed) : classes(n), values(n) {
+    RfRng rng = RfRng::from_seed(seed, 1);
+    for (std::size_t r = 0; r < n; ++r) {
+      classes[r] = rng.up_to(3);
+      values[r] = static_cast<double>(rng.up_to(1000)) / 8;
+    }
+  }
+};
+
 /// Growth routes a node's rows by ranks when its split was found on them;
 /// the sides must be those the settled pivot gives by value, and the pivot
-/// the one found without ranks. Columns of every ordered kind, with ties,
-/// both zeros and infinities; node sizes that reach every ordering method.
+/// the one found without ranks. Columns of every ordered kind; node sizes
+/// that reach every ordering method.
 template <class MakeFrame>
 void expect_rank_routing_matches_values(std::size_t n, MakeFrame make) {
   RfRng rng = RfRng::from_seed(11, 2);
-  const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> f64(n);
-  std::vector<float> f32(n);
-  std::vector<std::int16_t> i16(n);
-  std::vector<std::uint32_t> u32(n);
-  std::vector<std::uint8_t> codes(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::uint64_t pick = rng.up_to(8);
-    f64[r] = pick == 0   ? -0.0
-             : pick == 1 ? 0.0
-             : pick == 2 ? inf
-                         : static_cast<double>(rng.up_to(300)) / 4 - 30;
-    f32[r] = static_cast<float>(rng.up_to(50)) - 25.0f;
-    i16[r] = static_cast<std::int16_t>(static_cast<std::int64_t>(rng.up_to(40000)) - 20000);
-    u32[r] = static_cast<std::uint32_t>(rng.up_to(7));
-    codes[r] = static_cast<std::uint8_t>(rng.up_to(20));
-  }
   TableBuilder tb;
-  tb.add(PhysicalKind::F64, f64)
-      .add(PhysicalKind::F32, f32)
-      .add(PhysicalKind::I16, i16)
-      .add(PhysicalKind::U32, u32)
-      .add_categorical(PhysicalKind::U8, codes, 20);
+  OrderedColumns(n, rng).add_to(tb);
   auto plain = make(tb.table);
   auto ranked = make(tb.table);
   ranked.rank_columns();
@@ -486,60 +513,33 @@ void expect_rank_routing_matches_values(std::size_t n, MakeFrame make) {
 }
 
 TEST(Frames, GrowthRoutesByRanksAsThePivotRoutesByValues) {
-  RfRng rng = RfRng::from_seed(12, 1);
-  std::vector<std::uint64_t> classes(3000);
-  std::vector<double> values(3000);
-  for (std::size_t r = 0; r < classes.size(); ++r) {
-    classes[r] = rng.up_to(3);
-    values[r] = static_cast<double>(rng.up_to(1000)) / 8;
-  }
-  expect_rank_routing_matches_values(classes.size(),
-                                     [&](const Table& t) { return cls::DataFrame(t, classes, 3); });
-  expect_rank_routing_matches_values(values.size(),
-                                     [&](const Table& t) { return reg::DataFrame(t, values); });
+  const Decisions d(3000, 12);
+  expect_rank_routing_matches_values(
+      3000, [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
+  expect_rank_routing_matches_values(3000,
+                                     [&](const Table& t) { return reg::DataFrame(t, d.values); });
 }
 
 /// A subtree small enough grows from a block of its own copy of the data;
 /// the trees must be those grown from the table for any size of block.
-/// Ranked columns of every ordered kind with ties, both zeros and
-/// infinities; booleans and categorical columns split by level subsets,
-/// which the block leaves to the table; with `broken`, a wide categorical
-/// column holding a code beyond its levels, which must fail where it is met
-/// with the same message either way.
+/// Ranked columns of every ordered kind; booleans and categorical columns
+/// split by level subsets, which the block leaves to the table; with
+/// `broken`, the wide categorical column holds a code beyond its levels,
+/// which must fail where it is met with the same message either way.
 template <class MakeFrame>
 void expect_local_growth_matches_table(MakeFrame make, bool broken) {
   constexpr std::size_t n = 3000;
   RfRng data = RfRng::from_seed(21, 1);
-  const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> f64(n);
-  std::vector<float> f32(n);
-  std::vector<std::int16_t> i16(n);
-  std::vector<std::uint32_t> u32(n);
-  std::vector<std::uint8_t> wide(n);
+  OrderedColumns ordered(n, data);
+  if (broken) ordered.codes[1234] = 20;
   std::vector<std::uint8_t> narrow(n);
   std::vector<bool> bits(n);
   for (std::size_t r = 0; r < n; ++r) {
-    const std::uint64_t pick = data.up_to(8);
-    f64[r] = pick == 0   ? -0.0
-             : pick == 1 ? 0.0
-             : pick == 2 ? inf
-                         : static_cast<double>(data.up_to(400)) / 4 - 30;
-    f32[r] = static_cast<float>(data.up_to(60)) - 25.0f;
-    i16[r] = static_cast<std::int16_t>(static_cast<std::int64_t>(data.up_to(40000)) - 20000);
-    u32[r] = static_cast<std::uint32_t>(data.up_to(7));
-    wide[r] = static_cast<std::uint8_t>(data.up_to(20));
     narrow[r] = static_cast<std::uint8_t>(data.up_to(4));
     bits[r] = data.up_to(2) == 1;
   }
-  if (broken) wide[1234] = 20;
   TableBuilder tb;
-  tb.add(PhysicalKind::F64, f64)
-      .add(PhysicalKind::F32, f32)
-      .add(PhysicalKind::I16, i16)
-      .add(PhysicalKind::U32, u32)
-      .add_categorical(PhysicalKind::U8, wide, 20)
-      .add_categorical(PhysicalKind::U8, narrow, 4)
-      .add_bool(bits);
+  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 4).add_bool(bits);
   using Frame = decltype(make(tb.table));
   using TreeT = qel::Tree<DfPivot, typename Frame::LeafValue>;
   struct Grown {
@@ -577,17 +577,11 @@ void expect_local_growth_matches_table(MakeFrame make, bool broken) {
 }
 
 TEST(Frames, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
-  RfRng rng = RfRng::from_seed(13, 1);
-  std::vector<std::uint64_t> classes(3000);
-  std::vector<double> values(3000);
-  for (std::size_t r = 0; r < classes.size(); ++r) {
-    classes[r] = rng.up_to(3);
-    values[r] = static_cast<double>(rng.up_to(1000)) / 8;
-  }
+  const Decisions d(3000, 13);
   for (const bool broken : {false, true}) {
-    expect_local_growth_matches_table([&](const Table& t) { return cls::DataFrame(t, classes, 3); },
-                                      broken);
-    expect_local_growth_matches_table([&](const Table& t) { return reg::DataFrame(t, values); },
+    expect_local_growth_matches_table(
+        [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); }, broken);
+    expect_local_growth_matches_table([&](const Table& t) { return reg::DataFrame(t, d.values); },
                                       broken);
   }
 }

@@ -10,23 +10,29 @@ from trov import RandomForest
 from forest_reports import as_bytes, mixed_frame, reports
 
 
-@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
-@pytest.mark.parametrize("seed", [0, 11, 2**64 - 1])
-def test_any_thread_count_gives_the_same_bits(classifier, seed):
-    df, signal = mixed_frame(1500, seed % 1000)
+def expect_the_same_bits(df, signal, classifier, trees, seed, thread_counts, runs):
+    """Every report of a forest trained on 1 thread is the same bits as on
+    each of `thread_counts`, in each of `runs` runs."""
     if classifier:
         y = pa.array(np.where(signal > 0.8, "hi", np.where(signal < -0.5, "lo", "mid")))
         y = y.dictionary_encode()
     else:
         y = pa.array(signal)
     fit = lambda threads: RandomForest(  # noqa: E731
-        df, y, 24, None, True, True, True, seed, classifier, threads=threads)
+        df, y, trees, None, True, True, True, seed, classifier, threads=threads)
     expected = reports(fit(1), df, classifier)
-    for threads in (1, 2, 3, 8):
-        for run in range(2):
+    for threads in thread_counts:
+        for run in range(runs):
             got = reports(fit(threads), df, classifier)
             for name in expected:
                 assert got[name] == expected[name], (name, threads, run)
+
+
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+@pytest.mark.parametrize("seed", [0, 11, 2**64 - 1])
+def test_any_thread_count_gives_the_same_bits(classifier, seed):
+    df, signal = mixed_frame(1500, seed % 1000)
+    expect_the_same_bits(df, signal, classifier, 24, seed, (1, 2, 3, 8), 2)
 
 
 @pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
@@ -39,18 +45,7 @@ def test_a_table_beyond_the_caches_gives_the_same_bits_on_any_thread_count(class
     wide = {f"x{k}": np.round(rng.normal(size=n), 2) for k in range(12)}
     df = pa.table({**{name: df[name] for name in df.column_names}, **wide})
     signal = signal + wide["x0"] - wide["x1"]
-    if classifier:
-        y = pa.array(np.where(signal > 0.8, "hi", np.where(signal < -0.5, "lo", "mid")))
-        y = y.dictionary_encode()
-    else:
-        y = pa.array(signal)
-    fit = lambda threads: RandomForest(  # noqa: E731
-        df, y, 6, None, True, True, True, 7, classifier, threads=threads)
-    expected = reports(fit(1), df, classifier)
-    for threads in (2, 3):
-        got = reports(fit(threads), df, classifier)
-        for name in expected:
-            assert got[name] == expected[name], (name, threads)
+    expect_the_same_bits(df, signal, classifier, 6, 7, (2, 3), 1)
 
 
 @pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
