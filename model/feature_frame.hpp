@@ -4,6 +4,7 @@
 // the row routing of a split and the keys of prediction. A frame adds its
 // decision and its criterion (`Search`, see `impurity::ColumnScans`).
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -54,19 +55,35 @@ class FeatureFrame {
   /// Prediction needs no ranks.
   void rank_columns(std::uint64_t threads = 1) {
     ranks_ = impurity::rank_columns(*table_, threads);
-    local_rows_max_ = local_rows_for(ranks_, table_->nrow);
+    block_rows_ = block_rows_for(kBlockBytes);
+    wide_block_rows_ = block_rows_for(wide_block_bytes(threads));
   }
 
   /// The ranks of the ordered columns, once ranked.
   const impurity::RankTable& ranks() const { return ranks_; }
+  /// Per feature, its ranks; empty for a column that is not ranked.
+  const std::vector<impurity::RankedColumn>& ranked_columns() const { return ranks_.columns; }
 
   /// The largest node whose subtree grows from a block of its own (see
-  /// `LocalFrame`); 0 when the ranks fit the caches as they are.
-  std::size_t local_rows_max() const { return local_rows_max_; }
+  /// `LocalFrame`); 0 when the ranks fit the caches as they are. On a
+  /// table far larger than a block, that first block is a wide one, which
+  /// fits the shared cache, and its small subtrees grow from blocks again.
+  std::size_t local_rows_max() const {
+    return wide_block_rows_ != 0 ? wide_block_rows_ : block_rows_;
+  }
 
-  /// Sets that size, for tests and measurements; the trees are the same
-  /// whatever it is.
-  void set_local_rows_max(std::size_t rows) { local_rows_max_ = rows; }
+  /// The largest node of a subtree grown from a block of `rows` rows that
+  /// grows from a block of its own in turn; 0 for none.
+  std::size_t inner_rows_max(std::size_t rows) const {
+    return wide_block_rows_ != 0 && rows > block_rows_ ? block_rows_ : 0;
+  }
+
+  /// Sets those sizes, for tests and measurements; the trees are the same
+  /// whatever they are.
+  void set_local_rows_max(std::size_t rows, std::size_t wide_rows = 0) {
+    block_rows_ = rows;
+    wide_block_rows_ = wide_rows;
+  }
 
   template <class Slice>
   std::optional<Candidate> new_split(qel::Rows rows, std::uint64_t feature, const Slice& slice,
@@ -112,19 +129,35 @@ class FeatureFrame {
  private:
   /// Bytes of a subtree's block, about a core's L2 cache. Ranks that fit
   /// in one block are read in place.
-  static constexpr std::size_t kLocalBlockBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
+  /// Bytes of a wide block at most, a part of the shared cache.
+  static constexpr std::size_t kWideBlockBytes = std::size_t{16} << 20;
 
-  static std::size_t local_rows_for(const impurity::RankTable& ranks, std::uint64_t nrow) {
+  /// Bytes of a wide block on `threads` threads: the threads' wide blocks
+  /// together hold no more than half the ranks. 0 when they would hold
+  /// little more than a block.
+  std::size_t wide_block_bytes(std::uint64_t threads) const {
+    const std::size_t bytes =
+        std::min<std::size_t>(kWideBlockBytes, ranks_.cells.size() * sizeof(std::uint32_t) /
+                                                   (2 * std::max<std::uint64_t>(threads, 1)));
+    return bytes > 2 * kBlockBytes ? bytes : 0;
+  }
+
+  /// The rows of a block of `bytes`; 0 when the ranks fit in it as they
+  /// are, or for no bytes.
+  std::size_t block_rows_for(std::size_t bytes) const {
+    if (bytes == 0) return 0;
     std::size_t copied = 0;
-    for (const impurity::RankedColumn& c : ranks.columns) copied += c.ranks_suffice() ? 1 : 0;
-    if (copied == 0 || nrow * copied * sizeof(std::uint32_t) <= kLocalBlockBytes) return 0;
+    for (const impurity::RankedColumn& c : ranks_.columns) copied += c.ranks_suffice() ? 1 : 0;
+    if (copied == 0 || table_->nrow * copied * sizeof(std::uint32_t) <= bytes) return 0;
     // Per row: its ranks, its table number and its decision.
-    return kLocalBlockBytes / (copied * sizeof(std::uint32_t) + 2 * sizeof(std::uint64_t));
+    return bytes / (copied * sizeof(std::uint32_t) + 2 * sizeof(std::uint64_t));
   }
 
   const Table* table_;
   impurity::RankTable ranks_;
-  std::size_t local_rows_max_ = 0;
+  std::size_t block_rows_ = 0;
+  std::size_t wide_block_rows_ = 0;
 };
 
 }  // namespace trov_arrow

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,11 +24,13 @@
 namespace trov_arrow {
 
 /// Routes a subtree's rows, numbered in its block, through a split: by the
-/// block's ranks, or by the frame's router over the rows' table numbers.
+/// block's ranks, or by the router of the frame the block was copied from
+/// (`Router`) over the rows' numbers there.
+template <class Router>
 class LocalRouter {
  public:
   explicit LocalRouter(impurity::RankRouter by_rank) : router_(by_rank) {}
-  LocalRouter(GrowthRouter on_table, qel::Rows local) : router_(OnTable{on_table, local}) {}
+  LocalRouter(Router in_frame, qel::Rows local) : router_(InFrame{in_frame, local}) {}
 
   template <class Fn>
   void route(Fn&& f) const {
@@ -35,55 +38,70 @@ class LocalRouter {
       r->route(f);
       return;
     }
-    const OnTable& t = std::get<OnTable>(router_);
+    const InFrame& t = std::get<InFrame>(router_);
     std::size_t i = 0;
     t.router.route([&](bool side, std::uint64_t) { f(side, t.local[i++]); });
   }
 
  private:
-  struct OnTable {
-    GrowthRouter router;  // over the same rows in table numbers
+  struct InFrame {
+    Router router;  // over the same rows as the frame numbers them
     qel::Rows local;
   };
-  std::variant<impurity::RankRouter, OnTable> router_;
+  std::variant<impurity::RankRouter, InFrame> router_;
 };
+
+template <class Frame>
+class LocalFrame;
+
+template <class Frame>
+inline constexpr bool kIsLocalFrame = false;
+template <class Frame>
+inline constexpr bool kIsLocalFrame<LocalFrame<Frame>> = true;
 
 /// A `Frame` seen through the block of one subtree: rows are numbered
 /// 0 .. distinct rows - 1 in the order of the subtree's root. Columns whose
 /// search needs only their ranks are searched in the block; any other column
-/// is searched by the frame over the rows' table numbers. Every search finds
+/// is searched by the frame over the rows' numbers in the frame. Every search finds
 /// what the frame would find on the same rows, with the same pivot.
 ///
+/// A frame's first blocks may be wide ones, for nodes too large for a
+/// core's own cache; the small subtrees of such a block grow from blocks
+/// of the block (`localized`), which go no deeper.
+///
 /// The block belongs to the calling thread, which grows one such subtree at
-/// a time: a new `LocalFrame` reuses it.
+/// a time on each level: a new `LocalFrame` of the same level reuses it.
 template <class Frame>
 class LocalFrame {
  public:
+  using Scans = typename Frame::Scans;
   using DecisionSlice = typename Frame::DecisionSlice;
   using Pivot = typename Frame::Pivot;
   using Candidate = typename Frame::Candidate;
   using LeafValue = typename Frame::LeafValue;
   using Decision = typename Frame::Decision;
 
-  /// Copies the data of `rows` (table numbers) into this thread's block and
-  /// renumbers `rows` within it. Repeats of a row (bootstrap copies) sit
-  /// next to each other and share one number, as they shared one before.
-  LocalFrame(const Frame& frame, std::span<std::uint64_t> rows)
-      : frame_(&frame), block_(&thread_block()) {
+  /// Copies the data of `rows` (the frame's numbers) into this thread's
+  /// block and renumbers `rows` within it. Repeats of a row (bootstrap
+  /// copies) sit next to each other and share one number, as they shared
+  /// one before. Nodes of at most `inner_rows_max` rows grow from blocks
+  /// of this block (0: none).
+  LocalFrame(const Frame& frame, std::span<std::uint64_t> rows, std::size_t inner_rows_max = 0)
+      : frame_(&frame), block_(&thread_block()), inner_rows_max_(inner_rows_max) {
     Block& b = *block_;
-    b.table_rows.clear();
+    b.frame_rows.clear();
     std::uint64_t before = ~std::uint64_t{0};  // no row
     for (std::uint64_t& r : rows) {
       if (r != before) {
         before = r;
-        b.table_rows.push_back(r);
+        b.frame_rows.push_back(r);
       }
-      r = b.table_rows.size() - 1;
+      r = b.frame_rows.size() - 1;
     }
-    const std::size_t d = b.table_rows.size();
-    const std::uint64_t* table_rows = b.table_rows.data();
+    const std::size_t d = b.frame_rows.size();
+    const std::uint64_t* frame_rows = b.frame_rows.data();
     // The columns copied are those whose search reads nothing but ranks.
-    const std::vector<impurity::RankedColumn>& ranked = frame.ranks().columns;
+    const std::vector<impurity::RankedColumn>& ranked = frame.ranked_columns();
     std::vector<std::uint64_t>& copied = b.copied;
     copied.clear();
     for (std::uint64_t f = 0; f < ranked.size(); ++f)
@@ -95,8 +113,8 @@ class LocalFrame {
       const impurity::RankedColumn& column = ranked[copied[slot]];
       std::uint32_t* to = b.ranks.data() + slot * d;
       for (std::size_t k = 0; k < d; ++k) {
-        if (k + kAhead < d) __builtin_prefetch(column.ranks + table_rows[k + kAhead]);
-        to[k] = column.ranks[table_rows[k]];
+        if (k + kAhead < d) __builtin_prefetch(column.ranks + frame_rows[k + kAhead]);
+        to[k] = column.ranks[frame_rows[k]];
       }
       qel::check_index(copied[slot], b.columns.size(), "ranked column of a subtree");
       b.columns[copied[slot]] = impurity::RankedColumn{to, column.distinct, true};
@@ -104,22 +122,38 @@ class LocalFrame {
     const std::vector<Decision>& decision = frame.decision();
     b.decision.resize(d);
     for (std::size_t k = 0; k < d; ++k) {
-      qel::check_index(table_rows[k], decision.size(), "row of the decision");
-      b.decision[k] = decision[table_rows[k]];
+      qel::check_index(frame_rows[k], decision.size(), "row of the decision");
+      b.decision[k] = decision[frame_rows[k]];
     }
   }
 
-  /// Gives `rows`, numbered in the block, their table numbers back.
+  std::uint64_t ncol() const { return frame_->ncol(); }
+  const std::vector<impurity::RankedColumn>& ranked_columns() const { return block_->columns; }
+  const std::vector<Decision>& decision() const { return block_->decision; }
+
+  DecisionSlice slice_of(const Decision* decision, std::size_t n, qel::Rows rows) const {
+    return frame_->slice_of(decision, n, rows);
+  }
+
+  /// The largest node that grows from a block of this block; 0 for none.
+  std::size_t local_rows_max() const { return inner_rows_max_; }
+
+  /// A small subtree's view of this block.
+  auto localized(std::span<std::uint64_t> rows) const requires(!kIsLocalFrame<Frame>) {
+    return LocalFrame<LocalFrame>(*this, rows);
+  }
+
+  /// Gives `rows`, numbered in the block, the frame's numbers back.
   void globalize(std::span<std::uint64_t> rows) const {
-    const std::vector<std::uint64_t>& table_rows = block_->table_rows;
+    const std::vector<std::uint64_t>& frame_rows = block_->frame_rows;
     for (std::uint64_t& r : rows) {
-      qel::check_index(r, table_rows.size(), "row of a subtree");
-      r = table_rows[r];
+      qel::check_index(r, frame_rows.size(), "row of a subtree");
+      r = frame_rows[r];
     }
   }
 
   DecisionSlice decision_slice(qel::Rows rows) const {
-    return frame_->slice_of(block_->decision.data(), block_->decision.size(), rows);
+    return slice_of(block_->decision.data(), block_->decision.size(), rows);
   }
 
   bool splittable(const DecisionSlice& slice) const { return frame_->splittable(slice); }
@@ -133,39 +167,44 @@ class LocalFrame {
     qel::check_index(feature, block_->columns.size(), "attribute of a split search");
     const impurity::RankedColumn& column = block_->columns[feature];
     if (column.ranked()) return Frame::Scans::on_ranks(column, slice, rows);
-    // A split the frame found on its ranks names its boundary rows by table
+    // A split the frame found on its ranks names its boundary rows by the frame's
     // numbers; it is settled here, so that the block's splits on ranks are
     // always its own.
-    std::optional<Candidate> found = frame_->new_split(table_rows(rows), feature, slice, rng);
+    std::optional<Candidate> found = frame_->new_split(frame_rows(rows), feature, slice, rng);
     if (found && found->on_ranks) found = Candidate{frame_->settle(feature, *found), found->score};
     return found;
   }
 
   Pivot settle(std::uint64_t feature, const Candidate& found) const {
     if (!found.on_ranks) return frame_->settle(feature, found);
-    Candidate in_table = found;
-    in_table.boundary.below = table_row(found.boundary.below);
-    in_table.boundary.above = table_row(found.boundary.above);
-    return frame_->settle(feature, in_table);
+    Candidate in_frame = found;
+    in_frame.boundary.below = frame_row(found.boundary.below);
+    in_frame.boundary.above = frame_row(found.boundary.above);
+    return frame_->settle(feature, in_frame);
   }
 
-  LocalRouter growth_splitter(std::uint64_t feature, const Candidate& found, qel::Rows rows) const {
+  using FrameRouter = decltype(std::declval<const Frame&>().growth_splitter(
+      0, std::declval<const Candidate&>(), qel::Rows{}));
+
+  LocalRouter<FrameRouter> growth_splitter(std::uint64_t feature, const Candidate& found,
+                                           qel::Rows rows) const {
     if (found.on_ranks) {
       qel::check_index(feature, block_->columns.size(), "attribute of a split on ranks");
       const impurity::RankedColumn& column = block_->columns[feature];
       qel::check(column.ranked(), "a split on ranks is on a column of the block");
-      return LocalRouter(impurity::RankRouter(column, found.boundary.rank, rows));
+      return LocalRouter<FrameRouter>(impurity::RankRouter(column, found.boundary.rank, rows));
     }
-    return LocalRouter(frame_->growth_splitter(feature, found, table_rows(rows)), rows);
+    return LocalRouter<FrameRouter>(frame_->growth_splitter(feature, found, frame_rows(rows)),
+                                    rows);
   }
 
  private:
   struct Block {
-    std::vector<std::uint64_t> table_rows;        // per block row, its table number
+    std::vector<std::uint64_t> frame_rows;        // per block row, its number in the frame
     std::vector<std::uint32_t> ranks;             // the copied columns, each block-row-major
     std::vector<impurity::RankedColumn> columns;  // per feature; in the block or empty
     std::vector<Decision> decision;               // per block row
-    std::vector<std::uint64_t> lookup;            // `table_rows(rows)`
+    std::vector<std::uint64_t> lookup;            // `frame_rows(rows)`
     std::vector<std::uint64_t> copied;            // the features whose ranks are copied
   };
 
@@ -174,21 +213,22 @@ class LocalFrame {
     return block;
   }
 
-  std::uint64_t table_row(std::uint64_t local) const {
-    qel::check_index(local, block_->table_rows.size(), "row of a subtree");
-    return block_->table_rows[local];
+  std::uint64_t frame_row(std::uint64_t local) const {
+    qel::check_index(local, block_->frame_rows.size(), "row of a subtree");
+    return block_->frame_rows[local];
   }
 
-  /// The table numbers of `rows`, in a buffer reused by the next call.
-  qel::Rows table_rows(qel::Rows rows) const {
+  /// The frame's numbers of `rows`, in a buffer reused by the next call.
+  qel::Rows frame_rows(qel::Rows rows) const {
     std::vector<std::uint64_t>& out = block_->lookup;
     out.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = table_row(rows[i]);
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = frame_row(rows[i]);
     return qel::Rows(out);
   }
 
   const Frame* frame_;
   Block* block_;
+  std::size_t inner_rows_max_;
 };
 
 }  // namespace trov_arrow

@@ -222,7 +222,7 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
 
   /// A small subtree's view of this frame (see `LocalFrame`).
   LocalFrame<DataFrame> localized(std::span<std::uint64_t> rows) const {
-    return LocalFrame<DataFrame>(*this, rows);
+    return LocalFrame<DataFrame>(*this, rows, inner_rows_max(rows.size()));
   }
 
  private:

@@ -520,8 +520,9 @@ TEST(Frames, GrowthRoutesByRanksAsThePivotRoutesByValues) {
                                      [&](const Table& t) { return reg::DataFrame(t, d.values); });
 }
 
-/// A subtree small enough grows from a block of its own copy of the data;
-/// the trees must be those grown from the table for any size of block.
+/// A subtree small enough grows from a block of its own copy of the data,
+/// possibly from a block of a wide block; the trees must be those grown
+/// from the table for any sizes of blocks.
 /// Ranked columns of every ordered kind; booleans and categorical columns
 /// split by level subsets, which the block leaves to the table; with
 /// `broken`, the wide categorical column holds a code beyond its levels,
@@ -546,10 +547,10 @@ void expect_local_growth_matches_table(MakeFrame make, bool broken) {
     std::optional<TreeT> tree;
     std::string panic;
   };
-  const auto grow = [&](std::size_t local_rows, std::uint64_t i) {
+  const auto grow = [&](std::size_t local_rows, std::size_t wide_rows, std::uint64_t i) {
     Frame frame = make(tb.table);
     frame.rank_columns();
-    frame.set_local_rows_max(local_rows);
+    frame.set_local_rows_max(local_rows, wide_rows);
     RfRng rng = RfRng::from_seed(8, i + 1);
     auto [bag, oob] = RowList::new_bag_oob(n, rng);
     qel::AttributePool pool(frame.ncol());
@@ -560,17 +561,20 @@ void expect_local_growth_matches_table(MakeFrame make, bool broken) {
     return out;
   };
   for (std::uint64_t i = 0; i < 4; ++i) {
-    const Grown want = grow(0, i);
+    const Grown want = grow(0, 0, i);
     if (!broken) {
       ASSERT_TRUE(want.tree) << want.panic;
     }
-    for (const std::size_t local_rows : {2, 40, 700, 3000}) {
-      const Grown got = grow(local_rows, i);
-      EXPECT_EQ(got.panic, want.panic) << i << " " << local_rows;
+    // (block, wide block) in rows; a wide block of 0 rows: none.
+    const std::pair<std::size_t, std::size_t> sizes[] = {
+        {2, 0}, {40, 0}, {700, 0}, {3000, 0}, {2, 40}, {40, 700}, {300, 1500}, {700, 3000}};
+    for (const auto& [local_rows, wide_rows] : sizes) {
+      const Grown got = grow(local_rows, wide_rows, i);
+      EXPECT_EQ(got.panic, want.panic) << i << " " << local_rows << " " << wide_rows;
       ASSERT_EQ(got.tree.has_value(), want.tree.has_value());
       if (want.tree) {
         EXPECT_GT(want.tree->size(), 100u);
-        EXPECT_TRUE(*got.tree == *want.tree) << i << " " << local_rows;
+        EXPECT_TRUE(*got.tree == *want.tree) << i << " " << local_rows << " " << wide_rows;
       }
     }
   }
