@@ -327,11 +327,70 @@ inline RankSortBuffers& rank_sort_buffers() {
   return buffers;
 }
 
-inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
-  RankSortBuffers& buffers = rank_sort_buffers();
+/// Sorts `keys` by their rank, the upper 32 bits, keeping the order of keys
+/// of one rank; ranks are below `distinct`.
+inline void order_by_rank(RankSortBuffers& buffers, std::uint32_t distinct) {
   std::vector<std::uint64_t>& keys = buffers.keys;
   std::vector<std::uint64_t>& scratch = buffers.scratch;
   std::vector<std::uint32_t>& counts = buffers.counts;
+  const std::size_t n = keys.size();
+  if (n <= kInsertionMaxRows) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint64_t k = keys[i];
+      std::size_t j = i;
+      for (; j > 0 && keys[j - 1] > k; --j) keys[j] = keys[j - 1];
+      keys[j] = k;
+    }
+    return;
+  }
+  scratch.resize(n);
+  if (distinct <= n) {
+    // Few distinct values for the node's size: one counting pass.
+    counts.assign(distinct, 0);
+    for (const std::uint64_t k : keys) ++counts[k >> 32];
+    std::uint32_t offset = 0;
+    for (std::uint32_t& c : counts) {
+      const std::uint32_t m = c;
+      c = offset;
+      offset += m;
+    }
+    for (const std::uint64_t k : keys) scratch[counts[k >> 32]++] = k;
+    keys.swap(scratch);
+    return;
+  }
+  if (n < kRankRadixMinRows) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  // Digits about as many buckets as rows, so that clearing and summing the
+  // counts costs no more than moving the keys.
+  const unsigned digit =
+      std::clamp(static_cast<unsigned>(std::bit_width(n)) - 1, kRankDigitMinBits, kRankDigitBits);
+  const std::uint32_t buckets = 1U << digit;
+  const unsigned bits = static_cast<unsigned>(std::bit_width(distinct - 1));
+  const unsigned passes = (bits + digit - 1) / digit;
+  counts.assign(static_cast<std::size_t>(passes) * buckets, 0);
+  for (const std::uint64_t k : keys)
+    for (unsigned d = 0; d < passes; ++d)
+      ++counts[d * buckets + ((k >> (32 + d * digit)) & (buckets - 1))];
+  for (unsigned d = 0; d < passes; ++d) {
+    std::uint32_t* c = counts.data() + static_cast<std::size_t>(d) * buckets;
+    const unsigned shift = 32 + d * digit;
+    if (c[(keys[0] >> shift) & (buckets - 1)] == n) continue;  // one bucket: no-op
+    std::uint32_t offset = 0;
+    for (std::uint32_t b = 0; b < buckets; ++b) {
+      const std::uint32_t m = c[b];
+      c[b] = offset;
+      offset += m;
+    }
+    for (const std::uint64_t k : keys) scratch[c[(k >> shift) & (buckets - 1)]++] = k;
+    keys.swap(scratch);
+  }
+}
+
+inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
+  RankSortBuffers& buffers = rank_sort_buffers();
+  std::vector<std::uint64_t>& keys = buffers.keys;
   std::vector<std::uint32_t>& copies = buffers.copies;
   const std::size_t rows_n = rows.size();
   keys.resize(rows_n);
@@ -357,60 +416,84 @@ inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
     copies[start] = static_cast<std::uint32_t>(i - start + 1);
   }
   keys.resize(n);
-  const RankGroups out{keys, copies};
-  if (n <= kInsertionMaxRows) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const std::uint64_t k = keys[i];
-      std::size_t j = i;
-      for (; j > 0 && keys[j - 1] > k; --j) keys[j] = keys[j - 1];
-      keys[j] = k;
-    }
-    return out;
+  order_by_rank(buffers, column.distinct);
+  return {keys, copies};
+}
+
+/// The layout of a packed group key (`packed_by_rank`): below the rank,
+/// the group's first position, then its label, then its count of copies,
+/// so that a scan in rank order reads nothing but the keys.
+struct PackedKey {
+  unsigned label_shift;     // = copies bits
+  unsigned position_shift;  // = label bits + copies bits
+
+  static constexpr std::uint64_t kLow = 0xFFFFFFFFULL;
+  std::uint64_t position(std::uint64_t key) const { return (key & kLow) >> position_shift; }
+  std::uint64_t label(std::uint64_t key) const {
+    return ((key & kLow) >> label_shift) &
+           ((std::uint64_t{1} << (position_shift - label_shift)) - 1);
   }
-  scratch.resize(n);
-  if (column.distinct <= n) {
-    // Few distinct values for the node's size: one counting pass.
-    counts.assign(column.distinct, 0);
-    for (const std::uint64_t k : keys) ++counts[k >> 32];
-    std::uint32_t offset = 0;
-    for (std::uint32_t& c : counts) {
-      const std::uint32_t m = c;
-      c = offset;
-      offset += m;
-    }
-    for (const std::uint64_t k : keys) scratch[counts[k >> 32]++] = k;
-    keys.swap(scratch);
-    return out;
+  std::uint32_t copies(std::uint64_t key) const {
+    return static_cast<std::uint32_t>(key & ((std::uint64_t{1} << label_shift) - 1));
   }
-  if (n < kRankRadixMinRows) {
-    std::sort(keys.begin(), keys.end());
-    return out;
+};
+
+/// Copies take at least this many bits of a packed key.
+inline constexpr unsigned kPackedCopiesMinBits = 4;
+/// Nodes from this size on have their keys packed: in smaller ones, the
+/// labels and copies read in rank order are in the cache anyway, and
+/// packing costs more than it saves.
+inline constexpr std::size_t kPackedMinRows = std::size_t{1} << 16;
+
+/// The layout of packed keys for `rows` rows with labels below `classes`;
+/// none for a small node, or when position and label leave too few bits
+/// for the copies.
+inline std::optional<PackedKey> packed_key_for(std::size_t rows, std::size_t classes) {
+  if (rows < kPackedMinRows) return std::nullopt;
+  const unsigned position_bits = static_cast<unsigned>(std::bit_width(rows));
+  const unsigned label_bits = static_cast<unsigned>(std::bit_width(classes));
+  if (position_bits + label_bits + kPackedCopiesMinBits > 32) return std::nullopt;
+  const unsigned copies_bits = 32 - position_bits - label_bits;
+  return PackedKey{copies_bits, copies_bits + label_bits};
+}
+
+/// `sorted_by_rank` for integer labels below 2^(label bits of `packing`),
+/// each group's key packed with its label and count of copies: the same
+/// groups in the same order. Null when a group has more copies than its
+/// field holds.
+inline const std::vector<std::uint64_t>* packed_by_rank(const RankedColumn& column, qel::Rows rows,
+                                                        const std::uint64_t* labels,
+                                                        PackedKey packing) {
+  RankSortBuffers& buffers = rank_sort_buffers();
+  std::vector<std::uint64_t>& keys = buffers.keys;
+  const std::size_t rows_n = rows.size();
+  keys.resize(rows_n);
+  // As in `sorted_by_rank`, without a branch on repeats. A group's copies
+  // are the distance from its first row to the next group's.
+  constexpr std::size_t kAhead = 16;
+  const std::uint64_t* row = rows.data();
+  std::size_t n = 0;
+  std::uint64_t before = ~std::uint64_t{0};  // no row
+  for (std::size_t i = 0; i < rows_n; ++i) {
+    if (i + kAhead < rows_n) __builtin_prefetch(column.ranks + row[i + kAhead]);
+    const std::uint64_t r = row[i];
+    const bool fresh = r != before;
+    before = r;
+    keys[n] = std::uint64_t{column.rank(r)} << 32 | std::uint64_t{i} << packing.position_shift |
+              labels[i] << packing.label_shift;
+    n += fresh ? 1 : 0;
   }
-  // Digits about as many buckets as rows, so that clearing and summing the
-  // counts costs no more than moving the keys.
-  const unsigned digit =
-      std::clamp(static_cast<unsigned>(std::bit_width(n)) - 1, kRankDigitMinBits, kRankDigitBits);
-  const std::uint32_t buckets = 1U << digit;
-  const unsigned bits = static_cast<unsigned>(std::bit_width(column.distinct - 1));
-  const unsigned passes = (bits + digit - 1) / digit;
-  counts.assign(static_cast<std::size_t>(passes) * buckets, 0);
-  for (const std::uint64_t k : keys)
-    for (unsigned d = 0; d < passes; ++d)
-      ++counts[d * buckets + ((k >> (32 + d * digit)) & (buckets - 1))];
-  for (unsigned d = 0; d < passes; ++d) {
-    std::uint32_t* c = counts.data() + static_cast<std::size_t>(d) * buckets;
-    const unsigned shift = 32 + d * digit;
-    if (c[(keys[0] >> shift) & (buckets - 1)] == n) continue;  // one bucket: no-op
-    std::uint32_t offset = 0;
-    for (std::uint32_t b = 0; b < buckets; ++b) {
-      const std::uint32_t m = c[b];
-      c[b] = offset;
-      offset += m;
-    }
-    for (const std::uint64_t k : keys) scratch[c[(k >> shift) & (buckets - 1)]++] = k;
-    keys.swap(scratch);
+  std::uint64_t longest = 0;
+  for (std::size_t g = 0; g < n; ++g) {
+    const std::uint64_t next = g + 1 < n ? packing.position(keys[g + 1]) : rows_n;
+    const std::uint64_t copies = next - packing.position(keys[g]);
+    longest = std::max(longest, copies);
+    keys[g] |= copies;
   }
-  return out;
+  if (longest >> packing.label_shift != 0) return nullptr;
+  keys.resize(n);
+  order_by_rank(buffers, column.distinct);
+  return &keys;
 }
 
 /// A criterion whose sides are counts per class: a rank's rows can move to
@@ -492,36 +575,22 @@ std::optional<FoundSplit> counted_scan(const RankedColumn& column, const std::ve
                     best};
 }
 
-/// `sorted_scan` on a ranked column: the same boundaries, scores and
-/// winner; the threshold is to be formed from the two rows' own values.
-template <class Criterion, class Label>
-std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vector<Label>& labels,
-                                      qel::Rows rows, Criterion criterion) {
-  const std::size_t n = rows.size();
-  if (n < 2) return std::nullopt;
-  if constexpr (CountingCriterion<Criterion>) {
-    if (counting_pays(column.distinct, criterion.classes(), n))
-      return counted_scan(column, labels, rows, criterion);
-  }
-  const auto [keys, copies] = sorted_by_rank(column, rows);
-  constexpr std::uint64_t kPos = 0xFFFFFFFFULL;
+/// The scan of groups in rank order (`keys`, as `sorted_by_rank` leaves
+/// them): a group moves to the first side as often as its row was drawn
+/// (`at(key)` gives the group's label and copies), a boundary between two
+/// ranks is scored, the first best wins. The split names the boundary's
+/// rows by their positions in the node (`position(key)`).
+template <class Criterion, class At, class Position>
+std::optional<FoundSplit> scan_groups(const std::vector<std::uint64_t>& keys, qel::Rows rows,
+                                      Criterion& criterion, At at, Position position) {
   const std::size_t groups = keys.size();
   double best = -std::numeric_limits<double>::infinity();
   std::size_t best_at = groups;
   std::uint64_t n_first = 0;
-  // The groups' labels and counts are read in rank order, from anywhere in
-  // the node: their loads are started a few groups ahead.
-  constexpr std::size_t kAhead = 16;
   for (std::size_t g = 0; g + 1 < groups; ++g) {
-    if (g + kAhead < groups) {
-      const std::uint64_t ahead = keys[g + kAhead] & kPos;
-      __builtin_prefetch(labels.data() + ahead);
-      __builtin_prefetch(copies.data() + ahead);
-    }
-    const std::uint64_t pos = keys[g] & kPos;
-    // A row drawn several times is added as often as it was drawn.
-    criterion.move_left_copies(labels[pos], copies[pos]);
-    n_first += copies[pos];
+    const auto [label, copies] = at(g);
+    criterion.move_left_copies(label, copies);
+    n_first += copies;
     if ((keys[g] >> 32) != (keys[g + 1] >> 32)) {
       const double s = criterion.score(n_first);
       if (s > best) {
@@ -532,8 +601,53 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
   }
   if (best_at == groups) return std::nullopt;
   return FoundSplit{RankBoundary{static_cast<std::uint32_t>(keys[best_at] >> 32),
-                                 rows[keys[best_at] & kPos], rows[keys[best_at + 1] & kPos]},
+                                 rows[position(keys[best_at])], rows[position(keys[best_at + 1])]},
                     best};
+}
+
+/// `sorted_scan` on a ranked column: the same boundaries, scores and
+/// winner; the threshold is to be formed from the two rows' own values.
+template <class Criterion, class Label>
+std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vector<Label>& labels,
+                                      qel::Rows rows, Criterion criterion) {
+  const std::size_t n = rows.size();
+  if (n < 2) return std::nullopt;
+  if constexpr (CountingCriterion<Criterion>) {
+    if (counting_pays(column.distinct, criterion.classes(), n))
+      return counted_scan(column, labels, rows, criterion);
+    // Class labels fit in the keys with the copies: the scan then reads
+    // nothing from anywhere in the node.
+    if constexpr (std::is_same_v<Label, std::uint64_t>) {
+      if (const auto packing = packed_key_for(n, criterion.classes())) {
+        if (const auto* keys = packed_by_rank(column, rows, labels.data(), *packing)) {
+          return scan_groups(
+              *keys, rows, criterion,
+              [&](std::size_t g) {
+                const std::uint64_t k = (*keys)[g];
+                return std::pair{packing->label(k), packing->copies(k)};
+              },
+              [&](std::uint64_t k) { return packing->position(k); });
+        }
+      }
+    }
+  }
+  const auto [keys, copies] = sorted_by_rank(column, rows);
+  constexpr std::uint64_t kPos = 0xFFFFFFFFULL;
+  // The groups' labels and counts are read in rank order, from anywhere in
+  // the node: their loads are started a few groups ahead.
+  constexpr std::size_t kAhead = 16;
+  return scan_groups(
+      keys, rows, criterion,
+      [&](std::size_t g) {
+        if (g + kAhead < keys.size()) {
+          const std::uint64_t ahead = keys[g + kAhead] & kPos;
+          __builtin_prefetch(labels.data() + ahead);
+          __builtin_prefetch(copies.data() + ahead);
+        }
+        const std::uint64_t pos = keys[g] & kPos;
+        return std::pair{labels[pos], copies[pos]};
+      },
+      [](std::uint64_t k) { return k & kPos; });
 }
 
 /// Ranks of every column that the sorted scan orders: integers, floats

@@ -486,10 +486,20 @@ void expect_rank_routing_matches_values(std::size_t n, MakeFrame make) {
   auto plain = make(tb.table);
   auto ranked = make(tb.table);
   ranked.rank_columns();
-  for (const std::size_t size : {5, 40, 300, 2000, 6000}) {
+  std::vector<RowList> nodes;
+  for (const std::size_t size : {5, 40, 300, 2000, 6000, 70000}) {
     RowList rows(size);
     for (auto& r : rows) r = rng.up_to(n);
+    nodes.push_back(std::move(rows));
+  }
+  // A node large enough for packed keys, with one row drawn more often
+  // than a packed key can count.
+  RowList skewed(70000, 7);
+  for (std::size_t i = 0; i < 60000; ++i) skewed[i] = rng.up_to(n);
+  nodes.push_back(std::move(skewed));
+  for (RowList& rows : nodes) {
     std::sort(rows.begin(), rows.end());
+    const std::size_t size = rows.size();
     auto slice = ranked.decision_slice(rows);
     for (std::uint64_t feature = 0; feature < tb.table.ncol(); ++feature) {
       const auto want = plain.new_split(rows, feature, slice, rng);
@@ -497,6 +507,7 @@ void expect_rank_routing_matches_values(std::size_t n, MakeFrame make) {
       ASSERT_EQ(want.has_value(), got.has_value()) << feature << " " << size;
       if (!got) continue;
       EXPECT_TRUE(got->on_ranks) << feature;
+      EXPECT_EQ(got->score, want->score) << feature << " " << size;
       const DfPivot pivot = ranked.settle(feature, *got);
       EXPECT_EQ(pivot, plain.settle(feature, *want)) << feature << " " << size;
       std::vector<bool> by_rank;
@@ -518,6 +529,11 @@ TEST(Frames, GrowthRoutesByRanksAsThePivotRoutesByValues) {
       3000, [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
   expect_rank_routing_matches_values(3000,
                                      [&](const Table& t) { return reg::DataFrame(t, d.values); });
+  // Large nodes on a column of many distinct values: classes are scanned
+  // from keys packed with their labels and copies.
+  const Decisions wide(60000, 14);
+  expect_rank_routing_matches_values(
+      60000, [&](const Table& t) { return cls::DataFrame(t, wide.classes, 3); });
 }
 
 /// A subtree small enough grows from a block of its own copy of the data,
