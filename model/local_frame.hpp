@@ -127,6 +127,7 @@ class LocalFrame {
     }
   }
 
+  // What a block of this block is copied from, as from a frame.
   std::uint64_t ncol() const { return frame_->ncol(); }
   const std::vector<impurity::RankedColumn>& ranked_columns() const { return block_->columns; }
   const std::vector<Decision>& decision() const { return block_->decision; }
