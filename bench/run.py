@@ -19,7 +19,7 @@ import tempfile
 
 import numpy as np
 
-from worker import SMALL_SET_FITS
+from worker import QUICK_FIT_ROWS, SMALL_SET_FITS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIBS = ["trov", "sklearn", "ranger"]
@@ -340,8 +340,8 @@ def write_report(args, now, rows, load_rows=(), cluster_rows=()):
         f"{CV_FOLDS}-fold cross-validation repeated {CV_REPEATS} times "
         "(untimed refits, the same folds for all three); elsewhere from one 80/20 split. "
         "A fit there takes hundredths of a second and one timing varies by a fifth, so each "
-        f"library's fit time on those sets is the best of {SMALL_SET_FITS} fits "
-        "(peak RSS is read after the first). "
+        f"library's fit time on those sets, and on any set of fewer than {QUICK_FIT_ROWS:,} "
+        f"training rows, is the best of {SMALL_SET_FITS} fits (peak RSS is read after the first). "
         "Categorical columns get the same splits in every library: trov splits up to 10 levels "
         "by level subsets and wider ones by a threshold on the codes; ranger gets the narrow ones "
         "as factors split by partitions (`respect.unordered.factors = \"partition\"`), "

@@ -31,12 +31,16 @@ LATENCY_BUDGET_S = 10.0
 BATCH_CALLS = 3  # batch prediction: the fastest of this many calls
 # A fit of a small data set takes a few hundredths of a second, where one
 # timing varies by a fifth from run to run; there every library's fit time is
-# the best of this many fits (peak memory is still read after the first).
+# the best of this many fits (peak memory is still read after the first). The
+# same holds for any set of fewer training rows than QUICK_FIT_ROWS, whose fits
+# take a second or less: one timing of those swings the fitted scaling exponent.
 SMALL_SET_FITS = 5
+QUICK_FIT_ROWS = 20_000
 
 
 def fits_of(d):
-    return SMALL_SET_FITS if "folds" in d else 1
+    quick = "folds" in d or len(d["y_train"]) < QUICK_FIT_ROWS
+    return SMALL_SET_FITS if quick else 1
 
 
 def best_fit(fit, times):
