@@ -631,7 +631,9 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
       }
     }
   }
-  const auto [keys, copies] = sorted_by_rank(column, rows);
+  const RankGroups sorted = sorted_by_rank(column, rows);
+  const std::vector<std::uint64_t>& keys = sorted.keys;
+  const std::vector<std::uint32_t>& copies = sorted.copies;
   constexpr std::uint64_t kPos = 0xFFFFFFFFULL;
   // The groups' labels and counts are read in rank order, from anywhere in
   // the node: their loads are started a few groups ahead.
