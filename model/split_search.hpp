@@ -388,34 +388,57 @@ inline void order_by_rank(RankSortBuffers& buffers, std::uint32_t distinct) {
   }
 }
 
-inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
-  RankSortBuffers& buffers = rank_sort_buffers();
-  std::vector<std::uint64_t>& keys = buffers.keys;
-  std::vector<std::uint32_t>& copies = buffers.copies;
+/// The first step of ordering a node's rows by rank: one key per run of a
+/// row (bootstrap copies sit next to each other), `rank << 32 | low(i)` for
+/// the run's first position i, in the node's order; `keys` ends with the
+/// last run. `low(i)` must keep the positions' order.
+template <class Low>
+void gather_runs(const RankedColumn& column, qel::Rows rows, std::vector<std::uint64_t>& keys,
+                 Low low) {
   const std::size_t rows_n = rows.size();
   keys.resize(rows_n);
-  copies.resize(rows_n);
   // The ranks are gathered row by row, loads started a few rows ahead.
   // Whether a row repeats the one before is a coin toss for the branch
-  // predictor, so no branch asks it: a repeat writes its group's key again
-  // into the next free slot, which the next group overwrites, and only
-  // raises its group's count of copies.
+  // predictor, so no branch asks it: a repeat writes a key into the next
+  // free slot, which the next run overwrites.
   constexpr std::size_t kAhead = 16;
   const std::uint64_t* row = rows.data();
   std::size_t n = 0;
-  std::size_t start = 0;
   std::uint64_t before = ~std::uint64_t{0};  // no row
   for (std::size_t i = 0; i < rows_n; ++i) {
     if (i + kAhead < rows_n) __builtin_prefetch(column.ranks + row[i + kAhead]);
     const std::uint64_t r = row[i];
     const bool fresh = r != before;
     before = r;
-    start = fresh ? i : start;
-    keys[n] = std::uint64_t{column.rank(r)} << 32 | start;
+    keys[n] = std::uint64_t{column.rank(r)} << 32 | low(i);
     n += fresh ? 1 : 0;
-    copies[start] = static_cast<std::uint32_t>(i - start + 1);
   }
   keys.resize(n);
+}
+
+/// Calls `f(g, copies)` for each run `g` that `gather_runs` left in `keys`,
+/// in the node's order, while they are in it: a run's copies are the
+/// distance from its first position (`position(key)`) to the next run's.
+template <class Position, class Fn>
+void for_each_run_length(const std::vector<std::uint64_t>& keys, std::size_t rows_n,
+                         Position position, Fn f) {
+  const std::size_t n = keys.size();
+  for (std::size_t g = 0; g < n; ++g) {
+    const std::uint64_t next = g + 1 < n ? position(keys[g + 1]) : rows_n;
+    f(g, next - position(keys[g]));
+  }
+}
+
+inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
+  RankSortBuffers& buffers = rank_sort_buffers();
+  std::vector<std::uint64_t>& keys = buffers.keys;
+  std::vector<std::uint32_t>& copies = buffers.copies;
+  copies.resize(rows.size());
+  gather_runs(column, rows, keys, [](std::size_t i) { return std::uint64_t{i}; });
+  const auto position = [](std::uint64_t key) { return key & 0xFFFFFFFFULL; };
+  for_each_run_length(keys, rows.size(), position, [&](std::size_t g, std::uint64_t c) {
+    copies[position(keys[g])] = static_cast<std::uint32_t>(c);
+  });
   order_by_rank(buffers, column.distinct);
   return {keys, copies};
 }
@@ -466,32 +489,17 @@ inline const std::vector<std::uint64_t>* packed_by_rank(const RankedColumn& colu
                                                         PackedKey packing) {
   RankSortBuffers& buffers = rank_sort_buffers();
   std::vector<std::uint64_t>& keys = buffers.keys;
-  const std::size_t rows_n = rows.size();
-  keys.resize(rows_n);
-  // As in `sorted_by_rank`, without a branch on repeats. A group's copies
-  // are the distance from its first row to the next group's.
-  constexpr std::size_t kAhead = 16;
-  const std::uint64_t* row = rows.data();
-  std::size_t n = 0;
-  std::uint64_t before = ~std::uint64_t{0};  // no row
-  for (std::size_t i = 0; i < rows_n; ++i) {
-    if (i + kAhead < rows_n) __builtin_prefetch(column.ranks + row[i + kAhead]);
-    const std::uint64_t r = row[i];
-    const bool fresh = r != before;
-    before = r;
-    keys[n] = std::uint64_t{column.rank(r)} << 32 | std::uint64_t{i} << packing.position_shift |
-              labels[i] << packing.label_shift;
-    n += fresh ? 1 : 0;
-  }
+  gather_runs(column, rows, keys, [&](std::size_t i) {
+    return std::uint64_t{i} << packing.position_shift | labels[i] << packing.label_shift;
+  });
   std::uint64_t longest = 0;
-  for (std::size_t g = 0; g < n; ++g) {
-    const std::uint64_t next = g + 1 < n ? packing.position(keys[g + 1]) : rows_n;
-    const std::uint64_t copies = next - packing.position(keys[g]);
-    longest = std::max(longest, copies);
-    keys[g] |= copies;
-  }
+  for_each_run_length(
+      keys, rows.size(), [&](std::uint64_t key) { return packing.position(key); },
+      [&](std::size_t g, std::uint64_t copies) {
+        longest = std::max(longest, copies);
+        keys[g] |= copies;
+      });
   if (longest >> packing.label_shift != 0) return nullptr;
-  keys.resize(n);
   order_by_rank(buffers, column.distinct);
   return &keys;
 }
