@@ -57,17 +57,12 @@ class FeatureFrame {
     ranks_ = impurity::rank_columns(*table_, threads);
     block_rows_ = block_rows_for(kBlockBytes);
     wide_block_rows_ = block_rows_for(wide_block_bytes(threads));
-    if (wide_block_rows_ != 0) records_ = impurity::rank_records(ranks_, table_->nrow, threads);
   }
 
   /// The ranks of the ordered columns, once ranked.
   const impurity::RankTable& ranks() const { return ranks_; }
   /// Per feature, its ranks; empty for a column that is not ranked.
   const std::vector<impurity::RankedColumn>& ranked_columns() const { return ranks_.columns; }
-
-  /// The ranks a block copies, one record per row, on a table with wide
-  /// blocks (whose copies they serve); else empty.
-  const impurity::RankRecords& rank_records() const { return records_; }
 
   /// The largest node whose subtree grows from a block of its own (see
   /// `LocalFrame`); 0 when the ranks fit the caches as they are. On a
@@ -88,8 +83,6 @@ class FeatureFrame {
   void set_local_rows_max(std::size_t rows, std::size_t wide_rows = 0) {
     block_rows_ = rows;
     wide_block_rows_ = wide_rows;
-    records_ =
-        wide_rows != 0 ? impurity::rank_records(ranks_, table_->nrow) : impurity::RankRecords{};
   }
 
   template <class Slice>
@@ -163,7 +156,6 @@ class FeatureFrame {
 
   const Table* table_;
   impurity::RankTable ranks_;
-  impurity::RankRecords records_;
   std::size_t block_rows_ = 0;
   std::size_t wide_block_rows_ = 0;
 };

@@ -8,7 +8,6 @@
 // columns it may search and their decisions are copied into one block, the
 // rows renumbered within it, and the whole subtree grows from the block.
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,7 +19,6 @@
 #include "engine/rng.hpp"
 #include "engine/row_list.hpp"
 #include "model/feature_frame.hpp"
-#include "model/large_pages.hpp"
 #include "model/split_search.hpp"
 
 namespace trov_arrow {
@@ -110,29 +108,13 @@ class LocalFrame {
       if (ranked[f].ranks_suffice()) copied.push_back(f);
     b.ranks.resize(copied.size() * d);
     b.columns.assign(frame.ncol(), impurity::RankedColumn{});
-    // A block copied from records keeps them for its own blocks.
-    const impurity::RankRecords& records = frame.rank_records();
-    b.records.features.clear();
-    b.records.cells.clear();
-    if (!records.empty()) {
-      qel::check(records.features == copied, "the rank records hold the columns a block copies");
-      std::uint32_t* kept = nullptr;
-      if (inner_rows_max != 0) {
-        b.records.features = copied;
-        b.records.cells.resize(copied.size() * d);
-        kept = b.records.cells.data();
-      }
-      copy_records(records, frame_rows, d, b.ranks.data(), kept);
-    }
     constexpr std::size_t kAhead = 16;
     for (std::size_t slot = 0; slot < copied.size(); ++slot) {
       const impurity::RankedColumn& column = ranked[copied[slot]];
       std::uint32_t* to = b.ranks.data() + slot * d;
-      if (records.empty()) {
-        for (std::size_t k = 0; k < d; ++k) {
-          if (k + kAhead < d) __builtin_prefetch(column.ranks + frame_rows[k + kAhead]);
-          to[k] = column.ranks[frame_rows[k]];
-        }
+      for (std::size_t k = 0; k < d; ++k) {
+        if (k + kAhead < d) __builtin_prefetch(column.ranks + frame_rows[k + kAhead]);
+        to[k] = column.ranks[frame_rows[k]];
       }
       qel::check_index(copied[slot], b.columns.size(), "ranked column of a subtree");
       b.columns[copied[slot]] = impurity::RankedColumn{to, column.distinct, true};
@@ -148,8 +130,6 @@ class LocalFrame {
   // What a block of this block is copied from, as from a frame.
   std::uint64_t ncol() const { return frame_->ncol(); }
   const std::vector<impurity::RankedColumn>& ranked_columns() const { return block_->columns; }
-  /// The records of a wide block copied from records; else none.
-  const impurity::RankRecords& rank_records() const { return block_->records; }
   const std::vector<Decision>& decision() const { return block_->decision; }
 
   DecisionSlice slice_of(const Decision* decision, std::size_t n, qel::Rows rows) const {
@@ -222,39 +202,16 @@ class LocalFrame {
  private:
   struct Block {
     std::vector<std::uint64_t> frame_rows;        // per block row, its number in the frame
-    LargeVector<std::uint32_t> ranks;             // the copied columns, each block-row-major
+    std::vector<std::uint32_t> ranks;             // the copied columns, each block-row-major
     std::vector<impurity::RankedColumn> columns;  // per feature; in the block or empty
     std::vector<Decision> decision;               // per block row
     std::vector<std::uint64_t> lookup;            // `frame_rows(rows)`
     std::vector<std::uint64_t> copied;            // the features whose ranks are copied
-    impurity::RankRecords records;                // for blocks of this block, or none
   };
 
   static Block& thread_block() {
     thread_local Block block;
     return block;
-  }
-
-  /// Copies the records of the `d` rows `frame_rows` (ascending) into
-  /// `to`, one column of `d` ranks after another, and into `kept` as they
-  /// are unless it is null.
-  static void copy_records(const impurity::RankRecords& records, const std::uint64_t* frame_rows,
-                           std::size_t d, std::uint32_t* to, std::uint32_t* kept) {
-    const std::size_t width = records.features.size();
-    const std::uint64_t n = records.nrow();
-    const std::uint32_t* cells = records.cells.data();
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t k = 0; k < d; ++k) {
-      if (k + kAhead < d) {
-        const std::uint32_t* ahead = cells + frame_rows[k + kAhead] * width;
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + width - 1);
-      }
-      qel::check_index(frame_rows[k], n, "row of the rank records");
-      const std::uint32_t* from = cells + frame_rows[k] * width;
-      for (std::size_t i = 0; i < width; ++i) to[i * d + k] = from[i];
-      if (kept != nullptr) std::copy_n(from, width, kept + k * width);
-    }
   }
 
   std::uint64_t frame_row(std::uint64_t local) const {

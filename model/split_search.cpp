@@ -69,31 +69,4 @@ RankTable rank_columns(const Table& table, std::uint64_t threads) {
   return out;
 }
 
-RankRecords rank_records(const RankTable& ranks, std::uint64_t nrow, std::uint64_t threads) {
-  RankRecords out;
-  for (std::uint64_t f = 0; f < ranks.columns.size(); ++f)
-    if (ranks.columns[f].ranks_suffice()) out.features.push_back(f);
-  if (out.features.empty() || nrow == 0) return out;
-  const std::size_t width = out.features.size();
-  out.cells.resize(static_cast<std::size_t>(nrow) * width);
-  std::vector<const std::uint32_t*> from;
-  for (const std::uint64_t f : out.features) from.push_back(ranks.columns[f].ranks);
-  // Workers take spans of rows in turn.
-  constexpr std::uint64_t kSpan = 1 << 12;
-  const std::uint64_t spans = (nrow + kSpan - 1) / kSpan;
-  std::atomic<std::uint64_t> next{0};
-  qel::run_scoped(
-      std::clamp<std::uint64_t>(threads, 1, spans),
-      [&] {
-        for (std::uint64_t s = next.fetch_add(1); s < spans; s = next.fetch_add(1)) {
-          const std::uint64_t end = std::min(nrow, (s + 1) * kSpan);
-          std::uint32_t* to = out.cells.data() + s * kSpan * width;
-          for (std::uint64_t r = s * kSpan; r < end; ++r)
-            for (std::size_t i = 0; i < width; ++i) *to++ = from[i][r];
-        }
-      },
-      /*inline_single=*/true);
-  return out;
-}
-
 }  // namespace trov_arrow::impurity

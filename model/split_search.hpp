@@ -15,7 +15,6 @@
 #include "engine/error.hpp"
 #include "engine/rfinput.hpp"
 #include "engine/row_list.hpp"
-#include "model/large_pages.hpp"
 #include "model/routing.hpp"
 
 namespace trov_arrow::impurity {
@@ -276,7 +275,7 @@ std::uint32_t rank_into(const T* values, std::uint64_t n, std::uint32_t* out) {
 
 /// The ranks of every ranked column of a table, in one buffer.
 struct RankTable {
-  LargeVector<std::uint32_t> cells;   // nrow per ranked column
+  std::vector<std::uint32_t> cells;   // nrow per ranked column
   std::vector<RankedColumn> columns;  // per table column; unranked ones empty
 
   RankTable() = default;
@@ -309,18 +308,18 @@ inline constexpr unsigned kRankDigitMinBits = 6;
 /// ascending, and each pass is stable). The buffers belong
 /// to the calling thread and are reused by its next call.
 struct RankGroups {
-  const LargeVector<std::uint64_t>& keys;
-  const LargeVector<std::uint32_t>& copies;
+  const std::vector<std::uint64_t>& keys;
+  const std::vector<std::uint32_t>& copies;
 };
 
 /// The calling thread's buffers of `sorted_by_rank`, in one thread-local
 /// object: in a shared library each thread-local variable costs a lookup
 /// per use, which small nodes feel.
 struct RankSortBuffers {
-  LargeVector<std::uint64_t> keys;
-  LargeVector<std::uint64_t> scratch;
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint64_t> scratch;
   std::vector<std::uint32_t> counts;
-  LargeVector<std::uint32_t> copies;
+  std::vector<std::uint32_t> copies;
 };
 
 inline RankSortBuffers& rank_sort_buffers() {
@@ -331,8 +330,8 @@ inline RankSortBuffers& rank_sort_buffers() {
 /// Sorts `keys` by their rank, the upper 32 bits, keeping the order of keys
 /// of one rank; ranks are below `distinct`.
 inline void order_by_rank(RankSortBuffers& buffers, std::uint32_t distinct) {
-  LargeVector<std::uint64_t>& keys = buffers.keys;
-  LargeVector<std::uint64_t>& scratch = buffers.scratch;
+  std::vector<std::uint64_t>& keys = buffers.keys;
+  std::vector<std::uint64_t>& scratch = buffers.scratch;
   std::vector<std::uint32_t>& counts = buffers.counts;
   const std::size_t n = keys.size();
   if (n <= kInsertionMaxRows) {
@@ -394,7 +393,7 @@ inline void order_by_rank(RankSortBuffers& buffers, std::uint32_t distinct) {
 /// the run's first position i, in the node's order; `keys` ends with the
 /// last run. `low(i)` must keep the positions' order.
 template <class Low>
-void gather_runs(const RankedColumn& column, qel::Rows rows, LargeVector<std::uint64_t>& keys,
+void gather_runs(const RankedColumn& column, qel::Rows rows, std::vector<std::uint64_t>& keys,
                  Low low) {
   const std::size_t rows_n = rows.size();
   keys.resize(rows_n);
@@ -421,7 +420,7 @@ void gather_runs(const RankedColumn& column, qel::Rows rows, LargeVector<std::ui
 /// in the node's order, while they are in it: a run's copies are the
 /// distance from its first position (`position(key)`) to the next run's.
 template <class Position, class Fn>
-void for_each_run_length(const LargeVector<std::uint64_t>& keys, std::size_t rows_n,
+void for_each_run_length(const std::vector<std::uint64_t>& keys, std::size_t rows_n,
                          Position position, Fn f) {
   const std::size_t n = keys.size();
   for (std::size_t g = 0; g < n; ++g) {
@@ -432,8 +431,8 @@ void for_each_run_length(const LargeVector<std::uint64_t>& keys, std::size_t row
 
 inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
   RankSortBuffers& buffers = rank_sort_buffers();
-  LargeVector<std::uint64_t>& keys = buffers.keys;
-  LargeVector<std::uint32_t>& copies = buffers.copies;
+  std::vector<std::uint64_t>& keys = buffers.keys;
+  std::vector<std::uint32_t>& copies = buffers.copies;
   copies.resize(rows.size());
   gather_runs(column, rows, keys, [](std::size_t i) { return std::uint64_t{i}; });
   const auto position = [](std::uint64_t key) { return key & 0xFFFFFFFFULL; };
@@ -485,11 +484,11 @@ inline std::optional<PackedKey> packed_key_for(std::size_t rows, std::size_t cla
 /// each group's key packed with its label and count of copies: the same
 /// groups in the same order. Null when a group has more copies than its
 /// field holds.
-inline const LargeVector<std::uint64_t>* packed_by_rank(const RankedColumn& column, qel::Rows rows,
+inline const std::vector<std::uint64_t>* packed_by_rank(const RankedColumn& column, qel::Rows rows,
                                                         const std::uint64_t* labels,
                                                         PackedKey packing) {
   RankSortBuffers& buffers = rank_sort_buffers();
-  LargeVector<std::uint64_t>& keys = buffers.keys;
+  std::vector<std::uint64_t>& keys = buffers.keys;
   gather_runs(column, rows, keys, [&](std::size_t i) {
     return std::uint64_t{i} << packing.position_shift | labels[i] << packing.label_shift;
   });
@@ -590,7 +589,7 @@ std::optional<FoundSplit> counted_scan(const RankedColumn& column, const std::ve
 /// ranks is scored, the first best wins. The split names the boundary's
 /// rows by their positions in the node (`position(key)`).
 template <class Criterion, class At, class Position>
-std::optional<FoundSplit> scan_groups(const LargeVector<std::uint64_t>& keys, qel::Rows rows,
+std::optional<FoundSplit> scan_groups(const std::vector<std::uint64_t>& keys, qel::Rows rows,
                                       Criterion& criterion, At at, Position position) {
   const std::size_t groups = keys.size();
   double best = -std::numeric_limits<double>::infinity();
@@ -641,8 +640,8 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
     }
   }
   const RankGroups sorted = sorted_by_rank(column, rows);
-  const LargeVector<std::uint64_t>& keys = sorted.keys;
-  const LargeVector<std::uint32_t>& copies = sorted.copies;
+  const std::vector<std::uint64_t>& keys = sorted.keys;
+  const std::vector<std::uint32_t>& copies = sorted.copies;
   constexpr std::uint64_t kPos = 0xFFFFFFFFULL;
   // The groups' labels and counts are read in rank order, from anywhere in
   // the node: their loads are started a few groups ahead.
@@ -665,21 +664,6 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
 /// without NaN, and codes of categorical columns with too many levels for
 /// subsets. Booleans and subset-split categories are counted, not ordered.
 RankTable rank_columns(const Table& table, std::uint64_t threads = 1);
-
-/// The ranks of the columns whose search reads nothing but ranks, as one
-/// record per row: `cells[row * features.size() + i]` is the rank of
-/// `features[i]`. Copying a sparse set of rows' ranks takes one or two cache
-/// lines per row from the records, where the columns take one per rank.
-struct RankRecords {
-  LargeVector<std::uint32_t> cells;
-  std::vector<std::uint64_t> features;  // ascending
-
-  bool empty() const { return features.empty(); }
-  std::uint64_t nrow() const { return empty() ? 0 : cells.size() / features.size(); }
-};
-
-/// The records of `ranks` over `nrow` rows, on up to `threads` threads.
-RankRecords rank_records(const RankTable& ranks, std::uint64_t nrow, std::uint64_t threads = 1);
 
 /// Fails when a float feature holds NaN among the node's rows.
 template <class T>

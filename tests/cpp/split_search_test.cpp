@@ -5,13 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "engine/rng.hpp"
 #include "engine/row_list.hpp"
 #include "model/classification/frame.hpp"
-#include "model/large_pages.hpp"
 #include "model/regression/frame.hpp"
 #include "model/split_search.hpp"
 
@@ -214,60 +212,6 @@ TEST(Ranks, RankOrderIsTheStableOrderOfTheRows) {
       // Ascending values; among equal values, ascending positions.
       ASSERT_TRUE(v[rows[a]] < v[rows[b]] || (v[rows[a]] == v[rows[b]] && a < b)) << i;
     }
-  }
-}
-
-TEST(Ranks, RecordsHoldEachRowsRanksOfTheColumnsABlockCopies) {
-  using trov_arrow::impurity::RankTable;
-  // Columns 0 and 3 are searched on their ranks alone; column 1 has none,
-  // and column 2 has codes still to be checked, so the records leave both.
-  RfRng rng = RfRng::from_seed(6, 1);
-  for (const std::size_t n : {std::size_t{5}, std::size_t{10000}}) {
-    std::vector<std::vector<std::uint32_t>> ranks(4, std::vector<std::uint32_t>(n));
-    for (auto& column : ranks)
-      for (std::uint32_t& r : column) r = static_cast<std::uint32_t>(rng.up_to(1000));
-    RankTable table;
-    table.columns = {RankedColumn{ranks[0].data(), 1000, true}, RankedColumn{},
-                     RankedColumn{ranks[2].data(), 1000, false},
-                     RankedColumn{ranks[3].data(), 1000, true}};
-    for (const std::uint64_t threads : {1, 2}) {
-      const auto records = trov_arrow::impurity::rank_records(table, n, threads);
-      ASSERT_EQ(records.features, (std::vector<std::uint64_t>{0, 3}));
-      ASSERT_EQ(records.nrow(), n);
-      for (std::size_t r = 0; r < n; ++r) {
-        ASSERT_EQ(records.cells[2 * r], ranks[0][r]) << n << " " << r;
-        ASSERT_EQ(records.cells[2 * r + 1], ranks[3][r]) << n << " " << r;
-      }
-    }
-  }
-  RankTable unchecked;
-  std::vector<std::uint32_t> codes{0, 1};
-  unchecked.columns = {RankedColumn{codes.data(), 2, false}};
-  EXPECT_TRUE(trov_arrow::impurity::rank_records(unchecked, 2).empty());
-}
-
-TEST(LargePages, VectorsOfEverySizeHoldWhatIsWritten) {
-  using trov_arrow::kLargePageBytes;
-  using trov_arrow::LargeVector;
-  const std::size_t page = kLargePageBytes / sizeof(std::uint32_t);
-  for (const std::size_t n :
-       {std::size_t{0}, std::size_t{1}, std::size_t{1000}, page - 1, page, 3 * page + 5}) {
-    LargeVector<std::uint32_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint32_t>(i * 7);
-#if defined(__linux__)
-    if (n >= page) {
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % kLargePageBytes, 0u) << n;
-    }
-#endif
-    // Growing past a large page and shrinking below it again moves the
-    // contents between the two kinds of storage.
-    LargeVector<std::uint32_t> w = v;
-    w.resize(n + page);
-    w.resize(n);
-    w.shrink_to_fit();
-    ASSERT_EQ(w, v) << n;
-    const LargeVector<std::uint32_t> moved = std::move(w);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(moved[i], i * 7) << n;
   }
 }
 
