@@ -429,15 +429,19 @@ void for_each_run_length(const std::vector<std::uint64_t>& keys, std::size_t row
   }
 }
 
+/// The bits of a group key below its rank: the group's first position in
+/// the node, as `sorted_by_rank` leaves it.
+inline constexpr std::uint64_t kBelowRank = 0xFFFFFFFFULL;
+inline constexpr auto group_position = [](std::uint64_t key) { return key & kBelowRank; };
+
 inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
   RankSortBuffers& buffers = rank_sort_buffers();
   std::vector<std::uint64_t>& keys = buffers.keys;
   std::vector<std::uint32_t>& copies = buffers.copies;
   copies.resize(rows.size());
   gather_runs(column, rows, keys, [](std::size_t i) { return std::uint64_t{i}; });
-  const auto position = [](std::uint64_t key) { return key & 0xFFFFFFFFULL; };
-  for_each_run_length(keys, rows.size(), position, [&](std::size_t g, std::uint64_t c) {
-    copies[position(keys[g])] = static_cast<std::uint32_t>(c);
+  for_each_run_length(keys, rows.size(), group_position, [&](std::size_t g, std::uint64_t c) {
+    copies[group_position(keys[g])] = static_cast<std::uint32_t>(c);
   });
   order_by_rank(buffers, column.distinct);
   return {keys, copies};
@@ -450,10 +454,9 @@ struct PackedKey {
   unsigned label_shift;     // = copies bits
   unsigned position_shift;  // = label bits + copies bits
 
-  static constexpr std::uint64_t kLow = 0xFFFFFFFFULL;
-  std::uint64_t position(std::uint64_t key) const { return (key & kLow) >> position_shift; }
+  std::uint64_t position(std::uint64_t key) const { return (key & kBelowRank) >> position_shift; }
   std::uint64_t label(std::uint64_t key) const {
-    return ((key & kLow) >> label_shift) &
+    return ((key & kBelowRank) >> label_shift) &
            ((std::uint64_t{1} << (position_shift - label_shift)) - 1);
   }
   std::uint32_t copies(std::uint64_t key) const {
@@ -642,7 +645,6 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
   const RankGroups sorted = sorted_by_rank(column, rows);
   const std::vector<std::uint64_t>& keys = sorted.keys;
   const std::vector<std::uint32_t>& copies = sorted.copies;
-  constexpr std::uint64_t kPos = 0xFFFFFFFFULL;
   // The groups' labels and counts are read in rank order, from anywhere in
   // the node: their loads are started a few groups ahead.
   constexpr std::size_t kAhead = 16;
@@ -650,14 +652,14 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
       keys, rows, criterion,
       [&](std::size_t g) {
         if (g + kAhead < keys.size()) {
-          const std::uint64_t ahead = keys[g + kAhead] & kPos;
+          const std::uint64_t ahead = group_position(keys[g + kAhead]);
           __builtin_prefetch(labels.data() + ahead);
           __builtin_prefetch(copies.data() + ahead);
         }
-        const std::uint64_t pos = keys[g] & kPos;
+        const std::uint64_t pos = group_position(keys[g]);
         return std::pair{labels[pos], copies[pos]};
       },
-      [](std::uint64_t k) { return k & kPos; });
+      group_position);
 }
 
 /// Ranks of every column that the sorted scan orders: integers, floats
