@@ -10,6 +10,9 @@ if ! "$ROOT/.venv/bin/python" -c "import sklearn, matplotlib" 2>/dev/null; then
 fi
 if ! command -v Rscript >/dev/null || ! Rscript -e 'library(ranger)' >/dev/null 2>&1; then
   as_root apt-get update -qq
+  # Only errors are shown: debconf's note that it delays configuration (no
+  # apt-utils here) asks nothing of the user.
   DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends \
-    r-base-core r-cran-ranger >/dev/null
+    r-base-core r-cran-ranger 2>&1 >/dev/null |
+    { grep -v '^debconf: delaying package configuration' || true; } >&2
 fi

@@ -21,6 +21,13 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# apt-get install with only its errors shown: debconf's note that it
+# delays configuration (no apt-utils here) asks nothing of the user.
+quiet_apt_install() {
+  as_root apt-get install -y -qq --no-install-recommends "$@" 2>&1 >/dev/null |
+    { grep -v '^debconf: delaying package configuration' || true; } >&2
+}
+
 APT_UPDATED=0
 apt_install() {
   local missing=()
@@ -33,7 +40,7 @@ apt_install() {
     APT_UPDATED=1
   fi
   log "installing ${missing[*]}"
-  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  quiet_apt_install "${missing[@]}"
 }
 
 is_free_threaded() {
@@ -72,15 +79,16 @@ build_free_threaded() {
   apt_install build-essential pkg-config libssl-dev zlib1g-dev libffi-dev \
     libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev uuid-dev xz-utils
   mkdir -p "$CACHE"
+  # Versions whose sources the mirrors no longer serve, said in one line.
+  local missing_sources=()
   for minor in 3.14 3.13; do
     versions="$(apt-cache showsrc "python${minor}" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -Vr -u || true)"
     for version in $versions; do
       work="$CACHE/src-python${minor}-${version}"
       rm -rf "$work"
       mkdir -p "$work"
-      log "trying python${minor}=${version} from source"
       if ! (cd "$work" && apt-get source --download-only -qq "python${minor}=${version}" >/dev/null 2>&1); then
-        log "python${minor}=${version}: source files did not download"
+        missing_sources+=("python${minor}=${version}")
         rm -rf "$work"
         continue
       fi
@@ -90,6 +98,10 @@ build_free_threaded() {
         continue
       fi
       prefix="$CACHE/python${minor}t"
+      if [ "${#missing_sources[@]}" -gt 0 ]; then
+        log "sources not available for ${missing_sources[*]}"
+        missing_sources=()
+      fi
       log "building python${minor}t ${version} with --disable-gil into $prefix"
       tar -xf "$tarball" -C "$work"
       local srcdir
@@ -107,6 +119,7 @@ build_free_threaded() {
       fi
     done
   done
+  [ "${#missing_sources[@]}" -eq 0 ] || log "sources not available for ${missing_sources[*]}"
   log "no free-threaded CPython could be built"
   return 1
 }
