@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/error.hpp"
 #include "engine/rfinput.hpp"
 #include "engine/row_list.hpp"
@@ -21,6 +25,25 @@ namespace trov_arrow::impurity {
 
 /// The largest number of levels split by level subsets.
 inline constexpr std::uint64_t kMaxSubsetLevels = 10;
+
+/// Two quotients, `a0 / b0` and `a1 / b1`.
+struct Quotients {
+  double first;
+  double second;
+};
+
+/// `a0 / b0` and `a1 / b1`, each exactly what its own division gives, in
+/// one two-lane division where the processor has one. Scoring a boundary
+/// takes two divisions per class, and with many classes the divider is
+/// what a scan waits for; a two-lane division takes about as long as one.
+inline Quotients divide_pair(double a0, double b0, double a1, double b1) {
+#if defined(__SSE2__)
+  const __m128d q = _mm_div_pd(_mm_set_pd(a1, a0), _mm_set_pd(b1, b0));
+  return {_mm_cvtsd_f64(q), _mm_cvtsd_f64(_mm_unpackhi_pd(q, q))};
+#else
+  return {a0 / b0, a1 / b1};
+#endif
+}
 
 /// Floor of the exact midpoint of a <= b, without overflow.
 template <class T>

@@ -44,7 +44,9 @@ inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t
   for (std::size_t c = 0; c < total.size(); ++c) {
     const double ac = static_cast<double>(a[c]);
     const double bc = static_cast<double>(total[c] - a[c]);
-    s += (ac / dn) * (ac / d1) + (bc / dn) * (bc / d2);
+    const impurity::Quotients of_node = impurity::divide_pair(ac, dn, bc, dn);
+    const impurity::Quotients of_side = impurity::divide_pair(ac, d1, bc, d2);
+    s += of_node.first * of_side.first + of_node.second * of_side.second;
   }
   return s;
 }
@@ -78,9 +80,9 @@ struct GiniCriterion {
     for (std::size_t c = 0; c < total.size(); ++c) {
       const std::uint64_t first = a[c];
       const std::uint64_t second = total[c] - first;
-      const double ac = static_cast<double>(first);
-      const double bc = static_cast<double>(second);
-      s += share[first] * (ac / d1) + share[second] * (bc / d2);
+      const impurity::Quotients q =
+          impurity::divide_pair(static_cast<double>(first), d1, static_cast<double>(second), d2);
+      s += share[first] * q.first + share[second] * q.second;
     }
     return s;
   }

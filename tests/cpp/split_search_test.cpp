@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/rng.hpp"
@@ -229,4 +230,27 @@ TEST(Ranks, CountedScansFindTheSplitsOfValueScans) {
   expect_same_split_when_counted<float>(8);
   expect_same_split_when_counted<std::int16_t>(9);
   expect_same_split_when_counted<std::uint64_t>(10);
+}
+
+TEST(Scores, PairedDivisionsAreTheDivisionsTheyStandFor) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double denormal = std::numeric_limits<double>::denorm_min();
+  // (numerator, denominator) pairs: counts and sides as scans form them,
+  // and the values where a division's rounding or special cases show.
+  const std::vector<std::pair<double, double>> cases = {
+      {1.0, 3.0},     {2.0, 3.0},         {7.0, 1e6},    {999983.0, 1000003.0},
+      {0.0, 5.0},     {-0.0, 5.0},        {1.0, -0.0},   {0.0, 0.0},
+      {kInf, 2.0},    {1.0, kInf},        {kInf, kInf},  {denormal, 3.0},
+      {1e308, 1e-10}, {-2.5e-300, 1e300}, {4.0e15, 7.0}, {0.1, 0.3}};
+  for (const auto& [a0, b0] : cases) {
+    for (const auto& [a1, b1] : cases) {
+      const trov_arrow::impurity::Quotients q = trov_arrow::impurity::divide_pair(a0, b0, a1, b1);
+      const volatile double d0 = a0 / b0;  // each division on its own
+      const volatile double d1 = a1 / b1;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(q.first), std::bit_cast<std::uint64_t>(double{d0}))
+          << a0 << " / " << b0;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(q.second), std::bit_cast<std::uint64_t>(double{d1}))
+          << a1 << " / " << b1;
+    }
+  }
 }
