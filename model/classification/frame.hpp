@@ -44,9 +44,7 @@ inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t
   for (std::size_t c = 0; c < total.size(); ++c) {
     const double ac = static_cast<double>(a[c]);
     const double bc = static_cast<double>(total[c] - a[c]);
-    const impurity::Quotients of_node = impurity::divide_pair(ac, dn, bc, dn);
-    const impurity::Quotients of_side = impurity::divide_pair(ac, d1, bc, d2);
-    s += of_node.first * of_side.first + of_node.second * of_side.second;
+    s += (ac / dn) * (ac / d1) + (bc / dn) * (bc / d2);
   }
   return s;
 }

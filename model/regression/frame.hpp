@@ -91,13 +91,8 @@ struct SquaredErrorCriterion {
     second.n -= twice & 1;
     for (std::uint32_t c = 2; c < copies; ++c) move_left(y);
   }
-  /// Minus the sides' summed `Side::deviation`s, their two divisions made
-  /// as one.
   double score(std::uint64_t /*n_first: the sides count their rows*/) const {
-    const impurity::Quotients q =
-        impurity::divide_pair(first.s * first.s, static_cast<double>(first.n), second.s * second.s,
-                              static_cast<double>(second.n));
-    return -((first.q - q.first) + (second.q - q.second));
+    return -(first.deviation() + second.deviation());
   }
 
  private:
