@@ -52,9 +52,10 @@ class FeatureFrame {
 
   /// Ranks the ordered columns once, for training, on up to `threads`
   /// threads: the split search then orders a node's rows by rank.
-  /// Prediction needs no ranks.
-  void rank_columns(std::uint64_t threads = 1) {
-    ranks_ = impurity::rank_columns(*table_, threads);
+  /// Prediction needs no ranks. A `watch` is polled while the columns are
+  /// ranked.
+  void rank_columns(std::uint64_t threads = 1, const qel::Watch* watch = nullptr) {
+    ranks_ = impurity::rank_columns(*table_, threads, watch);
     block_rows_ = block_rows_for(kBlockBytes);
     wide_block_rows_ = block_rows_for(wide_block_bytes(threads));
   }
@@ -138,8 +139,8 @@ class FeatureFrame {
   /// little more than a block.
   std::size_t wide_block_bytes(std::uint64_t threads) const {
     const std::size_t bytes =
-        std::min<std::size_t>(kWideBlockBytes, ranks_.cells.size() * sizeof(std::uint32_t) /
-                                                   (2 * std::max<std::uint64_t>(threads, 1)));
+        std::min<std::size_t>(kWideBlockBytes, ranks_.cells.size() * sizeof(std::uint32_t) / 2 /
+                                                   std::max<std::uint64_t>(threads, 1));
     return bytes > 2 * kBlockBytes ? bytes : 0;
   }
 

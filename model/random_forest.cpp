@@ -17,12 +17,16 @@ void check_no_nulls(const Table& t) {
     if (c.null_count > 0) panic("NA values are not supported");
 }
 
-/// A code past its column's dictionary names no category: refused as in training.
+/// A code past its column's dictionary names no category: refused before
+/// any tree meets it, in training and in prediction.
 void check_category_codes(const Table& t) {
-  for (const Column& c : t.columns)
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    const Column& c = t.columns[i];
     if (c.first_code_out_of_range && c.try_dtype())
       panic("Categorical code " + std::to_string(*c.first_code_out_of_range) +
-            " is not below the number of levels " + std::to_string(c.n_levels()));
+            " is not below the number of levels " + std::to_string(c.n_levels()) + " in column '" +
+            (i < t.names.size() ? t.names[i] : std::string()) + "'");
+  }
 }
 
 /// NaN or an infinity in a numeric decision would spread through every mean.
@@ -121,6 +125,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (y.null_count > 0) panic("NA values are not supported");
   if (y.kind == Decision::Kind::Float64) check_finite_decision(y);
   Metadata meta = capture_metadata(df);
+  check_category_codes(df);
   qel::TrainParams train{
       p.trees, tries, p.save_forest, p.importance, p.oob, p.seed, resolve_threads(p.threads)};
   std::optional<PartOf> part;
@@ -140,13 +145,13 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
     classification::DataFrame frame(df, std::move(y.codes), n_classes);
-    frame.rank_columns(train.threads);
+    frame.rank_columns(train.threads, watch);
     auto forest = ClassificationForest::new_parallel(frame, train, watch);
     return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)},
                         part);
   }
   regression::DataFrame frame(df, std::move(y.values));
-  frame.rank_columns(train.threads);
+  frame.rank_columns(train.threads, watch);
   auto forest = RegressionForest::new_parallel(frame, train, watch);
   return RandomForest(Regression{std::move(meta), std::move(forest)}, part);
 }
@@ -175,6 +180,12 @@ const Table& RandomForest::validate_x(const Table& x) const {
     if (i >= m.categorical_features_unique_values.size() ||
         cats[i] != m.categorical_features_unique_values[i])
       panic("Categorical features unique values do not match");
+  }
+  // Trees read columns by position: every training column must be there.
+  if (x.ncol() < m.ncol) {
+    const std::string missing = x.ncol() < m.col_names.size() ? m.col_names[x.ncol()] : "";
+    panic("The table has " + std::to_string(x.ncol()) + " columns but the model was trained on " +
+          std::to_string(m.ncol) + ": column '" + missing + "' is missing");
   }
   return x;
 }

@@ -36,7 +36,7 @@ bool codes_in_range(const Column& c, std::uint64_t n) {
 
 }  // namespace
 
-RankTable rank_columns(const Table& table, std::uint64_t threads) {
+RankTable rank_columns(const Table& table, std::uint64_t threads, const qel::Watch* watch) {
   RankTable out;
   const std::size_t ncol = table.ncol();
   out.columns.resize(ncol);
@@ -53,10 +53,12 @@ RankTable rank_columns(const Table& table, std::uint64_t threads) {
   out.cells.resize(static_cast<std::size_t>(n) * ranked.size());
   // Workers take columns in turn; each column's ranks are its own.
   std::atomic<std::size_t> next{0};
+  qel::Progress progress;
   qel::run_scoped(
       std::clamp<std::uint64_t>(threads, 1, ranked.size()),
       [&] {
         for (std::size_t s = next.fetch_add(1); s < ranked.size(); s = next.fetch_add(1)) {
+          qel::stop_if_cancelled();
           const std::size_t i = ranked[s];
           std::uint32_t* cells = out.cells.data() + s * static_cast<std::size_t>(n);
           const Column& c = table.columns[i];
@@ -65,7 +67,7 @@ RankTable rank_columns(const Table& table, std::uint64_t threads) {
           });
         }
       },
-      /*inline_single=*/true);
+      /*inline_single=*/true, watch, &progress);
   return out;
 }
 

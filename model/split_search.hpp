@@ -17,6 +17,7 @@
 #endif
 
 #include "engine/error.hpp"
+#include "engine/forest/scoped_threads.hpp"
 #include "engine/rfinput.hpp"
 #include "engine/row_list.hpp"
 #include "model/routing.hpp"
@@ -688,7 +689,10 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
 /// Ranks of every column that the sorted scan orders: integers, floats
 /// without NaN, and codes of categorical columns with too many levels for
 /// subsets. Booleans and subset-split categories are counted, not ordered.
-RankTable rank_columns(const Table& table, std::uint64_t threads = 1);
+/// With a `watch`, the calling thread polls it between columns (ranking a
+/// large table takes seconds); a cancelled ranking throws `qel::Cancelled`.
+RankTable rank_columns(const Table& table, std::uint64_t threads = 1,
+                       const qel::Watch* watch = nullptr);
 
 /// Fails when a float feature holds NaN among the node's rows.
 template <class T>

@@ -85,11 +85,17 @@ struct Forest {
   static constexpr std::uint64_t kMaxBlockRows = 65536;
   static constexpr std::uint64_t kMaxBlockKeys = std::uint64_t{1} << 21;
 
+  /// Whether `nrow` rows times `n_trees` trees make at least
+  /// `kWatchedVotes` votes (without forming the product, which may wrap).
+  static bool watched_votes(std::uint64_t nrow, std::uint64_t n_trees) {
+    return n_trees != 0 && nrow >= kWatchedVotes / n_trees + (kWatchedVotes % n_trees != 0);
+  }
+
   static std::uint64_t block_rows(std::uint64_t nrow, std::uint64_t threads,
                                   std::uint64_t key_stride) {
     const std::uint64_t most =
         std::max(kMinBlockRows, std::min(kMaxBlockRows, kMaxBlockKeys / key_stride));
-    return std::clamp((nrow + threads - 1) / threads, kMinBlockRows, most);
+    return std::clamp(nrow / threads + (nrow % threads != 0), kMinBlockRows, most);
   }
 
   /// Grows `n_trees` trees on `threads` workers; tree i draws from
@@ -322,7 +328,7 @@ struct Forest {
             progress.done.fetch_add(1);
           }
         },
-        /*inline_single=*/true, nrow * trees.len() >= kWatchedVotes ? watch : nullptr, &progress);
+        /*inline_single=*/true, watched_votes(nrow, trees.len()) ? watch : nullptr, &progress);
   }
 
   /// Whether every kept tree can be walked on the frame's keys: every

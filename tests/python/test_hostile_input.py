@@ -2,6 +2,10 @@
 never a model that saves but cannot be loaded again."""
 
 import gc
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -133,7 +137,7 @@ def test_codes_past_the_dictionary_are_refused_in_prediction(validate):
     model = RandomForest(df, y, 5, None, True, False, False, 1, True)
     bad = pa.table({"c": coded([0, 7, 200], levels), "x": [0.0, 1.0, 2.0]})
     for call in (lambda: model.predict(bad, 1, validate), lambda: model.predict_votes(bad, validate)):
-        with pytest.raises(PanicException, match="^Categorical code 7 is not below the number of levels 3$"):
+        with pytest.raises(PanicException, match="^Categorical code 7 is not below the number of levels 3 in column 'c'$"):
             call()
     # Valid codes predict as before.
     assert model.predict(df, 1, validate).to_pylist() == model.predict(df, 1, True).to_pylist()
@@ -203,6 +207,43 @@ def test_thread_counts_far_above_the_work_change_nothing():
     assert many.to_bytes() == one.to_bytes()
     assert (many.predict(df, 1, True, threads=10**5).to_pylist()
             == one.predict(df, 1, True, threads=1).to_pylist())
+
+
+HUGE_THREAD_COUNTS = textwrap.dedent("""
+    from conftest import make_classification, make_regression
+    from trov import RandomForest
+    for make, classifier in ((make_classification, True), (make_regression, False)):
+        df, y = make(100)
+        one = RandomForest(df, y, 4, None, True, True, True, 3, classifier, threads=1)
+        for threads in (2**63, 2**64 - 1):
+            many = RandomForest(df, y, 4, None, True, True, True, 3, classifier, threads=threads)
+            assert many.to_bytes() == one.to_bytes()
+            assert many.predict(df, 1, True, threads).equals(one.predict(df, 1, True, 1))
+    print("ok")
+""")
+
+
+def test_thread_counts_that_double_past_64_bits_change_nothing():
+    # In a process of its own: the fault it guards against killed the
+    # interpreter (a division by a doubled count that wrapped to 0).
+    here = os.path.dirname(__file__)
+    done = subprocess.run([sys.executable, "-c", HUGE_THREAD_COUNTS], capture_output=True,
+                          text=True, timeout=120, cwd=here,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                              [here] + [p for p in [os.environ.get("PYTHONPATH")] if p])))
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr)
+
+
+def test_codes_past_the_dictionary_are_refused_in_training_by_column():
+    levels = pa.array(["a", "b", "c"])
+    rng = np.random.default_rng(3)
+    codes = rng.integers(0, 3, 50)
+    codes[17] = 9
+    df = pa.table({"x": rng.normal(size=50), "c": coded(codes, levels)})
+    y = pa.array(rng.choice(["p", "q"], 50)).dictionary_encode()
+    with pytest.raises(PanicException,
+                       match="^Categorical code 9 is not below the number of levels 3 in column 'c'$"):
+        RandomForest(df, y, 5, None, True, False, False, 1, True)
 
 
 def test_saving_and_loading_let_the_garbage_collector_run():

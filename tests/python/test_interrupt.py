@@ -64,6 +64,27 @@ def test_an_exception_from_the_progress_callable_stops_training_and_a_new_fit_is
                                             threads=1).to_bytes()
 
 
+def test_an_interrupt_while_columns_are_ranked_stops_the_fit_before_they_are_all_ranked():
+    # Ranking every column of a large table comes before the first tree and
+    # takes a second or more; the watch polls meanwhile. One class only: the
+    # trees are single leaves, so a fit is almost all ranking.
+    rng = np.random.default_rng(0)
+    n = 2_000_000
+    df = pa.table({f"f{i}": rng.normal(size=n) for i in range(8)})
+    y = pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, np.int8)), ["only"])
+    start = time.perf_counter()
+    RandomForest(df, y, 1, None, True, False, False, 1, True)
+    whole = time.perf_counter() - start
+
+    def stop(done, total):
+        raise KeyboardInterrupt
+
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        RandomForest(df, y, 1000, None, True, False, False, 1, True, progress=stop)
+    assert time.perf_counter() - start < whole / 2, whole
+
+
 LONG_FIT = textwrap.dedent("""
     import signal, sys, time
     # Ctrl-C raises KeyboardInterrupt, as in a terminal, even when this test

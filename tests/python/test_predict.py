@@ -106,11 +106,23 @@ def test_without_validation_columns_are_read_by_position(cls_model, cls_data):
         cls_model.predict(wrong, 0, False)
 
 
-def test_fewer_columns_fail_in_the_workers(cls_model, cls_data):
+def test_a_missing_training_column_is_refused_by_validation(cls_model, cls_data):
     df, _ = cls_data
-    with pytest.raises(PanicException, match="^a scoped thread panicked$") as info:
-        cls_model.predict(df.select(["a"]), 0, True)
-    assert "index out of bounds" in str(info.value.__cause__)
+    short = df.select(["a"])
+    message = "^The table has 1 columns but the model was trained on 3: column 'b' is missing$"
+    for call in (lambda v: cls_model.predict(short, 0, v), lambda v: cls_model.predict_votes(short, v)):
+        with pytest.raises(PanicException, match=message):
+            call(True)
+        # Unvalidated, a tree that needs the column fails in the workers.
+        with pytest.raises(PanicException, match="^a scoped thread panicked$") as info:
+            call(False)
+        assert "index out of bounds" in str(info.value.__cause__)
+    # Also when no tree of the forest uses the missing column.
+    df2 = df.append_column("unused", pa.array(np.zeros(len(df))))
+    y = pa.array(np.where(df["a"].to_numpy() > 0, "p", "q")).dictionary_encode()
+    model = RandomForest(df2, y, 5, 1, True, False, False, 1, True)
+    with pytest.raises(PanicException, match="column 'unused' is missing$"):
+        model.predict(df, 0, True)
 
 
 def test_extra_trailing_columns_are_ignored(cls_model, cls_data):
