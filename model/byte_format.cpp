@@ -273,8 +273,30 @@ void read_metadata(Reader& r, Metadata& m) {
 
 void check_whole(bool whole) {
   if (!whole)
-    qel::panic(std::string("called `Result::unwrap()` on an `Err` value: ") +
-               qel::to_string(qel::QelError::WalkAggregationFailure));
+    throw TrovError::malformed(std::string("the tree records do not form whole trees (") +
+                               qel::to_string(qel::QelError::WalkAggregationFailure) + ")");
+}
+
+/// The counts a trained model keeps in step, checked on loading: one name,
+/// type and category entry per column, out-of-bag votes for every training
+/// row (or none), a vote count per class, importance of existing columns.
+template <class Model>
+void check_counts(const Model& m, std::uint64_t n_votes, const qel::ImportanceMap& importance) {
+  const Metadata& meta = m.meta;
+  auto fail = [](const std::string& what) { throw TrovError::malformed(what); };
+  const std::string columns = " for " + std::to_string(meta.ncol) + " columns";
+  if (meta.col_names.size() != meta.ncol)
+    fail(std::to_string(meta.col_names.size()) + " column names" + columns);
+  if (meta.col_dtypes.size() != meta.ncol)
+    fail(std::to_string(meta.col_dtypes.size()) + " column types" + columns);
+  if (meta.categorical_features_unique_values.size() != meta.ncol)
+    fail(std::to_string(meta.categorical_features_unique_values.size()) + " category lists" +
+         columns);
+  if (n_votes != 0 && n_votes != meta.nrow)
+    fail(std::to_string(n_votes) + " out-of-bag votes for " + std::to_string(meta.nrow) +
+         " training rows");
+  for (const auto& [attribute, agg] : importance)
+    if (attribute >= meta.ncol) fail("importance of column " + std::to_string(attribute) + columns);
 }
 
 }  // namespace
@@ -346,8 +368,11 @@ std::variant<Classification, Regression> read_model(
     auto importance = read_importance(r);
     read_metadata(r, m.meta);
     finish_trees(m.forest, read);
-    m.forest.oob_votes = std::move(votes);
-    m.forest.importance = std::move(importance);
+    check_counts(m, nv, importance);
+    // A model trained without these reports saves them empty: it loads
+    // without them, and refuses them as the trained model does.
+    if (!votes.empty()) m.forest.oob_votes = std::move(votes);
+    if (!importance.empty()) m.forest.importance = std::move(importance);
   };
   if (r.variant_below(2) == 0) {
     Classification m;
@@ -355,6 +380,9 @@ std::variant<Classification, Regression> read_model(
     m.decision_levels = read_strings(r);
     read_rest(m, read, [&] {
       const std::uint64_t nc = r.count();
+      if (nc != m.decision_levels.size())
+        throw TrovError::malformed("an out-of-bag vote counts " + std::to_string(nc) +
+                                   " classes of " + std::to_string(m.decision_levels.size()));
       std::vector<std::uint64_t> counts;
       counts.reserve(r.reserve_hint(nc, 8));
       for (std::uint64_t c = 0; c < nc; ++c) counts.push_back(r.u64());
@@ -381,10 +409,24 @@ std::vector<std::uint8_t> RandomForest::to_bytes() const {
   return w.finish();
 }
 
+namespace {
+
+/// Saved bytes hold one model and nothing after it.
+void check_at_end(const Reader& r) {
+  if (r.remaining() != 0)
+    throw TrovError::malformed(std::to_string(r.remaining()) +
+                               (r.remaining() == 1 ? " byte follows" : " bytes follow") +
+                               " the end of the model");
+}
+
+}  // namespace
+
 RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   try {
-    return std::visit([](auto&& m) { return RandomForest(std::move(m)); }, read_model(r));
+    auto model = read_model(r);
+    check_at_end(r);
+    return std::visit([](auto&& m) { return RandomForest(std::move(m)); }, std::move(model));
   } catch (const CodecFailure& e) {
     throw TrovError::serialization(e.error);
   }
@@ -521,6 +563,7 @@ RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) 
                                " tree contributions");
         },
         model);
+    check_at_end(r);
   } catch (const CodecFailure& e) {
     throw TrovError::serialization(e.error);
   }

@@ -24,7 +24,7 @@ class CodecFailure : public std::runtime_error {
 /// Saving and loading errors; reach Python as ValueError.
 class TrovError : public std::runtime_error {
  public:
-  enum class Kind { ForestNotSaved, Serialization };
+  enum class Kind { ForestNotSaved, Serialization, Malformed };
   static TrovError forest_not_saved() {
     return TrovError(Kind::ForestNotSaved, "Cannot serialize model, when forest is not saved");
   }
@@ -32,6 +32,10 @@ class TrovError : public std::runtime_error {
     return TrovError(
         Kind::Serialization,
         std::string("Codec error while converting model to/from bytes: ") + to_string(e));
+  }
+  /// Bytes that decode but do not describe a model: `what` says how.
+  static TrovError malformed(const std::string& what) {
+    return TrovError(Kind::Malformed, "Malformed model bytes: " + what);
   }
   Kind kind;
 
@@ -104,6 +108,8 @@ class Reader {
   std::uint64_t count();
   /// Where the reader stands, to read a stretch twice.
   std::size_t position() const { return pos_; }
+  /// Bytes not read yet.
+  std::size_t remaining() const { return in_.size() - pos_; }
   void seek(std::size_t pos) { pos_ = pos; }
 
   std::size_t reserve_hint(std::uint64_t count, std::size_t elem_size) const {

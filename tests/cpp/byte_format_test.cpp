@@ -54,6 +54,9 @@ const char* kRegression42 =
     "01 03 01 00 01 00 00 00 00 00 00 04 40 00 00 00 00 00 00 00 08 40 00 00 00 00 00 00 00 F0 3F "
     "01 04 00 00 01 01 78 01 02 01 00";
 
+constexpr const char* kNotWholeTrees =
+    "Malformed model bytes: the tree records do not form whole trees (WalkAggregationFailure)";
+
 std::string load_error(const Bytes& b) {
   try {
     trov_arrow::RandomForest::from_bytes(b);
@@ -180,11 +183,12 @@ TEST(SavedModel, ClassificationExampleRoundTrips) {
   EXPECT_EQ(loaded.to_bytes(), bytes);
   const auto& c = std::get<trov_arrow::Classification>(loaded.model());
   EXPECT_TRUE(c.forest.oob_votes);
-  EXPECT_TRUE(c.forest.importance && c.forest.importance->empty());
-  // Trailing bytes are ignored.
+  // Saved without importance (an empty list): loaded without it.
+  EXPECT_FALSE(c.forest.importance);
+  // Bytes after the model are refused.
   Bytes longer = bytes;
   longer.insert(longer.end(), {0xFF, 0x13, 0x00});
-  EXPECT_EQ(trov_arrow::RandomForest::from_bytes(longer).to_bytes(), bytes);
+  EXPECT_EQ(load_error(longer), "Malformed model bytes: 3 bytes follow the end of the model");
 }
 
 TEST(SavedModel, RegressionExampleRoundTrips) {
@@ -225,19 +229,55 @@ TEST(SavedModel, LoadFailures) {
   EXPECT_EQ(load_error(cut),
             "Codec error while converting model to/from bytes: Hit the end of buffer, expected "
             "more data");
-  EXPECT_EQ(load_error(Bytes(10, 0)),
-            "panic: called `Result::unwrap()` on an `Err` value: WalkAggregationFailure");
+  EXPECT_EQ(load_error(Bytes(10, 0)), kNotWholeTrees);
   EXPECT_EQ(load_error(Bytes{}),
             "Codec error while converting model to/from bytes: Hit the end of buffer, expected "
             "more data");
   // A branch without children.
-  EXPECT_EQ(load_error(hex("01 01 01 00 00 00 00 00 00 00 00 00")),
-            "panic: called `Result::unwrap()` on an `Err` value: WalkAggregationFailure");
+  EXPECT_EQ(load_error(hex("01 01 01 00 00 00 00 00 00 00 00 00")), kNotWholeTrees);
   // A pivot variant above 4, and a dtype tag above 14.
   EXPECT_NE(load_error(hex("01 01 01 00 05")).find("Deserialization Error"), std::string::npos);
   Bytes tag = hex(kRegression42);
   tag[39] = 15;
   EXPECT_NE(load_error(tag).find("Deserialization Error"), std::string::npos);
+}
+
+// Bytes that decode but cannot be a saved model: trailing bytes, and counts
+// that a trained model keeps in step.
+TEST(SavedModel, WholeAndConsistentBytesOnly) {
+  const Bytes model = hex(kRegression42);
+  ASSERT_EQ(load_error(model), "<loaded>");
+  auto with = [&](std::size_t at, std::size_t erase, const Bytes& insert) {
+    Bytes b = model;
+    b.erase(b.begin() + at, b.begin() + at + erase);
+    b.insert(b.begin() + at, insert.begin(), insert.end());
+    return b;
+  };
+  Bytes importance_of_column_3 = {0x01, 0x03};
+  importance_of_column_3.resize(2 + 24, 0);
+  // After the 31 bytes of the walk: ncol, nrow, votes, importance, metadata.
+  const struct {
+    Bytes bytes;
+    std::string error;
+  } cases[] = {
+      {with(model.size(), 0, {0x00}), "1 byte follows the end of the model"},
+      {with(model.size(), 0, model), "42 bytes follow the end of the model"},
+      {with(31, 1, {0x02}), "1 column names for 2 columns"},
+      {with(38, 2, {0x02, 0x02, 0x02}), "2 column types for 1 columns"},
+      {with(33, 1, hex("01 00 00 00 00 00 00 F0 3F 01")), "1 out-of-bag votes for 4 training rows"},
+      {with(34, 1, importance_of_column_3), "importance of column 3 for 1 columns"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_error(c.bytes), "Malformed model bytes: " + c.error);
+}
+
+TEST(SavedModel, ClassVotesCountEveryClass) {
+  // Two classes, three rows; each out-of-bag vote must count both classes.
+  ASSERT_EQ(load_error(hex(kClassification29)), "<loaded>");
+  const Bytes short_vote =
+      hex("00 01 00 01 02 01 61 01 62 01 03 03 01 00 02 00 00 02 00 01 00 01 "
+          "01 78 01 02 01 00");
+  EXPECT_EQ(load_error(short_vote),
+            "Malformed model bytes: an out-of-bag vote counts 1 classes of 2");
 }
 
 TEST(SavedModel, ForgedCountsDoNotAllocate) {
@@ -279,8 +319,7 @@ TEST(SavedModel, DeepHandMadeWalkFailsCleanly) {
   w.variant(0);
   w.u64(1);
   w.present(false);
-  EXPECT_EQ(load_error(w.finish()),
-            "panic: called `Result::unwrap()` on an `Err` value: WalkAggregationFailure");
+  EXPECT_EQ(load_error(w.finish()), kNotWholeTrees);
 }
 
 TEST(SavedModel, UnsavedForestCannotBeSaved) {

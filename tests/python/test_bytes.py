@@ -1,6 +1,8 @@
 """Saving and loading models."""
 
+import copy
 import math
+import pickle
 
 import numpy as np
 import pyarrow as pa
@@ -24,16 +26,27 @@ def test_byte_exact_models_load_predict_and_save_again():
     r = RandomForest.from_bytes(REGRESSION_42)
     assert r.predict(pa.table({"x": [1.0, 2.5, 3.0]}), 0, True).to_pylist() == [1.0, 1.0, 3.0]
     assert r.to_bytes() == REGRESSION_42
-    assert RandomForest.from_bytes(REGRESSION_42 + b"\xff\x00junk").to_bytes() == REGRESSION_42
+    with pytest.raises(ValueError, match="^Malformed model bytes: 6 bytes follow the end of the model$"):
+        RandomForest.from_bytes(REGRESSION_42 + b"\xff\x00junk")
 
 
-def test_loaded_models_have_empty_reports():
-    r = RandomForest.from_bytes(REGRESSION_42)
-    assert r.oob(0).to_pylist() == []
-    assert all(math.isnan(v) for v in r.importance(False).column("importance").to_pylist())
-    m = RandomForest.from_bytes(bytes.fromhex("00 01 00 01 02 01 61 01 62 01 03 00 00 01 01 78 01 02 01 00"))
-    assert m.oob_votes().to_pydict() == {"a": [0], "b": [0]}
-    assert m.oob(0).to_pylist() == []
+def test_a_model_saved_without_reports_refuses_them_as_the_trained_one_does(cls_data, reg_data):
+    # Out-of-bag votes and importance saved empty mean: never calculated.
+    no_oob, no_importance = ("OOB was not calculated for the forest",
+                             "Importance was not calculated for the forest")
+    calls = [(lambda m: m.oob(0), no_oob), (lambda m: m.importance(False), no_importance)]
+    votes = [(lambda m: m.oob_votes(), no_oob)]
+    saved = [(RandomForest.from_bytes(REGRESSION_42), calls), (RandomForest.from_bytes(
+        bytes.fromhex("00 01 00 01 02 01 61 01 62 01 03 00 00 01 01 78 01 02 01 00")), calls + votes)]
+    for (df, y), classifier in ((cls_data, True), (reg_data, False)):
+        trained = RandomForest(df, y, 5, None, True, False, False, 3, classifier)
+        for loaded in (trained, RandomForest.from_bytes(trained.to_bytes()),
+                       pickle.loads(pickle.dumps(trained)), copy.deepcopy(trained)):
+            saved.append((loaded, calls + (votes if classifier else [])))
+    for model, refused in saved:
+        for call, text in refused:
+            with pytest.raises(PanicException, match=f"^{text}$"):
+                call(model)
 
 
 @pytest.mark.parametrize(
@@ -43,8 +56,15 @@ def test_loaded_models_have_empty_reports():
         (CLASSIFICATION_29[:10], ValueError,
          "^Codec error while converting model to/from bytes: Hit the end of buffer, expected more data$"),
         (b"", ValueError, "Hit the end of buffer, expected more data$"),
-        (bytes(10), PanicException,
-         r"^called `Result::unwrap\(\)` on an `Err` value: WalkAggregationFailure$"),
+        (bytes(10), ValueError,
+         "^Malformed model bytes: the tree records do not form whole trees "
+         r"\(WalkAggregationFailure\)$"),
+        # two models one after the other
+        (CLASSIFICATION_29 + CLASSIFICATION_29, ValueError,
+         "^Malformed model bytes: 29 bytes follow the end of the model$"),
+        # three out-of-bag votes for two training rows
+        (CLASSIFICATION_29[:10] + b"\x02" + CLASSIFICATION_29[11:], ValueError,
+         "^Malformed model bytes: 3 out-of-bag votes for 2 training rows$"),
     ],
 )
 def test_load_failures(data, exc, message):
@@ -84,15 +104,6 @@ def test_trained_models_round_trip(cls_data, reg_data, classifier):
     if classifier:
         assert loaded.predict_votes(df, True).equals(m.predict_votes(df, True))
         assert loaded.oob_votes().equals(m.oob_votes())
-
-
-def test_model_saved_without_importance_loads_with_an_empty_map(cls_data):
-    df, y = cls_data
-    m = RandomForest(df, y, 5, None, True, False, False, 3, True)
-    with pytest.raises(PanicException, match="^Importance was not calculated for the forest$"):
-        m.importance(False)
-    loaded = RandomForest.from_bytes(m.to_bytes())
-    assert all(math.isnan(v) for v in loaded.importance(False).column("importance").to_pylist())
 
 
 def forge(walk, ncol=1, dtypes=b"\x02", importance=b"\x00", levels=(b"a", b"b")):
