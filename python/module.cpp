@@ -906,6 +906,33 @@ PyObject* rf_feature_kinds(PyObject* self, void* /*unused*/) {
   });
 }
 
+/// Strings as a Python list; bytes that are not UTF-8 are replaced.
+PyObject* string_list(const std::vector<std::string>& strings) {
+  Ref out = check(PyList_New(static_cast<Py_ssize_t>(strings.size())));
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    const std::string& s = strings[i];
+    PyObject* item =
+        check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"))
+            .release();
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return out.release();
+}
+
+PyObject* rf_feature_levels(PyObject* self, void* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& levels =
+        model_of(self, "RandomForest._feature_levels").meta().categorical_features_unique_values;
+    Ref out = check(PyList_New(static_cast<Py_ssize_t>(levels.size())));
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      PyObject* item = levels[i] ? string_list(*levels[i]) : Py_NewRef(Py_None);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return out.release();
+  });
+}
+
 PyObject* rf_from_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -931,7 +958,9 @@ PyMethodDef kMethods[] = {
      "Arrow table `x`: the mean of the trees' values (regression), or the class with the most "
      "votes as a dictionary array, ties broken by draws seeded with `seed`. With "
      "`validate_input`, `x` must match the training columns (names, kinds, categories) and "
-     "hold no nulls. The result is the same bits for any `threads`."},
+     "hold no nulls. The result is the same bits for any `threads`. A class prediction's codes "
+     "are unsigned 64-bit integers, which pandas does not take as they are: use "
+     "`.dictionary_decode().to_pandas()`, or `.cast(pa.dictionary(pa.int64(), pa.string()))`."},
     {"oob", TROV_FASTCALL(rf_oob), METH_FASTCALL | METH_KEYWORDS,
      "oob($self, seed)\n--\n\nThe out-of-bag prediction of every training row (trees that did "
      "not see the row vote); needs oob=True at training."},
@@ -976,6 +1005,10 @@ PyGetSetDef kGetSet[] = {
      nullptr},
     {"_feature_kinds", rf_feature_kinds, nullptr,
      "[(name, kind tag)] of the training columns, in the saved format's tags.", nullptr},
+    {"_feature_levels", rf_feature_levels, nullptr,
+     "The category names of every categorical training column in code order; None for the "
+     "other columns.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

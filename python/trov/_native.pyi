@@ -36,7 +36,12 @@ class RandomForest:
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""
     def predict(self, x: Any, seed: int, validate_input: bool, threads: int | None = None) -> Any:
-        """One prediction per row: float64 values, or a dictionary array of classes."""
+        """One prediction per row: float64 values, or a dictionary array of classes.
+
+        Class codes are unsigned 64-bit integers, which pandas does not take as
+        they are: ``.dictionary_decode().to_pandas()`` gives the class names,
+        ``.cast(pa.dictionary(pa.int64(), pa.string())).to_pandas()`` a categorical.
+        """
     def oob(self, seed: int) -> Any:
         """Out-of-bag prediction of every training row."""
     def predict_votes(self, x: Any, validate_input: bool, threads: int | None = None) -> Any:
@@ -62,6 +67,9 @@ class RandomForest:
     @property
     def _feature_kinds(self) -> list[tuple[str, int]]:
         """(name, kind tag) of the training columns."""
+    @property
+    def _feature_levels(self) -> list[list[str] | None]:
+        """The category names of every categorical training column; None for the others."""
     def __reduce__(self) -> tuple[Any, tuple[bytes]]:
         """Pickles the model as its saved bytes (`to_bytes`)."""
     def _node_storage(self) -> tuple[int, int]:

@@ -18,7 +18,8 @@ import uuid
 
 import pyarrow as pa
 
-from trov._native import RandomForest
+from trov import _inputs
+from trov._native import PanicException, RandomForest
 
 try:
     import dask
@@ -29,7 +30,7 @@ except ImportError as e:  # pragma: no cover - depends on the environment
         "trov.dask needs Dask: pip install 'dask[distributed,dataframe]'"
     ) from e
 
-__all__ = ["fit", "predict", "predict_votes", "tree_ranges"]
+__all__ = ["TaskFailure", "fit", "predict", "predict_votes", "tree_ranges"]
 
 
 def tree_ranges(trees: int, chunks: int) -> list[tuple[int, int]]:
@@ -44,40 +45,23 @@ def tree_ranges(trees: int, chunks: int) -> list[tuple[int, int]]:
     return list(zip(bounds[:-1], bounds[1:]))
 
 
-def _as_table(X) -> pa.Table:
-    if isinstance(X, pa.Table):
-        return X
-    if isinstance(X, pa.RecordBatch):
-        return pa.Table.from_batches([X])
-    if hasattr(X, "__arrow_c_stream__"):
-        return pa.table(X)
-    try:
-        import pandas as pd
-    except ImportError:  # pragma: no cover
-        pd = None
-    if pd is not None and isinstance(X, pd.DataFrame):
-        return pa.Table.from_pandas(X, preserve_index=False)
-    raise TypeError(
-        f"X must be Arrow tabular data (pyarrow, pandas, polars, ...), got {type(X).__name__}"
-    )
+class TaskFailure(RuntimeError):
+    """A fatal trov failure inside a Dask task. `PanicException` derives
+    from `BaseException`, which a Dask worker does not report as a task
+    error (the task would never finish); tasks raise this instead, and
+    `fit` raises the original `PanicException` again on the client."""
+
+    def __init__(self, message: str):
+        super().__init__(message)
+        self.message = message
 
 
-def _as_array(y) -> pa.Array:
-    if isinstance(y, pa.ChunkedArray):
-        return y.combine_chunks()
-    if isinstance(y, pa.Array):
-        return y
-    if hasattr(y, "__arrow_c_stream__"):
-        return pa.chunked_array(y).combine_chunks()
-    if hasattr(y, "__arrow_c_array__"):
-        return pa.array(y)
+def _reported(call, *args, **kwargs):
+    """`call(...)` with a fatal trov failure turned into `TaskFailure`."""
     try:
-        import pandas as pd
-    except ImportError:  # pragma: no cover
-        pd = None
-    if pd is not None and isinstance(y, pd.Series):
-        return pa.Array.from_pandas(y)
-    return pa.array(y)
+        return call(*args, **kwargs)
+    except PanicException as e:
+        raise TaskFailure(str(e)) from None
 
 
 def _worker_threads() -> int | None:
@@ -95,7 +79,7 @@ def _fit_range(X: pa.Table, y: pa.Array, params: dict, tree_range: tuple[int, in
     if threads is None:
         threads = _worker_threads()
     call = dict(params, threads=threads)
-    return RandomForest(X, y, tree_range=tuple(tree_range), **call)
+    return _reported(RandomForest, X, y, tree_range=tuple(tree_range), **call)
 
 
 def fit(
@@ -131,8 +115,9 @@ def fit(
     """
     if client is None:
         client = distributed.default_client()
-    table = _as_table(X)
-    decision = _as_array(y)
+    table = _inputs.as_table(X).table
+    _inputs.check_feature_types(table, strings=False)
+    decision = _inputs.as_array(y)
     if classifier is None:
         classifier = pa.types.is_dictionary(decision.type) or pa.types.is_string(
             decision.type
@@ -141,6 +126,16 @@ def fit(
         pa.types.is_string(decision.type) or pa.types.is_large_string(decision.type)
     ):
         decision = decision.dictionary_encode()
+    if classifier and not pa.types.is_dictionary(decision.type):
+        raise ValueError(
+            f"y holds {decision.type} values, but a classification decision must be strings or "
+            "dictionary-encoded: pass classifier=False for regression, or "
+            "y.cast(pa.string()).dictionary_encode() for classes.")
+    if not classifier and not (pa.types.is_integer(decision.type)
+                               or pa.types.is_floating(decision.type)):
+        raise ValueError(
+            f"y holds {decision.type} values, but a regression decision must be numeric: pass "
+            "classifier=True for classes.")
     if chunks is None:
         chunks = max(1, len(client.scheduler_info().get("workers", {})))
     ranges = tree_ranges(trees, chunks)
@@ -154,6 +149,26 @@ def fit(
         classifier=bool(classifier),
         threads=threads,
     )
+    try:
+        grown = _grow_ranges(client, table, decision, params, ranges, retries)
+    except Exception as e:
+        # Closing the client mid-fit fails whatever call was talking to it.
+        if _closed(client):
+            raise RuntimeError(_CLOSED) from e
+        raise
+    parts = [grown[r] for r in ranges]
+    return RandomForest.merge(parts)
+
+
+_CLOSED = "trov.dask.fit: the Dask client was closed before the forest was grown"
+
+
+def _closed(client) -> bool:
+    return client.status in ("closing", "closed")
+
+
+def _grow_ranges(client, table, decision, params, ranges, retries):
+    """The partial forest of every range in `ranges`, grown on the workers."""
     call = uuid.uuid4().hex
     grown = {}
     pending = list(ranges)
@@ -163,6 +178,8 @@ def fit(
     # again with fresh copies, up to `retries` more rounds. A task that
     # raised is not retried here: its exception is the call's.
     for round_ in range(retries + 1):
+        if _closed(client):
+            raise RuntimeError(_CLOSED)
         X_on_workers = client.scatter(table, broadcast=True, hash=False)
         y_on_workers = client.scatter(decision, broadcast=True, hash=False)
         futures = {
@@ -183,48 +200,40 @@ def fit(
                 try:
                     grown[r] = f.result()  # a task that raised raises here
                 except concurrent.futures.CancelledError:
-                    pass  # its inputs died with a worker: sent again next round
+                    if _closed(client):
+                        raise
+                    # its inputs died with a worker: sent again next round
+                except TaskFailure as e:
+                    # What the same call raises without Dask.
+                    raise PanicException(e.message) from None
         finally:
-            for f in futures.values():
-                f.release()
-            X_on_workers.release()
-            y_on_workers.release()
+            if not _closed(client):
+                for f in futures.values():
+                    f.release()
+                X_on_workers.release()
+                y_on_workers.release()
         pending = [r for r in pending if r not in grown]
         if not pending:
-            break
-    if pending:
-        raise RuntimeError(
-            f"trov.dask.fit: tree ranges {pending} were lost with their workers "
-            f"{retries + 1} times"
-        )
-    parts = [grown[r] for r in ranges]
-    return RandomForest.merge(parts)
-
-
-_CODE_TYPES = {11: pa.int8(), 12: pa.int16(), 13: pa.int32(), 14: pa.int64()}
+            return grown
+    raise RuntimeError(
+        f"trov.dask.fit: tree ranges {pending} were lost with their workers "
+        f"{retries + 1} times"
+    )
 
 
 def _partition_table(pdf, model: RandomForest) -> pa.Table:
-    """A pandas partition as Arrow, categorical codes as wide as the model's:
-    pandas picks the narrowest code type for the categories it holds, which
-    need not be the one the model was trained on."""
+    """A pandas partition as Arrow, its categorical columns re-encoded onto
+    the model's categories and code widths: every partition of a Dask
+    DataFrame may carry its own categories and code type."""
     table = pa.Table.from_pandas(pdf, preserve_index=False)
-    for i, (name, tag) in enumerate(model._feature_kinds):
-        codes = _CODE_TYPES.get(tag)
-        if codes is None or i >= table.num_columns or table.column_names[i] != name:
-            continue
-        column = table.column(i)
-        if pa.types.is_dictionary(column.type) and column.type.index_type != codes:
-            wanted = pa.dictionary(codes, column.type.value_type)
-            table = table.set_column(i, table.field(i).with_type(wanted), column.cast(wanted))
-    return table
+    return _inputs.onto_model(table, model._feature_kinds, model._feature_levels)
 
 
 def _predict_partition(pdf, model: RandomForest, seed: int, validate_input: bool, threads):
     import pandas as pd
 
     table = _partition_table(pdf, model)
-    out = model.predict(table, seed, validate_input, threads)
+    out = _as_value_error(model.predict, table, seed, validate_input, threads)
     if pa.types.is_dictionary(out.type):
         # Classes come as 64-bit unsigned codes, which pandas does not take as they are.
         values = pd.Categorical.from_codes(
@@ -235,9 +244,18 @@ def _predict_partition(pdf, model: RandomForest, seed: int, validate_input: bool
     return pd.Series(values, index=pdf.index, name="prediction")
 
 
+def _as_value_error(call, *args):
+    """`call(...)` with a fatal trov failure turned into ValueError, which a
+    worker reports (as the estimators do)."""
+    try:
+        return call(*args)
+    except PanicException as e:
+        raise ValueError(str(e)) from None
+
+
 def _votes_partition(pdf, model: RandomForest, validate_input: bool, threads):
     table = _partition_table(pdf, model)
-    votes = model.predict_votes(table, validate_input, threads).to_pandas()
+    votes = _as_value_error(model.predict_votes, table, validate_input, threads).to_pandas()
     votes.index = pdf.index
     return votes
 

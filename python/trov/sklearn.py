@@ -21,82 +21,18 @@ from __future__ import annotations
 import math
 import numbers
 
+import warnings
+
 import numpy as np
 import pyarrow as pa
-import pyarrow.compute as pc
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
+from trov import _inputs
 from trov._native import PanicException, RandomForest
 
 __all__ = ["ForestClassifier", "ForestRegressor"]
-
-_STRING_TYPES = (pa.string(), pa.large_string(), pa.string_view())
-
-
-class _Columns:
-    """A feature table as trov takes it, with what fit learned about it."""
-
-    def __init__(self, table: pa.Table, names_given: bool):
-        self.table = table
-        self.names_given = names_given
-
-
-def _as_arrow_table(X) -> _Columns:
-    """Any supported input as a pyarrow Table; numpy and lists get x0, x1, ..."""
-    if isinstance(X, pa.Table):
-        return _Columns(X, True)
-    if isinstance(X, pa.RecordBatch):
-        return _Columns(pa.Table.from_batches([X]), True)
-    module = type(X).__module__.split(".")[0]
-    if module == "pandas" and hasattr(X, "columns"):
-        # The index is not a feature: a filtered frame keeps its old row labels.
-        table = pa.Table.from_pandas(X, preserve_index=False)
-        return _Columns(table, all(isinstance(c, str) for c in X.columns))
-    if hasattr(X, "__arrow_c_stream__") and hasattr(X, "columns") and module != "numpy":
-        return _Columns(pa.table(X), True)
-    if module == "duckdb" and hasattr(X, "arrow"):
-        result = X.arrow()  # a Table, or a RecordBatchReader in newer duckdb
-        return _Columns(result.read_all() if hasattr(result, "read_all") else result, True)
-    if hasattr(X, "__dataframe__") and not isinstance(X, np.ndarray):
-        return _Columns(pa.interchange.from_dataframe(X), True)
-    if type(X).__module__.startswith("scipy.sparse") or hasattr(X, "tocsr"):
-        raise TypeError("Sparse data was passed, but dense data is required: sparse input is not "
-                        "supported; use X.toarray() to convert to a dense numpy array.")
-    array = np.asarray(X)
-    if np.iscomplexobj(array):
-        raise ValueError("Complex data not supported")
-    if array.ndim != 2:
-        raise ValueError(
-            f"Expected 2D array, got {'scalar array' if array.ndim == 0 else f'{array.ndim}D array'} "
-            "instead. Reshape your data either using array.reshape(-1, 1) if your data has a "
-            "single feature or array.reshape(1, -1) if it contains a single sample.")
-    columns = {f"x{j}": array[:, j] for j in range(array.shape[1])}
-    if array.dtype == object:
-        columns = {name: _object_column(values) for name, values in columns.items()}
-    return _Columns(pa.table(columns), False)
-
-
-def _object_column(values: np.ndarray) -> pa.Array:
-    """A numpy object column: numbers become float64, anything else strings."""
-    if all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in values):
-        return pa.array(values.astype(np.float64))
-    return pa.array([None if v is None else str(v) for v in values], pa.string())
-
-
-def _plain(column: pa.ChunkedArray) -> pa.Array:
-    return column.combine_chunks() if column.num_chunks != 1 else column.chunk(0)
-
-
-def _levels_of(column: pa.Array) -> pa.Array | None:
-    """The category names of a string or dictionary column, else None."""
-    if pa.types.is_dictionary(column.type):
-        return column.dictionary.cast(pa.string())
-    if column.type in _STRING_TYPES:
-        return column
-    return None
-
 
 def _check_finite(table: pa.Table, what: str = "X") -> None:
     for name, column in zip(table.column_names, table.columns):
@@ -112,16 +48,13 @@ def _check_finite(table: pa.Table, what: str = "X") -> None:
                     f"Input {what} contains infinity or a value too large for dtype('float64').")
 
 
-def _encode(column: pa.Array, levels: pa.Array, name: str) -> pa.Array:
-    """A categorical column re-encoded onto `levels`; unseen categories fail."""
-    values = column.dictionary_decode() if pa.types.is_dictionary(column.type) else column
-    values = values.cast(pa.string())
-    codes = pc.index_in(values, value_set=levels)
-    if codes.null_count:
-        unseen = pc.filter(values, pc.is_null(codes))[0].as_py()
-        raise ValueError(f"Column '{name}' holds the category {unseen!r}, which was not seen "
-                         "during fit.")
-    return pa.DictionaryArray.from_arrays(codes.cast(pa.int32()), levels)
+def _rows_with_oob_estimates(seen: np.ndarray) -> np.ndarray:
+    """`seen` (the rows some tree left out of its bag), after warning as
+    scikit-learn does when a row has no out-of-bag estimate."""
+    if not seen.all():
+        warnings.warn("Some inputs do not have OOB scores. This probably means too few trees were "
+                      "used to compute any reliable OOB estimates.", UserWarning, stacklevel=3)
+    return seen
 
 
 class _Forest(BaseEstimator):
@@ -196,7 +129,7 @@ class _Forest(BaseEstimator):
     # ---- inputs --------------------------------------------------------------
 
     def _fit_table(self, X) -> pa.Table:
-        given = _as_arrow_table(X)
+        given = _inputs.as_table(X)
         table = given.table
         if table.num_columns == 0:
             raise ValueError("0 feature(s) (shape=(%d, 0)) while a minimum of 1 is required."
@@ -204,23 +137,18 @@ class _Forest(BaseEstimator):
         if table.num_rows == 0:
             raise ValueError(f"Found array with 0 sample(s) (shape=(0, {table.num_columns})) "
                              "while a minimum of 1 is required.")
+        _inputs.check_feature_types(table)
         columns, levels = [], []
         for name, column in zip(table.column_names, table.columns):
-            column = _plain(column)
-            names = _levels_of(column)
-            if names is None:
-                levels.append(None)
-                columns.append(column)
-                continue
-            if column.null_count:
-                raise ValueError(f"Input X contains NaN (missing values in column '{name}'); "
-                                 "trov does not accept missing values.")
-            used = pc.unique(column.dictionary_decode() if pa.types.is_dictionary(column.type)
-                             else column).cast(pa.string())
-            sorted_levels = pc.array_sort_indices(used)
-            level_array = pc.take(used, sorted_levels)
-            levels.append(level_array)
-            columns.append(_encode(column, level_array, name))
+            column = _inputs.plain(column)
+            names = _inputs.levels_of(column)
+            if names is not None:
+                if column.null_count:
+                    raise ValueError(f"Input X contains NaN (missing values in column '{name}'); "
+                                     "trov does not accept missing values.")
+                column = _inputs.encode(column, names, name)
+            levels.append(names)
+            columns.append(column)
         # Columns without string names are known by position: x0, x1, ...
         names = table.column_names if given.names_given else [f"x{j}" for j in range(len(columns))]
         table = pa.table(columns, names=names)
@@ -236,7 +164,7 @@ class _Forest(BaseEstimator):
 
     def _predict_table(self, X) -> pa.Table:
         check_is_fitted(self, "forest_")
-        given = _as_arrow_table(X)
+        given = _inputs.as_table(X)
         table = given.table
         if table.num_columns != self.n_features_in_:
             raise ValueError(f"X has {table.num_columns} features, but {type(self).__name__} is "
@@ -247,16 +175,16 @@ class _Forest(BaseEstimator):
         train_names = names or [f"x{j}" for j in range(self.n_features_in_)]
         columns = []
         for j, column in enumerate(table.columns):
-            column = _plain(column)
+            column = _inputs.plain(column)
             name = train_names[j]
             if self._levels[j] is not None:
-                if _levels_of(column) is None:
+                if not _inputs.is_categorical(column.type):
                     raise ValueError(f"Column '{name}' was categorical during fit but holds "
                                      f"{column.type} values now.")
                 if column.null_count:
                     raise ValueError(f"Input X contains NaN (missing values in column '{name}'); "
                                      "trov does not accept missing values.")
-                column = _encode(column, self._levels[j], name)
+                column = _inputs.encode(column, self._levels[j], name)
             elif column.type != self._types[j]:
                 try:
                     column = column.cast(self._types[j])
@@ -357,8 +285,9 @@ class ForestClassifier(ClassifierMixin, _Forest):
             totals = counts.sum(axis=1, keepdims=True)
             with np.errstate(invalid="ignore", divide="ignore"):
                 self.oob_decision_function_ = counts / totals
-            seen = totals.ravel() > 0
-            self.oob_score_ = float(np.mean(np.argmax(counts[seen], axis=1) == codes[seen]))
+            seen = _rows_with_oob_estimates(totals.ravel() > 0)
+            self.oob_score_ = (float(np.mean(np.argmax(counts[seen], axis=1) == codes[seen]))
+                               if seen.any() else float("nan"))
         return self
 
     def predict_proba(self, X):
@@ -366,7 +295,10 @@ class ForestClassifier(ClassifierMixin, _Forest):
         table = self._predict_table(X)
         votes = self._run(self.forest_.predict_votes, table, True, self._threads())
         counts = np.column_stack([c.to_numpy() for c in votes.columns]).astype(np.float64)
-        return counts / int(self.n_estimators)
+        # Every tree of the fitted forest votes once for every row: a row's
+        # votes sum to the fitted tree count (n_estimators may have been set
+        # anew since the fit).
+        return counts / counts.sum(axis=1, keepdims=True)
 
     def predict(self, X):
         """The class with the most votes (the first of ``classes_`` on a tie)."""
@@ -398,11 +330,13 @@ class ForestRegressor(RegressorMixin, _Forest):
         self._fit_forest(table, pa.array(target))
         if self.oob_score:
             predicted = self.forest_.oob(0).to_numpy(zero_copy_only=False)
-            seen = np.isfinite(predicted)
+            seen = _rows_with_oob_estimates(np.isfinite(predicted))
             self.oob_prediction_ = predicted
             from sklearn.metrics import r2_score
 
-            self.oob_score_ = float(r2_score(target[seen], predicted[seen]))
+            # R² needs two rows to be defined; scikit-learn warns and gives NaN below that.
+            self.oob_score_ = (float(r2_score(target[seen], predicted[seen]))
+                               if seen.sum() >= 2 else float("nan"))
         return self
 
     def predict(self, X):

@@ -1,6 +1,7 @@
 """Training and prediction on a local Dask cluster of two worker processes."""
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -61,15 +62,49 @@ def test_cluster_fit_equals_one_call(client, classifier):
 )
 def test_a_worker_lost_mid_fit_gives_the_same_forest(tmp_path, workers):
     # In a process of its own: see dask_lost_worker.py.
-    here = Path(__file__).parent
     marker = tmp_path / "killed"
+    done = run_apart("dask_lost_worker.py", str(workers), str(marker), timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+
+
+def run_apart(script, *args, timeout=240):
+    """Runs a helper script of this folder in a process of its own; a call
+    that never returns fails the test at `timeout` instead of hanging."""
+    here = Path(__file__).parent
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(here)] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
-    done = subprocess.run(
-        [sys.executable, str(here / "dask_lost_worker.py"), str(workers), str(marker)],
-        env=env, capture_output=True, text=True, timeout=300,
-    )
-    assert done.returncode == 0, done.stderr[-4000:]
+    try:
+        return subprocess.run([sys.executable, str(here / script), *args], env=env,
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{script} {' '.join(args)} did not finish in {timeout} s")
+
+
+@pytest.mark.parametrize("scenario", [
+    "fit_fails_on_the_workers",  # raises PanicException on the client, as without Dask
+    "predict_partitions_with_their_own_categories",  # re-encoded; unseen ones refused
+    "fit_while_the_client_closes",  # says so, instead of an AttributeError
+])
+def test_failures_surface_instead_of_hanging(scenario):
+    # In a process of its own: see dask_failures.py.
+    done = run_apart("dask_failures.py", scenario)
+    assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr[-4000:]
+
+
+@pytest.mark.parametrize("X, y, kwargs, message", [
+    (pa.table({"when": pa.array([0, 1, 2], pa.timestamp("s"))}), [1.0, 2.0, 3.0], {},
+     "Column 'when' holds timestamp[s] values, which trov cannot use as a feature"),
+    (pa.table({"s": ["a", "b", "c"]}), [1.0, 2.0, 3.0], {},
+     "Column 's' holds string values; trov takes strings as categories only when they are "
+     "dictionary-encoded"),
+    (pa.table({"x": [1.0, 2.0, 3.0]}), [1, 2, 3], {"classifier": True},
+     "y holds int64 values, but a classification decision must be strings or dictionary-encoded"),
+    (pa.table({"x": [1.0, 2.0, 3.0]}), ["a", "b", "c"], {"classifier": False},
+     "y holds string values, but a regression decision must be numeric"),
+])
+def test_inputs_the_extension_refuses_are_named_before_any_task(client, X, y, kwargs, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        trov.dask.fit(X, y, trees=2, client=client, **kwargs)
 
 
 @pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])

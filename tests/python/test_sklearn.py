@@ -107,6 +107,75 @@ def test_unseen_categories_and_missing_values_are_clear_errors():
         model.predict(np.ones((3, 2)))
 
 
+def test_polars_categories_arrow_streams_and_mixed_lists_are_inputs():
+    columns, label = mixed_data()
+    table = pa.table(columns)
+    model = ForestClassifier(n_estimators=15, random_state=4).fit(table, label)
+    expected = model.predict_proba(table)
+
+    def stream():
+        return pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=50))
+
+    inputs = {"a RecordBatchReader": stream}
+    pl = None
+    try:
+        import polars as pl
+    except ImportError:
+        pass
+    if pl is not None:
+        for dtype in (pl.Categorical, pl.Enum(["red", "green", "blue"])):
+            inputs[f"polars {dtype}"] = lambda dtype=dtype: pl.DataFrame(columns).with_columns(
+                pl.col("colour").cast(dtype))
+    for name, make in inputs.items():
+        np.testing.assert_array_equal(model.predict_proba(make()), expected, err_msg=name)
+        refit = ForestClassifier(n_estimators=15, random_state=4).fit(make(), label)
+        assert refit.forest_.to_bytes() == model.forest_.to_bytes(), name
+    # A list mixing numbers and strings keeps its numeric columns numeric, so
+    # a number not seen during fit still predicts.
+    rows = [[float(x), c] for x, c in zip(columns["x"], columns["colour"])]
+    mixed = ForestClassifier(n_estimators=15, random_state=4).fit(rows, label)
+    assert [kind for _, kind in mixed.forest_._feature_kinds] == [2, 13]  # float64, categories
+    assert mixed.predict([[123.456, "red"]]).shape == (1,)
+
+
+def test_columns_of_a_kind_trov_cannot_split_on_are_named():
+    table = pa.table({"x": [1.0, 2.0, 3.0], "when": pa.array([0, 1, 2], pa.timestamp("s"))})
+    with pytest.raises(ValueError, match=r"^Column 'when' holds timestamp\[s\] values, which trov "
+                                         "cannot use as a feature"):
+        ForestRegressor(n_estimators=2).fit(table, [1.0, 2.0, 3.0])
+
+
+@pytest.mark.parametrize("Estimator, y", [(ForestRegressor, [2.0]), (ForestClassifier, ["a"])])
+def test_oob_score_without_out_of_bag_rows_warns_and_fits(Estimator, y):
+    with pytest.warns(UserWarning, match="^Some inputs do not have OOB scores"):
+        model = Estimator(n_estimators=3, oob_score=True, random_state=0).fit([[1.0]], y)
+    assert np.isnan(model.oob_score_)
+    # Rows that have an estimate are scored; the others only warn.
+    X = np.arange(8.0).reshape(-1, 1)
+    target = np.array([0.0, 1, 0, 1, 0, 1, 0, 1]) if Estimator is ForestRegressor else \
+        np.array(["a", "b"] * 4)
+    with pytest.warns(UserWarning, match="^Some inputs do not have OOB scores"):
+        model = Estimator(n_estimators=2, oob_score=True, random_state=0).fit(X, target)
+    assert np.isfinite(model.oob_score_)
+
+
+def test_predict_proba_uses_the_fitted_forest_after_set_params():
+    X, y = load_breast_cancer(return_X_y=True)
+    model = ForestClassifier(n_estimators=50, random_state=0).fit(X, y)
+    before = model.predict_proba(X)
+    model.set_params(n_estimators=20)
+    np.testing.assert_array_equal(model.predict_proba(X), before)
+    np.testing.assert_allclose(before.sum(axis=1), 1.0)
+
+
+def test_huge_n_jobs_changes_nothing():
+    X, y = load_diabetes(return_X_y=True)
+    one = ForestRegressor(n_estimators=4, random_state=1, n_jobs=1).fit(X, y)
+    huge = ForestRegressor(n_estimators=4, random_state=1, n_jobs=2**63).fit(X, y)
+    assert huge.forest_.to_bytes() == one.forest_.to_bytes()
+    np.testing.assert_array_equal(huge.predict(X), one.predict(X))
+
+
 def test_pickle_and_deepcopy_round_trip():
     X, y = load_diabetes(return_X_y=True)
     model = ForestRegressor(n_estimators=20, random_state=2, oob_score=True).fit(X, y)
@@ -115,6 +184,28 @@ def test_pickle_and_deepcopy_round_trip():
         assert again.forest_.to_bytes() == model.forest_.to_bytes()
     raw = trov.RandomForest.from_bytes(model.forest_.to_bytes())
     assert pickle.loads(pickle.dumps(raw)).to_bytes() == raw.to_bytes()
+
+
+def test_a_tampered_pickle_is_a_value_error():
+    X, y = load_diabetes(return_X_y=True)
+    model = ForestRegressor(n_estimators=3, random_state=2).fit(X, y)
+    blob = model.forest_.to_bytes()
+
+    class Tampered:
+        """Pickles as the forest does, from bytes of its own."""
+
+        def __init__(self, data):
+            self.data = data
+
+        def __reduce__(self):
+            return trov.RandomForest.from_bytes, (self.data,)
+
+    # Tree records that end inside a tree, and a model with bytes after it.
+    branch_only = bytes.fromhex("01 01 01 00 00" "01 04 00 00 01 01 78 01 02 01 00")
+    for forged in (branch_only, blob + b"\x00"):
+        model.forest_ = Tampered(forged)
+        with pytest.raises(ValueError, match="^Malformed model bytes: "):
+            pickle.loads(pickle.dumps(model))
 
 
 def test_importances_and_oob_attributes():

@@ -1,0 +1,187 @@
+"""Feature tables and decision columns as trov takes them.
+
+The estimators (`trov.sklearn`) and the cluster functions (`trov.dask`) read
+their inputs here, so both accept the same things and say the same things
+about what they refuse: anything with the Arrow PyCapsule interface (pyarrow
+tables, batches and streams, polars, duckdb), pandas DataFrames, numpy 2-D
+arrays and nested lists.
+"""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+# Category code widths by the extension's kind tag of a categorical column.
+_CODE_TYPES = {11: pa.int8(), 12: pa.int16(), 13: pa.int32(), 14: pa.int64()}
+
+
+def code_type(tag: int) -> pa.DataType | None:
+    """The code type of a categorical column kind; None for other kinds."""
+    return _CODE_TYPES.get(tag)
+
+
+def _is_string(t: pa.DataType) -> bool:
+    return (pa.types.is_string(t) or pa.types.is_large_string(t)
+            or getattr(pa.types, "is_string_view", lambda _: False)(t))
+
+
+def is_categorical(t: pa.DataType) -> bool:
+    """Whether a column of type `t` holds categories: strings or a dictionary."""
+    return pa.types.is_dictionary(t) or _is_string(t)
+
+
+def is_feature_type(t: pa.DataType) -> bool:
+    """Whether trov takes a column of type `t` as a feature as it stands
+    (after strings are made categories)."""
+    return (pa.types.is_boolean(t) or pa.types.is_integer(t) or t in (pa.float32(), pa.float64())
+            or is_categorical(t))
+
+
+def check_feature_types(table: pa.Table, strings: bool = True) -> None:
+    """Refuses, by name, a column of a kind trov cannot split on; with
+    `strings` False, also a column of plain strings (which `RandomForest`
+    takes only dictionary-encoded)."""
+    for name, field in zip(table.column_names, table.schema):
+        t = field.type
+        if not strings and _is_string(t):
+            raise ValueError(
+                f"Column '{name}' holds {t} values; trov takes strings as categories only when "
+                "they are dictionary-encoded: use column.dictionary_encode() first.")
+        if pa.types.is_dictionary(t) and not _is_string(t.value_type):
+            raise ValueError(
+                f"Column '{name}' is a dictionary of {t.value_type} values; trov takes "
+                "categories as strings: cast its dictionary to strings first.")
+        if not is_feature_type(t):
+            raise ValueError(
+                f"Column '{name}' holds {t} values, which trov cannot use as a feature: "
+                "convert it to numbers (for example seconds since an epoch) or to categories.")
+
+
+class Given:
+    """A feature table, and whether its column names came from the caller."""
+
+    def __init__(self, table: pa.Table, names_given: bool):
+        self.table = table
+        self.names_given = names_given
+
+
+def as_table(X) -> Given:
+    """Any supported input as a pyarrow Table; numpy arrays and lists get the
+    column names x0, x1, ..."""
+    if isinstance(X, pa.Table):
+        return Given(X, True)
+    if isinstance(X, pa.RecordBatch):
+        return Given(pa.Table.from_batches([X]), True)
+    if isinstance(X, pa.RecordBatchReader):
+        return Given(X.read_all(), True)
+    module = type(X).__module__.split(".")[0]
+    if module == "pandas" and hasattr(X, "columns"):
+        # The index is not a feature: a filtered frame keeps its old row labels.
+        table = pa.Table.from_pandas(X, preserve_index=False)
+        return Given(table, all(isinstance(c, str) for c in X.columns))
+    if module == "duckdb" and hasattr(X, "arrow"):
+        result = X.arrow()  # a Table, or a RecordBatchReader in newer duckdb
+        return Given(result.read_all() if hasattr(result, "read_all") else result, True)
+    if hasattr(X, "__arrow_c_stream__") and module != "numpy":
+        return Given(pa.RecordBatchReader.from_stream(X).read_all(), True)
+    if hasattr(X, "__dataframe__") and not isinstance(X, np.ndarray):
+        return Given(pa.interchange.from_dataframe(X), True)
+    if type(X).__module__.startswith("scipy.sparse") or hasattr(X, "tocsr"):
+        raise TypeError("Sparse data was passed, but dense data is required: sparse input is not "
+                        "supported; use X.toarray() to convert to a dense numpy array.")
+    array = np.asarray(X)
+    if array.dtype.kind in "US" and not isinstance(X, np.ndarray):
+        # numpy makes every cell of a list mixing numbers and strings a
+        # string: read it cell by cell, so that numeric columns stay numeric.
+        array = np.asarray(X, dtype=object)
+    if np.iscomplexobj(array):
+        raise ValueError("Complex data not supported")
+    if array.ndim != 2:
+        raise ValueError(
+            f"Expected 2D array, got {'scalar array' if array.ndim == 0 else f'{array.ndim}D array'} "
+            "instead. Reshape your data either using array.reshape(-1, 1) if your data has a "
+            "single feature or array.reshape(1, -1) if it contains a single sample.")
+    columns = {f"x{j}": array[:, j] for j in range(array.shape[1])}
+    if array.dtype == object:
+        columns = {name: _object_column(values) for name, values in columns.items()}
+    return Given(pa.table(columns), False)
+
+
+def _object_column(values: np.ndarray) -> pa.Array:
+    """A numpy object column: numbers become float64, anything else strings."""
+    if all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in values):
+        return pa.array(values.astype(np.float64))
+    return pa.array([None if v is None else str(v) for v in values], pa.string())
+
+
+def as_array(y) -> pa.Array:
+    """A decision column as one pyarrow Array."""
+    if isinstance(y, pa.ChunkedArray):
+        return y.combine_chunks()
+    if isinstance(y, pa.Array):
+        return y
+    if hasattr(y, "__arrow_c_stream__"):
+        return pa.chunked_array(y).combine_chunks()
+    if hasattr(y, "__arrow_c_array__"):
+        return pa.array(y)
+    if type(y).__module__.split(".")[0] == "pandas" and hasattr(y, "dtype"):
+        return pa.Array.from_pandas(y)
+    return pa.array(y)
+
+
+def plain(column: pa.ChunkedArray) -> pa.Array:
+    """One array of a table's column."""
+    return column.combine_chunks() if column.num_chunks != 1 else column.chunk(0)
+
+
+def category_names(column: pa.Array) -> pa.Array:
+    """Every value of a categorical column as a string (null where missing)."""
+    if pa.types.is_dictionary(column.type):
+        # Dictionaries of large or view strings (polars' categories) are
+        # decoded as plain strings first.
+        names = column.dictionary.cast(pa.string())
+        return pc.take(names, column.indices)
+    return column.cast(pa.string())
+
+
+def levels_of(column: pa.Array) -> pa.Array | None:
+    """The category names a column uses, sorted; None for non-categorical columns."""
+    if not is_categorical(column.type):
+        return None
+    used = pc.unique(category_names(column)).drop_null()
+    return pc.take(used, pc.array_sort_indices(used))
+
+
+def encode(column: pa.Array, levels: pa.Array, name: str,
+           codes: pa.DataType = pa.int32()) -> pa.DictionaryArray:
+    """A categorical column re-encoded onto `levels` with codes of type
+    `codes`; a category outside `levels` is refused by name."""
+    values = category_names(column)
+    positions = pc.index_in(values, value_set=levels)
+    unseen = pc.and_(pc.is_null(positions), pc.is_valid(values))
+    if pc.any(unseen).as_py():
+        first = pc.filter(values, unseen)[0].as_py()
+        raise ValueError(f"Column '{name}' holds the category {first!r}, which was not seen "
+                         "during fit.")
+    return pa.DictionaryArray.from_arrays(positions.cast(codes), levels)
+
+
+def onto_model(table: pa.Table, kinds, levels) -> pa.Table:
+    """`table` with its categorical columns re-encoded onto a model's
+    categories and code widths (`kinds` and `levels` as the model's
+    `_feature_kinds` and `_feature_levels`), by position; the other columns
+    as they are. Pandas, polars and partitions of one data set each choose
+    their own dictionaries; the model takes only its own."""
+    for i, ((name, tag), names) in enumerate(zip(kinds, levels)):
+        if i >= table.num_columns or names is None:
+            continue
+        column = plain(table.column(i))
+        if not is_categorical(column.type):
+            continue
+        encoded = encode(column, pa.array(names, pa.string()), name, code_type(tag))
+        table = table.set_column(i, pa.field(table.column_names[i], encoded.type), encoded)
+    return table
