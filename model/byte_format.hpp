@@ -102,9 +102,7 @@ class Reader {
   }
   std::string str();
   bool present();
-  /// A sequence count; `reserve_hint` is how many elements may be reserved
-  /// up front without trusting the count (never beyond the bytes left, and
-  /// never beyond 1 MiB worth of elements of `elem_size` bytes).
+  /// A sequence count, not to be trusted for allocation (`reserve_hint`).
   std::uint64_t count();
   /// Where the reader stands, to read a stretch twice.
   std::size_t position() const { return pos_; }
@@ -112,6 +110,9 @@ class Reader {
   std::size_t remaining() const { return in_.size() - pos_; }
   void seek(std::size_t pos) { pos_ = pos; }
 
+  /// How many of `count` elements may be reserved up front without
+  /// trusting the count: never beyond the bytes left, and never beyond
+  /// 1 MiB worth of elements of `elem_size` bytes.
   std::size_t reserve_hint(std::uint64_t count, std::size_t elem_size) const {
     const std::uint64_t left = in_.size() - pos_;
     const std::uint64_t cap = (std::uint64_t{1} << 20) / (elem_size == 0 ? 1 : elem_size);

@@ -108,12 +108,12 @@ class LocalFrame {
       if (ranked[f].ranks_suffice()) copied.push_back(f);
     b.ranks.resize(copied.size() * d);
     b.columns.assign(frame.ncol(), impurity::RankedColumn{});
-    constexpr std::size_t kAhead = 16;
     for (std::size_t slot = 0; slot < copied.size(); ++slot) {
       const impurity::RankedColumn& column = ranked[copied[slot]];
       std::uint32_t* to = b.ranks.data() + slot * d;
       for (std::size_t k = 0; k < d; ++k) {
-        if (k + kAhead < d) __builtin_prefetch(column.ranks + frame_rows[k + kAhead]);
+        if (k + impurity::kPrefetchAhead < d)
+          __builtin_prefetch(column.ranks + frame_rows[k + impurity::kPrefetchAhead]);
         to[k] = column.ranks[frame_rows[k]];
       }
       qel::check_index(copied[slot], b.columns.size(), "ranked column of a subtree");

@@ -1,12 +1,12 @@
 #pragma once
-// Pieces shared by the classification and regression split scans.
-
+// The split scans shared by the classification and regression frames: the
+// sorted scan over values, the scans on ranks (counted per rank and class,
+// or over groups in rank order), the checks a node's values must pass, and
+// `ColumnScans`, which dispatches a column's kind to its scan once per
+// column and plugs in a frame's criterion.
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <concepts>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -17,15 +17,14 @@
 #endif
 
 #include "engine/error.hpp"
-#include "engine/forest/scoped_threads.hpp"
 #include "engine/rfinput.hpp"
 #include "engine/row_list.hpp"
+#include "model/ranks.hpp"
 #include "model/routing.hpp"
+#include "model/sorting.hpp"
+#include "model/thresholds.hpp"
 
 namespace trov_arrow::impurity {
-
-/// The largest number of levels split by level subsets.
-inline constexpr std::uint64_t kMaxSubsetLevels = 10;
 
 /// Two quotients, `a0 / b0` and `a1 / b1`.
 struct Quotients {
@@ -44,172 +43,6 @@ inline Quotients divide_pair(double a0, double b0, double a1, double b1) {
 #else
   return {a0 / b0, a1 / b1};
 #endif
-}
-
-/// Floor of the exact midpoint of a <= b, without overflow.
-template <class T>
-T integer_midpoint(T a, T b) {
-  static_assert(std::is_integral_v<T>);
-  if constexpr (sizeof(T) == 8) {
-    return static_cast<T>((a & b) + ((a ^ b) >> 1));  // >> is arithmetic for signed T
-  } else {
-    using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
-    return static_cast<T>((static_cast<Wide>(a) + static_cast<Wide>(b)) >> 1);
-  }
-}
-
-/// The float threshold between neighbours a < b: their midpoint, the sum
-/// formed in the column's own precision. When rounding puts the midpoint
-/// outside [a, b) (an infinite neighbour, an overflowing sum, adjacent
-/// doubles), the smaller neighbour is used, so exactly the larger values go
-/// to the true side.
-template <class T>
-double float_threshold(T a, T b) {
-  const T sum = a + b;
-  const double t = static_cast<double>(sum) * 0.5;
-  const double da = static_cast<double>(a);
-  const double db = static_cast<double>(b);
-  if (da <= t && t < db) return t;
-  return da;
-}
-
-/// Pivot of an integer threshold for column value type T.
-template <class T>
-DfPivot integer_pivot(T threshold) {
-  if constexpr (std::is_signed_v<T>) {
-    return DfPivot::signed_(static_cast<std::int64_t>(threshold));
-  } else {
-    return DfPivot::unsigned_(static_cast<std::uint64_t>(threshold));
-  }
-}
-
-/// The pivot between neighbouring values a < b of a column of value type T:
-/// a float threshold or an integer midpoint, which sends a and everything
-/// below to the false side and b and everything above to the true side.
-template <class T>
-DfPivot pivot_between(T a, T b) {
-  if constexpr (std::is_floating_point_v<T>)
-    return DfPivot::floating(float_threshold(a, b));
-  else
-    return integer_pivot(integer_midpoint(a, b));
-}
-
-/// Where a scan on ranks found its best boundary: rows of rank up to `rank`
-/// go to the false side, the others to the true side. The threshold is
-/// formed from the values of rows `below` (the last of rank `rank` in the
-/// node's order) and `above` (the first of the next rank present).
-struct RankBoundary {
-  std::uint32_t rank = 0;
-  std::uint64_t below = 0;
-  std::uint64_t above = 0;
-};
-
-/// A split found by the search of one column. A scan on ranks leaves the
-/// pivot to be settled (`settle`): forming its threshold reads
-/// the values of two rows, which only the split that wins the node needs.
-struct FoundSplit {
-  DfPivot pivot;  // unless `on_ranks`
-  double score = 0.0;
-  bool on_ranks = false;
-  RankBoundary boundary;  // when `on_ranks`
-
-  FoundSplit(DfPivot p, double s) : pivot(p), score(s) {}
-  FoundSplit(RankBoundary b, double s) : score(s), on_ranks(true), boundary(b) {}
-};
-
-template <class T, class Label>
-struct Pair {
-  T value;
-  Label label;
-};
-
-/// An unsigned key whose order is the value order; -0.0 and +0.0 share a key.
-template <class T>
-auto sort_key(T v) {
-  if constexpr (std::is_floating_point_v<T>) {
-    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-    if (v == T(0)) v = T(0);
-    const U bits = std::bit_cast<U>(v);
-    const U sign = U(1) << (sizeof(U) * 8 - 1);
-    return (bits & sign) ? U(~bits) : U(bits | sign);
-  } else if constexpr (std::is_signed_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<U>(static_cast<U>(v) ^ (U(1) << (sizeof(U) * 8 - 1)));
-  } else {
-    return v;
-  }
-}
-
-/// Sorts `items` stably by `key(item)`, an unsigned integer: a
-/// least-significant-digit radix sort on 8-bit digits that skips the digits
-/// every item shares. `scratch` is working storage; the result is in `items`.
-template <class Item, class KeyFn>
-void radix_sort(std::vector<Item>& items, std::vector<Item>& scratch, KeyFn key) {
-  using Key = decltype(key(items[0]));
-  static_assert(std::is_unsigned_v<Key>);
-  constexpr std::size_t kDigits = sizeof(Key);
-  const std::size_t n = items.size();
-  if (n == 0) return;
-  // Only the digits where keys differ are counted and sorted on: counting
-  // a shared digit would also chain every increment through one counter.
-  const Key first = key(items[0]);
-  Key varying = 0;
-  for (const Item& it : items) varying |= key(it) ^ first;
-  std::size_t active[kDigits];
-  std::size_t n_active = 0;
-  for (std::size_t d = 0; d < kDigits; ++d)
-    if (((varying >> (8 * d)) & 0xFF) != 0) active[n_active++] = d;
-  std::size_t counts[kDigits][256] = {};
-  for (const Item& it : items) {
-    const Key k = key(it);
-    for (std::size_t j = 0; j < n_active; ++j) {
-      const std::size_t d = active[j];
-      ++counts[d][(k >> (8 * d)) & 0xFF];
-    }
-  }
-  scratch.resize(n);
-  for (std::size_t j = 0; j < n_active; ++j) {
-    const std::size_t d = active[j];
-    std::size_t* c = counts[d];
-    std::size_t offset = 0;
-    for (std::size_t b = 0; b < 256; ++b) {
-      const std::size_t k = c[b];
-      c[b] = offset;
-      offset += k;
-    }
-    for (const Item& it : items) scratch[c[(key(it) >> (8 * d)) & 0xFF]++] = it;
-    items.swap(scratch);
-  }
-}
-
-/// Nodes smaller than this are sorted by comparison, larger ones by radix.
-inline constexpr std::size_t kRadixMinRows = 256;
-
-/// (value, label) pairs of a node's rows, sorted stably by value: pairs with
-/// equal values keep the order of the node's rows. Regression adds labels in
-/// sorted order, so that order decides the last bits of a score and, on
-/// near-ties, the winning split; a stable order makes every tree a
-/// well-defined function of its inputs. NaN must have been ruled out.
-///
-/// The returned buffer belongs to the calling thread and is reused by its
-/// next call; large nodes use a least-significant-digit radix sort (stable
-/// by construction, 8-bit digits, digits shared by every value skipped).
-template <class T, class Label>
-const std::vector<Pair<T, Label>>& sorted_pairs(const T* values, qel::Rows rows,
-                                                const std::vector<Label>& labels) {
-  using P = Pair<T, Label>;
-  thread_local std::vector<P> pairs;
-  thread_local std::vector<P> scratch;
-  const std::size_t n = rows.size();
-  pairs.resize(n);
-  for (std::size_t i = 0; i < n; ++i) pairs[i] = {values[rows[i]], labels[i]};
-  if (n < kRadixMinRows) {
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const P& x, const P& y) { return x.value < y.value; });
-    return pairs;
-  }
-  radix_sort(pairs, scratch, [](const P& p) { return sort_key(p.value); });
-  return pairs;
 }
 
 /// The split scan shared by both frames: one pass over the node's rows in
@@ -238,297 +71,6 @@ std::optional<FoundSplit> sorted_scan(const T* values, const std::vector<Label>&
   }
   if (best_at == n) return std::nullopt;
   return FoundSplit{pivot_between(pairs[best_at].value, pairs[best_at + 1].value), best};
-}
-
-/// A numeric column's values replaced, once per training run, by their
-/// rank among the column's distinct values: equal values share a rank
-/// (-0.0 and +0.0 too) and ranks follow the value order. Ordering a node's
-/// rows stably by rank orders them exactly as stably by value, on keys of a
-/// few bits instead of the values' 32 or 64.
-///
-/// The ranks are read in place from the table that holds every ranked
-/// column (`RankTable`).
-struct RankedColumn {
-  const std::uint32_t* ranks = nullptr;  // per row; null when the column is not ranked
-  std::uint32_t distinct = 0;
-  /// Whether the split search has nothing to check in the column: every
-  /// code of a categorical column is below its number of levels (numeric
-  /// columns always). The scan then needs the ranks alone.
-  bool checked = false;
-
-  bool ranked() const { return ranks != nullptr; }
-  /// Whether the split search of the column reads nothing but its ranks.
-  bool ranks_suffice() const { return ranked() && checked; }
-  std::uint32_t rank(std::uint64_t row) const { return ranks[row]; }
-};
-
-/// Whether `n` values can be ranked: no NaN among them (it has no place in
-/// the order, and the split search must fail where it meets one), and rows
-/// that fit 32-bit positions.
-template <class T>
-bool rankable(const T* values, std::uint64_t n) {
-  if (n == 0 || n >= (std::uint64_t{1} << 32)) return false;
-  if constexpr (std::is_floating_point_v<T>) {
-    for (std::uint64_t r = 0; r < n; ++r)
-      if (std::isnan(values[r])) return false;
-  }
-  return true;
-}
-
-/// Writes the rank of each of `n` rankable values to `out` and returns the
-/// number of distinct values.
-template <class T>
-std::uint32_t rank_into(const T* values, std::uint64_t n, std::uint32_t* out) {
-  using Key = decltype(sort_key(values[0]));
-  struct Entry {
-    Key key;
-    std::uint32_t row;
-  };
-  std::vector<Entry> entries(n);
-  std::vector<Entry> scratch(n);
-  for (std::uint64_t r = 0; r < n; ++r)
-    entries[r] = {sort_key(values[r]), static_cast<std::uint32_t>(r)};
-  radix_sort(entries, scratch, [](const Entry& e) { return e.key; });
-  std::uint32_t rank = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (i > 0 && entries[i].key != entries[i - 1].key) ++rank;
-    out[entries[i].row] = rank;
-  }
-  return rank + 1;
-}
-
-/// The ranks of every ranked column of a table, in one buffer.
-struct RankTable {
-  std::vector<std::uint32_t> cells;   // nrow per ranked column
-  std::vector<RankedColumn> columns;  // per table column; unranked ones empty
-
-  RankTable() = default;
-  // The columns point into `cells`: a move keeps the buffer, a copy would not.
-  RankTable(RankTable&&) = default;
-  RankTable& operator=(RankTable&&) = default;
-  RankTable(const RankTable&) = delete;
-  RankTable& operator=(const RankTable&) = delete;
-};
-
-/// Nodes up to this size are ordered by insertion; below `kRankRadixMinRows`
-/// by counting or comparison, larger ones by counting or radix sort.
-inline constexpr std::size_t kInsertionMaxRows = 32;
-inline constexpr std::size_t kRankRadixMinRows = 48;
-/// Digits of the rank radix sort: 11 bits at most, fewer for smaller nodes.
-inline constexpr unsigned kRankDigitBits = 11;
-inline constexpr unsigned kRankDigitMinBits = 6;
-
-/// The node's rows in stable rank order, in groups: rows drawn several
-/// times by the bootstrap sit next to each other in the node and stay
-/// together in any stable order, so each run of one row is sorted once.
-/// A group is the key `rank << 32 | position` of its first row among the
-/// node's rows, and `copies[position]` says how many rows it stands for
-/// (copies of a row carry that row's decision, so one label serves them).
-/// Keys are distinct, so any sort of them is the stable order. The
-/// smallest nodes are sorted by insertion; then a counting sort of the ranks
-/// serves whenever the groups are at least as many as the column's distinct
-/// values; otherwise small nodes are sorted by comparison and large ones by
-/// a least-significant-digit radix sort of the ranks (positions start
-/// ascending, and each pass is stable). The buffers belong
-/// to the calling thread and are reused by its next call.
-struct RankGroups {
-  const std::vector<std::uint64_t>& keys;
-  const std::vector<std::uint32_t>& copies;
-};
-
-/// The calling thread's buffers of `sorted_by_rank`, in one thread-local
-/// object: in a shared library each thread-local variable costs a lookup
-/// per use, which small nodes feel.
-struct RankSortBuffers {
-  std::vector<std::uint64_t> keys;
-  std::vector<std::uint64_t> scratch;
-  std::vector<std::uint32_t> counts;
-  std::vector<std::uint32_t> copies;
-};
-
-inline RankSortBuffers& rank_sort_buffers() {
-  thread_local RankSortBuffers buffers;
-  return buffers;
-}
-
-/// Sorts `keys` by their rank, the upper 32 bits, keeping the order of keys
-/// of one rank; ranks are below `distinct`.
-inline void order_by_rank(RankSortBuffers& buffers, std::uint32_t distinct) {
-  std::vector<std::uint64_t>& keys = buffers.keys;
-  std::vector<std::uint64_t>& scratch = buffers.scratch;
-  std::vector<std::uint32_t>& counts = buffers.counts;
-  const std::size_t n = keys.size();
-  if (n <= kInsertionMaxRows) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const std::uint64_t k = keys[i];
-      std::size_t j = i;
-      for (; j > 0 && keys[j - 1] > k; --j) keys[j] = keys[j - 1];
-      keys[j] = k;
-    }
-    return;
-  }
-  scratch.resize(n);
-  if (distinct <= n) {
-    // Few distinct values for the node's size: one counting pass.
-    counts.assign(distinct, 0);
-    for (const std::uint64_t k : keys) ++counts[k >> 32];
-    std::uint32_t offset = 0;
-    for (std::uint32_t& c : counts) {
-      const std::uint32_t m = c;
-      c = offset;
-      offset += m;
-    }
-    for (const std::uint64_t k : keys) scratch[counts[k >> 32]++] = k;
-    keys.swap(scratch);
-    return;
-  }
-  if (n < kRankRadixMinRows) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  // Digits about as many buckets as rows, so that clearing and summing the
-  // counts costs no more than moving the keys.
-  const unsigned digit =
-      std::clamp(static_cast<unsigned>(std::bit_width(n)) - 1, kRankDigitMinBits, kRankDigitBits);
-  const std::uint32_t buckets = 1U << digit;
-  const unsigned bits = static_cast<unsigned>(std::bit_width(distinct - 1));
-  const unsigned passes = (bits + digit - 1) / digit;
-  counts.assign(static_cast<std::size_t>(passes) * buckets, 0);
-  for (const std::uint64_t k : keys)
-    for (unsigned d = 0; d < passes; ++d)
-      ++counts[d * buckets + ((k >> (32 + d * digit)) & (buckets - 1))];
-  for (unsigned d = 0; d < passes; ++d) {
-    std::uint32_t* c = counts.data() + static_cast<std::size_t>(d) * buckets;
-    const unsigned shift = 32 + d * digit;
-    if (c[(keys[0] >> shift) & (buckets - 1)] == n) continue;  // one bucket: no-op
-    std::uint32_t offset = 0;
-    for (std::uint32_t b = 0; b < buckets; ++b) {
-      const std::uint32_t m = c[b];
-      c[b] = offset;
-      offset += m;
-    }
-    for (const std::uint64_t k : keys) scratch[c[(k >> shift) & (buckets - 1)]++] = k;
-    keys.swap(scratch);
-  }
-}
-
-/// The first step of ordering a node's rows by rank: one key per run of a
-/// row (bootstrap copies sit next to each other), `rank << 32 | low(i)` for
-/// the run's first position i, in the node's order; `keys` ends with the
-/// last run. `low(i)` must keep the positions' order.
-template <class Low>
-void gather_runs(const RankedColumn& column, qel::Rows rows, std::vector<std::uint64_t>& keys,
-                 Low low) {
-  const std::size_t rows_n = rows.size();
-  keys.resize(rows_n);
-  // The ranks are gathered row by row, loads started a few rows ahead.
-  // Whether a row repeats the one before is a coin toss for the branch
-  // predictor, so no branch asks it: a repeat writes a key into the next
-  // free slot, which the next run overwrites.
-  constexpr std::size_t kAhead = 16;
-  const std::uint64_t* row = rows.data();
-  std::size_t n = 0;
-  std::uint64_t before = ~std::uint64_t{0};  // no row
-  for (std::size_t i = 0; i < rows_n; ++i) {
-    if (i + kAhead < rows_n) __builtin_prefetch(column.ranks + row[i + kAhead]);
-    const std::uint64_t r = row[i];
-    const bool fresh = r != before;
-    before = r;
-    keys[n] = std::uint64_t{column.rank(r)} << 32 | low(i);
-    n += fresh ? 1 : 0;
-  }
-  keys.resize(n);
-}
-
-/// Calls `f(g, copies)` for each run `g` that `gather_runs` left in `keys`,
-/// in the node's order, while they are in it: a run's copies are the
-/// distance from its first position (`position(key)`) to the next run's.
-template <class Position, class Fn>
-void for_each_run_length(const std::vector<std::uint64_t>& keys, std::size_t rows_n,
-                         Position position, Fn f) {
-  const std::size_t n = keys.size();
-  for (std::size_t g = 0; g < n; ++g) {
-    const std::uint64_t next = g + 1 < n ? position(keys[g + 1]) : rows_n;
-    f(g, next - position(keys[g]));
-  }
-}
-
-/// The bits of a group key below its rank: the group's first position in
-/// the node, as `sorted_by_rank` leaves it.
-inline constexpr std::uint64_t kBelowRank = 0xFFFFFFFFULL;
-inline constexpr auto group_position = [](std::uint64_t key) { return key & kBelowRank; };
-
-inline RankGroups sorted_by_rank(const RankedColumn& column, qel::Rows rows) {
-  RankSortBuffers& buffers = rank_sort_buffers();
-  std::vector<std::uint64_t>& keys = buffers.keys;
-  std::vector<std::uint32_t>& copies = buffers.copies;
-  copies.resize(rows.size());
-  gather_runs(column, rows, keys, [](std::size_t i) { return std::uint64_t{i}; });
-  for_each_run_length(keys, rows.size(), group_position, [&](std::size_t g, std::uint64_t c) {
-    copies[group_position(keys[g])] = static_cast<std::uint32_t>(c);
-  });
-  order_by_rank(buffers, column.distinct);
-  return {keys, copies};
-}
-
-/// The layout of a packed group key (`packed_by_rank`): below the rank,
-/// the group's first position, then its label, then its count of copies,
-/// so that a scan in rank order reads nothing but the keys.
-struct PackedKey {
-  unsigned label_shift;     // = copies bits
-  unsigned position_shift;  // = label bits + copies bits
-
-  std::uint64_t position(std::uint64_t key) const { return (key & kBelowRank) >> position_shift; }
-  std::uint64_t label(std::uint64_t key) const {
-    return ((key & kBelowRank) >> label_shift) &
-           ((std::uint64_t{1} << (position_shift - label_shift)) - 1);
-  }
-  std::uint32_t copies(std::uint64_t key) const {
-    return static_cast<std::uint32_t>(key & ((std::uint64_t{1} << label_shift) - 1));
-  }
-};
-
-/// Copies take at least this many bits of a packed key.
-inline constexpr unsigned kPackedCopiesMinBits = 4;
-/// Nodes from this size on have their keys packed: in smaller ones, the
-/// labels and copies read in rank order are in the cache anyway, and
-/// packing costs more than it saves.
-inline constexpr std::size_t kPackedMinRows = std::size_t{1} << 16;
-
-/// The layout of packed keys for `rows` rows with labels below `classes`;
-/// none for a small node, or when position and label leave too few bits
-/// for the copies.
-inline std::optional<PackedKey> packed_key_for(std::size_t rows, std::size_t classes) {
-  if (rows < kPackedMinRows) return std::nullopt;
-  const unsigned position_bits = static_cast<unsigned>(std::bit_width(rows));
-  const unsigned label_bits = static_cast<unsigned>(std::bit_width(classes));
-  if (position_bits + label_bits + kPackedCopiesMinBits > 32) return std::nullopt;
-  const unsigned copies_bits = 32 - position_bits - label_bits;
-  return PackedKey{copies_bits, copies_bits + label_bits};
-}
-
-/// `sorted_by_rank` for integer labels below 2^(label bits of `packing`),
-/// each group's key packed with its label and count of copies: the same
-/// groups in the same order. Null when a group has more copies than its
-/// field holds.
-inline const std::vector<std::uint64_t>* packed_by_rank(const RankedColumn& column, qel::Rows rows,
-                                                        const std::uint64_t* labels,
-                                                        PackedKey packing) {
-  RankSortBuffers& buffers = rank_sort_buffers();
-  std::vector<std::uint64_t>& keys = buffers.keys;
-  gather_runs(column, rows, keys, [&](std::size_t i) {
-    return std::uint64_t{i} << packing.position_shift | labels[i] << packing.label_shift;
-  });
-  std::uint64_t longest = 0;
-  for_each_run_length(
-      keys, rows.size(), [&](std::uint64_t key) { return packing.position(key); },
-      [&](std::size_t g, std::uint64_t copies) {
-        longest = std::max(longest, copies);
-        keys[g] |= copies;
-      });
-  if (longest >> packing.label_shift != 0) return nullptr;
-  order_by_rank(buffers, column.distinct);
-  return &keys;
 }
 
 /// A criterion whose sides are counts per class: a rank's rows can move to
@@ -671,12 +213,11 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
   const std::vector<std::uint32_t>& copies = sorted.copies;
   // The groups' labels and counts are read in rank order, from anywhere in
   // the node: their loads are started a few groups ahead.
-  constexpr std::size_t kAhead = 16;
   return scan_groups(
       keys, rows, criterion,
       [&](std::size_t g) {
-        if (g + kAhead < keys.size()) {
-          const std::uint64_t ahead = group_position(keys[g + kAhead]);
+        if (g + kPrefetchAhead < keys.size()) {
+          const std::uint64_t ahead = group_position(keys[g + kPrefetchAhead]);
           __builtin_prefetch(labels.data() + ahead);
           __builtin_prefetch(copies.data() + ahead);
         }
@@ -685,14 +226,6 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
       },
       group_position);
 }
-
-/// Ranks of every column that the sorted scan orders: integers, floats
-/// without NaN, and codes of categorical columns with too many levels for
-/// subsets. Booleans and subset-split categories are counted, not ordered.
-/// With a `watch`, the calling thread polls it between columns (ranking a
-/// large table takes seconds); a cancelled ranking throws `qel::Cancelled`.
-RankTable rank_columns(const Table& table, std::uint64_t threads = 1,
-                       const qel::Watch* watch = nullptr);
 
 /// Fails when a float feature holds NaN among the node's rows.
 template <class T>
@@ -711,15 +244,41 @@ void check_codes(const T* codes, qel::Rows rows, std::uint64_t n_levels) {
                  " is not below the number of levels " + std::to_string(n_levels));
 }
 
-/// The split search of one criterion over every column kind. `Search`
-/// supplies what differs between criteria:
-///   `criterion(slice, rows)`: a fresh criterion for the ordered scans
-///     (`move_left(label)`; `move_left_copies(label, c)`, the same as c
-///     calls of `move_left` with c >= 1; `score(n_first)`);
+/// What the ordered scans need of a criterion over labels of type `Label`:
+/// `move_left(label)` moves one row to the first side;
+/// `move_left_copies(label, c)` is the same as c calls of `move_left`, for
+/// c >= 1; `score(n_first)` scores the boundary after `n_first` rows (the
+/// higher the better).
+template <class C, class Label>
+concept OrderedCriterion = requires(C c, const C& cc, Label label, std::uint32_t copies,
+                                    std::uint64_t n_first) {
+  c.move_left(label);
+  c.move_left_copies(label, copies);
+  { cc.score(n_first) } -> std::convertible_to<double>;
+};
+
+/// The labels of a decision slice.
+template <class Slice>
+using SliceLabel = std::remove_cvref_t<decltype(std::declval<const Slice&>().decisions[0])>;
+
+/// What `ColumnScans` needs of a split search `S` on decision slices
+/// `Slice`, the part that differs between criteria:
+///   `criterion(slice, rows)`: a fresh criterion for the ordered scans;
 ///   `subset_scorer(codes, n_levels, slice, rows)`: a callable scoring a
 ///     subset of 2 to `kMaxSubsetLevels` levels given as a bit mask;
-///   `boolean(bits, bit_offset, slice, rows)`: the split of a boolean column.
-/// The rest (kind dispatch, ranks, NaN and code checks) is common.
+///   `boolean(bits, bit_offset, slice, rows)`: the split of a boolean
+///     column, if it has one.
+template <class S, class Slice>
+concept SplitSearch = requires(const Slice& slice, qel::Rows rows, const std::uint8_t* codes,
+                               const std::uint8_t* bits, std::uint64_t n) {
+  { S::criterion(slice, rows) } -> OrderedCriterion<SliceLabel<Slice>>;
+  { S::subset_scorer(codes, n, slice, rows)(n) } -> std::convertible_to<double>;
+  { S::boolean(bits, n, slice, rows).has_value() } -> std::convertible_to<bool>;
+};
+
+/// The split search of one criterion over every column kind: `Search`
+/// (a `SplitSearch`) supplies what differs between criteria; the rest (kind
+/// dispatch, ranks, NaN and code checks) is common.
 template <class Search>
 struct ColumnScans {
   using Found = std::optional<FoundSplit>;
@@ -808,44 +367,6 @@ struct ColumnScans {
                      return categorical(codes.codes, codes.n_levels, slice, rows, ranked);
                    }});
   }
-};
-
-/// The pivot of a split found on a column of value type T.
-template <class T>
-DfPivot settle(const T* values, const FoundSplit& found) {
-  if (!found.on_ranks) return found.pivot;
-  return pivot_between(values[found.boundary.below], values[found.boundary.above]);
-}
-
-/// The pivot of a split found on column `c`.
-inline DfPivot settle(const Column& c, const FoundSplit& found) {
-  if (!found.on_ranks) return found.pivot;
-  return visit_column(
-      c.dtype(), c,
-      Overloaded{[&](BoolBits) -> DfPivot { qel::panic("a boolean column has no ranks"); },
-                 [&](const auto* v) { return settle(v, found); },
-                 [&]<class T>(LevelCodes<T> codes) { return settle(codes.codes, found); }});
-}
-
-/// Routes a node's rows by a boundary between ranks, for training: the
-/// same sides as the settled pivot gives them (rows up to the boundary's
-/// rank hold values up to the threshold), read from the ranks, which the
-/// split search has just brought into cache, instead of the values.
-class RankRouter {
- public:
-  RankRouter(const RankedColumn& column, std::uint32_t boundary, qel::Rows rows)
-      : column_(&column), boundary_(boundary), rows_(rows) {}
-
-  template <class Fn>
-  void route(Fn&& f) const {
-    const RankedColumn c = *column_;
-    for (const std::uint64_t r : rows_) f(c.rank(r) > boundary_, r);
-  }
-
- private:
-  const RankedColumn* column_;
-  std::uint32_t boundary_;
-  qel::Rows rows_;
 };
 
 }  // namespace trov_arrow::impurity

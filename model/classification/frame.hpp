@@ -164,6 +164,7 @@ struct GiniSearch {
 };
 
 /// The split search of each column kind, by Gini.
+static_assert(impurity::SplitSearch<GiniSearch, DecisionSlice>);
 using Scans = impurity::ColumnScans<GiniSearch>;
 
 class MisclassificationIncrease;

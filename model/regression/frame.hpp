@@ -140,6 +140,7 @@ struct SquaredErrorSearch {
 };
 
 /// The split search of each column kind, by squared error.
+static_assert(impurity::SplitSearch<SquaredErrorSearch, DecisionSlice>);
 using Scans = impurity::ColumnScans<SquaredErrorSearch>;
 
 class SquaredErrorIncrease;

@@ -21,6 +21,13 @@ using trov_arrow::impurity::sorted_by_rank;
 namespace cls = trov_arrow::classification;
 namespace reg = trov_arrow::regression;
 
+// The criterion contract holds for both searches and is not vacuous: a
+// search of one frame does not fit the other's slices.
+static_assert(trov_arrow::impurity::SplitSearch<cls::GiniSearch, cls::DecisionSlice>);
+static_assert(trov_arrow::impurity::SplitSearch<reg::SquaredErrorSearch, reg::DecisionSlice>);
+static_assert(!trov_arrow::impurity::SplitSearch<cls::GiniSearch, reg::DecisionSlice>);
+static_assert(!trov_arrow::impurity::SplitSearch<int, cls::DecisionSlice>);
+
 namespace {
 
 /// One column's ranks, owned: what a rank table holds for it.

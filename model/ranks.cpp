@@ -1,4 +1,5 @@
-#include "model/split_search.hpp"
+#include "model/ranks.hpp"
+#include "model/thresholds.hpp"
 
 #include <algorithm>
 #include <atomic>
