@@ -1,6 +1,7 @@
 # make demo  - prepare the machine if needed, build, and run the demo
-# make test  - every test: C++ (optimised and sanitizer builds), Python on
-#              the free-threaded and the regular interpreter, the fuzzer
+# make test  - every test: formatting and lint, C++ (optimised and sanitizer
+#              builds), Python on the free-threaded and the regular
+#              interpreter, the fuzzer
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 
@@ -11,7 +12,7 @@ export PATH := $(VENV)/bin:$(PATH)
 FUZZ_SECONDS ?= 60
 ARROW_FUZZ_SECONDS ?= 30
 
-.PHONY: all setup install cpp-test cpp-asan py-test fuzz test demo bench format
+.PHONY: all setup install cpp-test cpp-asan py-test fuzz lint test demo bench format
 
 all: install
 
@@ -64,7 +65,7 @@ fuzz: setup
 # Every stage runs even when one fails; the summary ends with the total.
 test:
 	@rm -rf $(LOGS)
-	@status=0; $(MAKE) --no-print-directory -k cpp-test cpp-asan py-test fuzz || status=$$?; \
+	@status=0; $(MAKE) --no-print-directory -k lint cpp-test cpp-asan py-test fuzz || status=$$?; \
 	  echo; python3 scripts/test_summary.py $(LOGS) && exit $$status || exit 1
 
 demo: install
@@ -75,5 +76,18 @@ bench: install
 	bash scripts/bench_deps.sh
 	$(VENV)/bin/python bench/run.py $(BENCH_ARGS)
 
+CXX_FILES = $(wildcard engine/*.hpp engine/forest/*.hpp model/*.hpp model/*.cpp model/*/*.hpp \
+  python/*.cpp python/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp tests/fuzz/*.cpp)
+PY_LINTED := python tests/python scripts bench examples
+
+# C++ formatting, the Python linter, and the package's Python formatting.
+lint: setup
+	mkdir -p $(LOGS)
+	{ clang-format --dry-run -Werror $(CXX_FILES) && $(VENV_GIL)/bin/ruff check $(PY_LINTED) && \
+	  $(VENV_GIL)/bin/ruff format --check python/trov && echo "lint: clean"; } > $(LOGS)/lint.log 2>&1 \
+	  || { tail -n 40 $(LOGS)/lint.log; exit 1; }
+
 format:
-	clang-format -i engine/*.hpp engine/forest/*.hpp model/*.hpp model/*.cpp model/*/*.hpp python/*.cpp tests/cpp/*.cpp tests/cpp/*.hpp tests/fuzz/*.cpp
+	clang-format -i $(CXX_FILES)
+	$(VENV_GIL)/bin/ruff check --fix $(PY_LINTED)
+	$(VENV_GIL)/bin/ruff format python/trov

@@ -18,7 +18,6 @@ import sys
 import tempfile
 
 import numpy as np
-
 from worker import QUICK_FIT_ROWS, SMALL_SET_FITS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -115,7 +114,7 @@ def run_cell(lib, path, threads, tries, trees, extras, quick):
         err.seek(0)
         if status != 0:
             lines = err.read().strip().splitlines()
-            errors = [l for l in lines if "Error" in l] or lines[-1:] or ["failed"]
+            errors = [line for line in lines if "Error" in line] or lines[-1:] or ["failed"]
             return {"error": errors[-1:]}
         result = json.loads(out.read())
     return result

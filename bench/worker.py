@@ -18,7 +18,6 @@ import time
 
 import numpy as np
 
-
 # trov splits categorical columns of up to this many levels by level subsets and
 # wider ones by a threshold on the codes. The peers get each column in the form
 # that gives them the same splits: scikit-learn one-hot columns (it has no subset

@@ -77,7 +77,8 @@ def regression():
 
 
 if __name__ == "__main__":
+    gil_off = not getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"trov demo on Python {sys.version.split()[0]}"
-          f"{' (free-threaded, GIL off)' if not getattr(sys, '_is_gil_enabled', lambda: True)() else ''}")
+          f"{' (free-threaded, GIL off)' if gil_off else ''}")
     classification()
     regression()

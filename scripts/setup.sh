@@ -216,6 +216,8 @@ main() {
   log "regular interpreter: $regular ($("$regular" -c 'import sys; print(sys.version.split()[0])'))"
   make_venv .venv "$ft"
   make_venv .venv-gil "$regular"
+  # The linter of `make test`, pinned so that its rules do not move under us.
+  [ -x "$ROOT/.venv-gil/bin/ruff" ] || pip_q "$ROOT/.venv-gil" install "ruff==0.17.7"
 }
 
 main "$@"

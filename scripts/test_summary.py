@@ -8,6 +8,7 @@ import re
 import sys
 
 STAGES = [
+    ("lint", "formatting and lint"),
     ("cpp-test", "C++ tests, optimised"),
     ("cpp-asan", "C++ tests, ASan+UBSan"),
     ("py-test-ft", "Python, free-threaded"),
@@ -18,6 +19,8 @@ STAGES = [
 
 def count(stage, text):
     """(passed, failed, skipped) of one stage's log."""
+    if stage == "lint":
+        return (1, 0, 0) if "lint: clean" in text else (0, 1, 0)
     if stage.startswith("cpp"):
         # "100% tests passed out of 99", or "97% tests passed, 3 tests failed out of 99"
         m = re.findall(r"tests passed(?:, (\d+) tests? failed)? out of (\d+)", text)
@@ -26,7 +29,8 @@ def count(stage, text):
         failed, total = int(m[-1][0] or 0), int(m[-1][1])
         return total - failed, failed, 0
     if stage.startswith("py"):
-        lines = [l for l in text.splitlines() if re.search(r"\d+ (passed|failed|error)", l)]
+        lines = [line for line in text.splitlines()
+                 if re.search(r"\d+ (passed|failed|error)", line)]
         if not lines:
             return 0, 1, 0
         last = lines[-1]
@@ -49,7 +53,8 @@ def main():
         passed, failed, skipped = count(stage, log.read_text(errors="replace"))
         total_passed += passed
         total_failed += failed
-        print(f"{title}: {passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
+        extra = f", {skipped} skipped" if skipped else ""
+        print(f"{title}: {passed} passed, {failed} failed{extra}")
     print(f"total: {total_passed} passed, {total_failed} failed")
     return 1 if total_failed else 0
 

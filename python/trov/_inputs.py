@@ -25,8 +25,11 @@ def code_type(tag: int) -> pa.DataType | None:
 
 
 def _is_string(t: pa.DataType) -> bool:
-    return (pa.types.is_string(t) or pa.types.is_large_string(t)
-            or getattr(pa.types, "is_string_view", lambda _: False)(t))
+    return (
+        pa.types.is_string(t)
+        or pa.types.is_large_string(t)
+        or getattr(pa.types, "is_string_view", lambda _: False)(t)
+    )
 
 
 def is_categorical(t: pa.DataType) -> bool:
@@ -37,8 +40,12 @@ def is_categorical(t: pa.DataType) -> bool:
 def is_feature_type(t: pa.DataType) -> bool:
     """Whether trov takes a column of type `t` as a feature as it stands
     (after strings are made categories)."""
-    return (pa.types.is_boolean(t) or pa.types.is_integer(t) or t in (pa.float32(), pa.float64())
-            or is_categorical(t))
+    return (
+        pa.types.is_boolean(t)
+        or pa.types.is_integer(t)
+        or t in (pa.float32(), pa.float64())
+        or is_categorical(t)
+    )
 
 
 def check_feature_types(table: pa.Table, strings: bool = True) -> None:
@@ -50,15 +57,18 @@ def check_feature_types(table: pa.Table, strings: bool = True) -> None:
         if not strings and _is_string(t):
             raise ValueError(
                 f"Column '{name}' holds {t} values; trov takes strings as categories only when "
-                "they are dictionary-encoded: use column.dictionary_encode() first.")
+                "they are dictionary-encoded: use column.dictionary_encode() first."
+            )
         if pa.types.is_dictionary(t) and not _is_string(t.value_type):
             raise ValueError(
                 f"Column '{name}' is a dictionary of {t.value_type} values; trov takes "
-                "categories as strings: cast its dictionary to strings first.")
+                "categories as strings: cast its dictionary to strings first."
+            )
         if not is_feature_type(t):
             raise ValueError(
                 f"Column '{name}' holds {t} values, which trov cannot use as a feature: "
-                "convert it to numbers (for example seconds since an epoch) or to categories.")
+                "convert it to numbers (for example seconds since an epoch) or to categories."
+            )
 
 
 class Given:
@@ -91,8 +101,10 @@ def as_table(X) -> Given:
     if hasattr(X, "__dataframe__") and not isinstance(X, np.ndarray):
         return Given(pa.interchange.from_dataframe(X), True)
     if type(X).__module__.startswith("scipy.sparse") or hasattr(X, "tocsr"):
-        raise TypeError("Sparse data was passed, but dense data is required: sparse input is not "
-                        "supported; use X.toarray() to convert to a dense numpy array.")
+        raise TypeError(
+            "Sparse data was passed, but dense data is required: sparse input is not "
+            "supported; use X.toarray() to convert to a dense numpy array."
+        )
     array = np.asarray(X)
     if array.dtype.kind in "US" and not isinstance(X, np.ndarray):
         # numpy makes every cell of a list mixing numbers and strings a
@@ -101,10 +113,12 @@ def as_table(X) -> Given:
     if np.iscomplexobj(array):
         raise ValueError("Complex data not supported")
     if array.ndim != 2:
+        shape = "scalar array" if array.ndim == 0 else f"{array.ndim}D array"
         raise ValueError(
-            f"Expected 2D array, got {'scalar array' if array.ndim == 0 else f'{array.ndim}D array'} "
+            f"Expected 2D array, got {shape} "
             "instead. Reshape your data either using array.reshape(-1, 1) if your data has a "
-            "single feature or array.reshape(1, -1) if it contains a single sample.")
+            "single feature or array.reshape(1, -1) if it contains a single sample."
+        )
     columns = {f"x{j}": array[:, j] for j in range(array.shape[1])}
     if array.dtype == object:
         columns = {name: _object_column(values) for name, values in columns.items()}
@@ -156,18 +170,20 @@ def levels_of(column: pa.Array) -> pa.Array | None:
     return pc.take(used, pc.array_sort_indices(used))
 
 
-def encode(column: pa.Array, levels: pa.Array, name: str,
-           codes: pa.DataType = pa.int32()) -> pa.DictionaryArray:
+def encode(
+    column: pa.Array, levels: pa.Array, name: str, codes: pa.DataType | None = None
+) -> pa.DictionaryArray:
     """A categorical column re-encoded onto `levels` with codes of type
-    `codes`; a category outside `levels` is refused by name."""
+    `codes` (int32 when None); a category outside `levels` is refused by name."""
     values = category_names(column)
     positions = pc.index_in(values, value_set=levels)
     unseen = pc.and_(pc.is_null(positions), pc.is_valid(values))
     if pc.any(unseen).as_py():
         first = pc.filter(values, unseen)[0].as_py()
-        raise ValueError(f"Column '{name}' holds the category {first!r}, which was not seen "
-                         "during fit.")
-    return pa.DictionaryArray.from_arrays(positions.cast(codes), levels)
+        raise ValueError(
+            f"Column '{name}' holds the category {first!r}, which was not seen during fit."
+        )
+    return pa.DictionaryArray.from_arrays(positions.cast(codes or pa.int32()), levels)
 
 
 def onto_model(table: pa.Table, kinds, levels) -> pa.Table:

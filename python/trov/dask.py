@@ -26,9 +26,7 @@ try:
     import dask.dataframe as dd
     import distributed
 except ImportError as e:  # pragma: no cover - depends on the environment
-    raise ImportError(
-        "trov.dask needs Dask: pip install 'dask[distributed,dataframe]'"
-    ) from e
+    raise ImportError("trov.dask needs Dask: pip install 'dask[distributed,dataframe]'") from e
 
 __all__ = ["TaskFailure", "fit", "predict", "predict_votes", "tree_ranges"]
 
@@ -119,9 +117,11 @@ def fit(
     _inputs.check_feature_types(table, strings=False)
     decision = _inputs.as_array(y)
     if classifier is None:
-        classifier = pa.types.is_dictionary(decision.type) or pa.types.is_string(
-            decision.type
-        ) or pa.types.is_large_string(decision.type)
+        classifier = (
+            pa.types.is_dictionary(decision.type)
+            or pa.types.is_string(decision.type)
+            or pa.types.is_large_string(decision.type)
+        )
     if classifier and (
         pa.types.is_string(decision.type) or pa.types.is_large_string(decision.type)
     ):
@@ -130,12 +130,15 @@ def fit(
         raise ValueError(
             f"y holds {decision.type} values, but a classification decision must be strings or "
             "dictionary-encoded: pass classifier=False for regression, or "
-            "y.cast(pa.string()).dictionary_encode() for classes.")
-    if not classifier and not (pa.types.is_integer(decision.type)
-                               or pa.types.is_floating(decision.type)):
+            "y.cast(pa.string()).dictionary_encode() for classes."
+        )
+    if not classifier and not (
+        pa.types.is_integer(decision.type) or pa.types.is_floating(decision.type)
+    ):
         raise ValueError(
             f"y holds {decision.type} values, but a regression decision must be numeric: pass "
-            "classifier=True for classes.")
+            "classifier=True for classes."
+        )
     if chunks is None:
         chunks = max(1, len(client.scheduler_info().get("workers", {})))
     ranges = tree_ranges(trees, chunks)
@@ -216,8 +219,7 @@ def _grow_ranges(client, table, decision, params, ranges, retries):
         if not pending:
             return grown
     raise RuntimeError(
-        f"trov.dask.fit: tree ranges {pending} were lost with their workers "
-        f"{retries + 1} times"
+        f"trov.dask.fit: tree ranges {pending} were lost with their workers {retries + 1} times"
     )
 
 
@@ -282,9 +284,7 @@ def predict(
     """
     meta = _predict_partition(_meta_of(ddf), model, seed, validate_input, threads)
     shared = dask.delayed(model, pure=False)
-    return ddf.map_partitions(
-        _predict_partition, shared, seed, validate_input, threads, meta=meta
-    )
+    return ddf.map_partitions(_predict_partition, shared, seed, validate_input, threads, meta=meta)
 
 
 def predict_votes(

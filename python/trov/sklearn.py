@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import math
 import numbers
-
 import warnings
 
 import numpy as np
@@ -34,26 +33,34 @@ from trov._native import PanicException, RandomForest
 
 __all__ = ["ForestClassifier", "ForestRegressor"]
 
+
 def _check_finite(table: pa.Table, what: str = "X") -> None:
     for name, column in zip(table.column_names, table.columns):
         if column.null_count:
-            raise ValueError(f"Input {what} contains NaN (missing values in column '{name}'); "
-                             "trov does not accept missing values.")
+            raise ValueError(
+                f"Input {what} contains NaN (missing values in column '{name}'); "
+                "trov does not accept missing values."
+            )
         if pa.types.is_floating(column.type):
             values = column.to_numpy()
             if np.isnan(values).any():
                 raise ValueError(f"Input {what} contains NaN.")
             if np.isinf(values).any():
                 raise ValueError(
-                    f"Input {what} contains infinity or a value too large for dtype('float64').")
+                    f"Input {what} contains infinity or a value too large for dtype('float64')."
+                )
 
 
 def _rows_with_oob_estimates(seen: np.ndarray) -> np.ndarray:
     """`seen` (the rows some tree left out of its bag), after warning as
     scikit-learn does when a row has no out-of-bag estimate."""
     if not seen.all():
-        warnings.warn("Some inputs do not have OOB scores. This probably means too few trees were "
-                      "used to compute any reliable OOB estimates.", UserWarning, stacklevel=3)
+        warnings.warn(
+            "Some inputs do not have OOB scores. This probably means too few trees were "
+            "used to compute any reliable OOB estimates.",
+            UserWarning,
+            stacklevel=3,
+        )
     return seen
 
 
@@ -62,8 +69,17 @@ class _Forest(BaseEstimator):
 
     _classifier = False
 
-    def __init__(self, n_estimators=100, *, max_features="sqrt", oob_score=False,
-                 importances=True, random_state=None, n_jobs=None, progress=False):
+    def __init__(
+        self,
+        n_estimators=100,
+        *,
+        max_features="sqrt",
+        oob_score=False,
+        importances=True,
+        random_state=None,
+        n_jobs=None,
+        progress=False,
+    ):
         self.n_estimators = n_estimators
         self.max_features = max_features
         self.oob_score = oob_score
@@ -90,8 +106,9 @@ class _Forest(BaseEstimator):
             if not 0.0 < m <= 1.0:
                 raise ValueError(f"max_features as a fraction must be in (0, 1], got {m}.")
             return max(1, int(m * n_features))
-        raise ValueError("max_features must be 'sqrt', 'log2', None, an int or a float in "
-                         f"(0, 1]; got {m!r}.")
+        raise ValueError(
+            f"max_features must be 'sqrt', 'log2', None, an int or a float in (0, 1]; got {m!r}."
+        )
 
     def _seed(self) -> int:
         rs = self.random_state
@@ -103,8 +120,9 @@ class _Forest(BaseEstimator):
             return int(rs.integers(0, 2**63))
         if isinstance(rs, np.random.RandomState):
             return int(rs.randint(0, 2**31 - 1)) << 32 | int(rs.randint(0, 2**31 - 1))
-        raise ValueError(f"random_state must be None, an int, a numpy Generator or RandomState; "
-                         f"got {rs!r}.")
+        raise ValueError(
+            f"random_state must be None, an int, a numpy Generator or RandomState; got {rs!r}."
+        )
 
     def _threads(self) -> int | None:
         n = self.n_jobs
@@ -123,8 +141,9 @@ class _Forest(BaseEstimator):
         if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n < 1:
             raise ValueError(f"n_estimators must be an int of at least 1; got {n!r}.")
         if not (isinstance(self.progress, bool) or callable(self.progress)):
-            raise ValueError(f"progress must be a bool or a callable (done, total); got "
-                             f"{self.progress!r}.")
+            raise ValueError(
+                f"progress must be a bool or a callable (done, total); got {self.progress!r}."
+            )
 
     # ---- inputs --------------------------------------------------------------
 
@@ -132,11 +151,14 @@ class _Forest(BaseEstimator):
         given = _inputs.as_table(X)
         table = given.table
         if table.num_columns == 0:
-            raise ValueError("0 feature(s) (shape=(%d, 0)) while a minimum of 1 is required."
-                             % table.num_rows)
+            raise ValueError(
+                f"0 feature(s) (shape=({table.num_rows}, 0)) while a minimum of 1 is required."
+            )
         if table.num_rows == 0:
-            raise ValueError(f"Found array with 0 sample(s) (shape=(0, {table.num_columns})) "
-                             "while a minimum of 1 is required.")
+            raise ValueError(
+                f"Found array with 0 sample(s) (shape=(0, {table.num_columns})) "
+                "while a minimum of 1 is required."
+            )
         _inputs.check_feature_types(table)
         columns, levels = [], []
         for name, column in zip(table.column_names, table.columns):
@@ -144,8 +166,10 @@ class _Forest(BaseEstimator):
             names = _inputs.levels_of(column)
             if names is not None:
                 if column.null_count:
-                    raise ValueError(f"Input X contains NaN (missing values in column '{name}'); "
-                                     "trov does not accept missing values.")
+                    raise ValueError(
+                        f"Input X contains NaN (missing values in column '{name}'); "
+                        "trov does not accept missing values."
+                    )
                 column = _inputs.encode(column, names, name)
             levels.append(names)
             columns.append(column)
@@ -167,8 +191,10 @@ class _Forest(BaseEstimator):
         given = _inputs.as_table(X)
         table = given.table
         if table.num_columns != self.n_features_in_:
-            raise ValueError(f"X has {table.num_columns} features, but {type(self).__name__} is "
-                             f"expecting {self.n_features_in_} features as input.")
+            raise ValueError(
+                f"X has {table.num_columns} features, but {type(self).__name__} is "
+                f"expecting {self.n_features_in_} features as input."
+            )
         names = list(getattr(self, "feature_names_in_", []))
         if names and given.names_given and table.column_names != names:
             raise ValueError("The feature names should match those that were passed during fit.")
@@ -179,18 +205,24 @@ class _Forest(BaseEstimator):
             name = train_names[j]
             if self._levels[j] is not None:
                 if not _inputs.is_categorical(column.type):
-                    raise ValueError(f"Column '{name}' was categorical during fit but holds "
-                                     f"{column.type} values now.")
+                    raise ValueError(
+                        f"Column '{name}' was categorical during fit but holds "
+                        f"{column.type} values now."
+                    )
                 if column.null_count:
-                    raise ValueError(f"Input X contains NaN (missing values in column '{name}'); "
-                                     "trov does not accept missing values.")
+                    raise ValueError(
+                        f"Input X contains NaN (missing values in column '{name}'); "
+                        "trov does not accept missing values."
+                    )
                 column = _inputs.encode(column, self._levels[j], name)
             elif column.type != self._types[j]:
                 try:
                     column = column.cast(self._types[j])
                 except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
-                    raise ValueError(f"Column '{name}' holds {column.type} values, which do not "
-                                     f"convert to the {self._types[j]} seen during fit: {e}") from e
+                    raise ValueError(
+                        f"Column '{name}' holds {column.type} values, which do not "
+                        f"convert to the {self._types[j]} seen during fit: {e}"
+                    ) from e
             columns.append(column)
         table = pa.table(columns, names=train_names)
         _check_finite(table)
@@ -198,9 +230,19 @@ class _Forest(BaseEstimator):
 
     def _fit_forest(self, table: pa.Table, y: pa.Array) -> None:
         self.forest_ = self._run(
-            RandomForest, table, y, int(self.n_estimators), self._tries(table.num_columns), True,
-            bool(self.importances), bool(self.oob_score), self._seed(), self._classifier,
-            threads=self._threads(), progress=self.progress or None)
+            RandomForest,
+            table,
+            y,
+            int(self.n_estimators),
+            self._tries(table.num_columns),
+            True,
+            bool(self.importances),
+            bool(self.oob_score),
+            self._seed(),
+            self._classifier,
+            threads=self._threads(),
+            progress=self.progress or None,
+        )
         if self.importances:
             raw = self.forest_.importance(False).column("importance").to_numpy()
             raw = np.nan_to_num(raw, nan=0.0)
@@ -267,12 +309,16 @@ class ForestClassifier(ClassifierMixin, _Forest):
         labels = column_or_1d(np.asarray(y), warn=True)
         check_classification_targets(labels)
         if len(labels) != table.num_rows:
-            raise ValueError(f"Found input variables with inconsistent numbers of samples: "
-                             f"[{table.num_rows}, {len(labels)}]")
+            raise ValueError(
+                f"Found input variables with inconsistent numbers of samples: "
+                f"[{table.num_rows}, {len(labels)}]"
+            )
         if labels.dtype.kind == "f" and not np.isfinite(labels).all():
-            raise ValueError("Input y contains NaN." if np.isnan(labels).any() else
-                             "Input y contains infinity or a value too large for "
-                             "dtype('float64').")
+            raise ValueError(
+                "Input y contains NaN."
+                if np.isnan(labels).any()
+                else "Input y contains infinity or a value too large for dtype('float64')."
+            )
         if labels.dtype == object and any(v is None for v in labels):
             raise ValueError("Input y contains NaN.")
         self.classes_, codes = np.unique(labels, return_inverse=True)
@@ -281,13 +327,17 @@ class ForestClassifier(ClassifierMixin, _Forest):
         self._fit_forest(table, decision)
         if self.oob_score:
             counts = np.column_stack(
-                [c.to_numpy() for c in self.forest_.oob_votes().columns]).astype(np.float64)
+                [c.to_numpy() for c in self.forest_.oob_votes().columns]
+            ).astype(np.float64)
             totals = counts.sum(axis=1, keepdims=True)
             with np.errstate(invalid="ignore", divide="ignore"):
                 self.oob_decision_function_ = counts / totals
             seen = _rows_with_oob_estimates(totals.ravel() > 0)
-            self.oob_score_ = (float(np.mean(np.argmax(counts[seen], axis=1) == codes[seen]))
-                               if seen.any() else float("nan"))
+            self.oob_score_ = (
+                float(np.mean(np.argmax(counts[seen], axis=1) == codes[seen]))
+                if seen.any()
+                else float("nan")
+            )
         return self
 
     def predict_proba(self, X):
@@ -321,12 +371,16 @@ class ForestRegressor(RegressorMixin, _Forest):
         table = self._fit_table(X)
         target = column_or_1d(np.asarray(y, dtype=np.float64), warn=True)
         if len(target) != table.num_rows:
-            raise ValueError(f"Found input variables with inconsistent numbers of samples: "
-                             f"[{table.num_rows}, {len(target)}]")
+            raise ValueError(
+                f"Found input variables with inconsistent numbers of samples: "
+                f"[{table.num_rows}, {len(target)}]"
+            )
         if not np.isfinite(target).all():
-            raise ValueError("Input y contains NaN." if np.isnan(target).any() else
-                             "Input y contains infinity or a value too large for "
-                             "dtype('float64').")
+            raise ValueError(
+                "Input y contains NaN."
+                if np.isnan(target).any()
+                else "Input y contains infinity or a value too large for dtype('float64')."
+            )
         self._fit_forest(table, pa.array(target))
         if self.oob_score:
             predicted = self.forest_.oob(0).to_numpy(zero_copy_only=False)
@@ -335,8 +389,9 @@ class ForestRegressor(RegressorMixin, _Forest):
             from sklearn.metrics import r2_score
 
             # R² needs two rows to be defined; scikit-learn warns and gives NaN below that.
-            self.oob_score_ = (float(r2_score(target[seen], predicted[seen]))
-                               if seen.sum() >= 2 else float("nan"))
+            self.oob_score_ = (
+                float(r2_score(target[seen], predicted[seen])) if seen.sum() >= 2 else float("nan")
+            )
         return self
 
     def predict(self, X):

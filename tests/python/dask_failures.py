@@ -17,8 +17,9 @@ import pandas as pd
 import pyarrow as pa
 
 import trov.dask
-from forest_reports import mixed_frame
 from trov import PanicException
+
+from forest_reports import mixed_frame
 
 
 def cluster():

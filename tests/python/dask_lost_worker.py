@@ -20,8 +20,9 @@ import distributed
 import pyarrow as pa
 
 import trov.dask
-from forest_reports import mixed_frame, reports
 from trov import RandomForest
+
+from forest_reports import mixed_frame, reports
 
 
 class ExitOnFirstFitTask(distributed.WorkerPlugin):

@@ -1,7 +1,6 @@
 """Saving and loading models."""
 
 import copy
-import math
 import pickle
 
 import numpy as np
@@ -109,7 +108,7 @@ def test_trained_models_round_trip(cls_data, reg_data, classifier):
 def forge(walk, ncol=1, dtypes=b"\x02", importance=b"\x00", levels=(b"a", b"b")):
     """A classification model with the given walk bytes and one column "x"."""
     out = b"\x00" + walk
-    out += bytes([len(levels)]) + b"".join(bytes([len(l)]) + l for l in levels)
+    out += bytes([len(levels)]) + b"".join(bytes([len(level)]) + level for level in levels)
     out += bytes([ncol, 3]) + b"\x00" + importance
     out += bytes([ncol]) + b"\x01x" * ncol + bytes([len(dtypes)]) + dtypes + bytes([ncol]) + b"\x00" * ncol
     return out

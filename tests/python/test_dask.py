@@ -16,8 +16,9 @@ distributed = pytest.importorskip(
 dd = pytest.importorskip("dask.dataframe", reason="dask[dataframe] is not installed")
 
 import trov.dask  # noqa: E402
-from forest_reports import as_bytes, mixed_frame, reports  # noqa: E402
 from trov import RandomForest  # noqa: E402
+
+from forest_reports import as_bytes, mixed_frame, reports  # noqa: E402
 
 
 def decision(signal, classifier):

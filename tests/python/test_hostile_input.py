@@ -18,9 +18,10 @@ from trov import PanicException, RandomForest
 from conftest import make_classification, make_regression
 
 
-def coded(codes, levels, index_type=pa.uint8()):
+def coded(codes, levels, index_type=None):
     """A dictionary column exactly as given, codes unchecked."""
-    return pa.DictionaryArray.from_arrays(pa.array(codes, index_type), levels, safe=False)
+    return pa.DictionaryArray.from_arrays(pa.array(codes, index_type or pa.uint8()), levels,
+                                          safe=False)
 
 
 def invalid_utf8_strings(values):

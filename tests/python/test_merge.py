@@ -6,8 +6,9 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from forest_reports import as_bytes, mixed_frame, reports
 from trov import RandomForest
+
+from forest_reports import as_bytes, mixed_frame, reports
 
 
 def decision(signal, classifier):

@@ -6,7 +6,6 @@ import pytest
 
 from trov import RandomForest
 
-
 from forest_reports import as_bytes, mixed_frame, reports
 
 

@@ -8,8 +8,7 @@ import pyarrow as pa
 import pytest
 
 sklearn = pytest.importorskip("sklearn")
-import sklearn.utils.estimator_checks  # noqa: E402
-
+import sklearn.utils.estimator_checks  # noqa: E402, F811
 from sklearn.base import clone  # noqa: E402
 from sklearn.datasets import load_breast_cancer, load_diabetes  # noqa: E402
 from sklearn.ensemble import RandomForestClassifier  # noqa: E402
