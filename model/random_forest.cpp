@@ -240,6 +240,21 @@ ExportedArray class_winners(const ClassCounts& votes, std::uint64_t nrow,
 
 }  // namespace
 
+namespace {
+
+/// The thread-count rule for predicting `nrow` rows. Rows that make one
+/// block go to one worker whatever the count, so an absent count is not
+/// looked up (that reads the process's CPU quota, which costs more than
+/// predicting a few rows).
+std::uint64_t prediction_threads(std::optional<std::uint64_t> threads, std::uint64_t nrow) {
+  if (!threads && nrow <= ClassificationForest::kMinBlockRows &&
+      nrow <= RegressionForest::kMinBlockRows)
+    return 1;
+  return resolve_threads(threads);
+}
+
+}  // namespace
+
 ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool validate_input,
                                     std::optional<std::uint64_t> threads,
                                     const qel::Watch* watch) const {
@@ -247,11 +262,11 @@ ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool val
   check_category_codes(x);
   return std::visit(Overloaded{
                         [&](const Regression& m) {
-                          const std::uint64_t n = resolve_threads(threads);
+                          const std::uint64_t n = prediction_threads(threads, x.nrow);
                           return export_f64(mean_values(m.forest, x, n, watch));
                         },
                         [&](const Classification& m) {
-                          const std::uint64_t n = resolve_threads(threads);
+                          const std::uint64_t n = prediction_threads(threads, x.nrow);
                           const auto votes =
                               cast_class_votes(m.forest, x, m.decision_levels.size(), n, watch);
                           return class_winners(votes, x.nrow, m.decision_levels, seed);
@@ -268,7 +283,7 @@ ClassCounts RandomForest::predict_votes_raw(const Table& x, bool validate_input,
   const auto* m = std::get_if<Classification>(&model_);
   if (m == nullptr)
     panic("internal error: entered unreachable code: Votes for regression are not supported");
-  const std::uint64_t n = resolve_threads(threads);
+  const std::uint64_t n = prediction_threads(threads, x.nrow);
   return cast_class_votes(m->forest, x, m->decision_levels.size(), n, watch);
 }
 

@@ -1090,6 +1090,16 @@ PyMODINIT_FUNC PyInit__native(void) {
     Py_DECREF(g_panic_exception);
     return nullptr;
   }
+  // Kind tags of categorical columns and their code widths in bits, for
+  // the Python layers that re-encode categories onto a model's.
+  using trov_arrow::ArrayDType;
+  Ref code_bits = Ref::steal(Py_BuildValue("{i:i,i:i,i:i,i:i}", static_cast<int>(ArrayDType::Cat8),
+                                           8, static_cast<int>(ArrayDType::Cat16), 16,
+                                           static_cast<int>(ArrayDType::Cat32), 32,
+                                           static_cast<int>(ArrayDType::Cat64), 64));
+  if (!code_bits || PyModule_AddObject(module.get(), "_category_code_bits", code_bits.get()) < 0)
+    return nullptr;
+  code_bits.release();
   Ref all = Ref::steal(Py_BuildValue("[s]", "RandomForest"));
   if (!all || PyModule_AddObject(module.get(), "__all__", all.get()) < 0) return nullptr;
   all.release();

@@ -15,8 +15,10 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-# Category code widths by the extension's kind tag of a categorical column.
-_CODE_TYPES = {11: pa.int8(), 12: pa.int16(), 13: pa.int32(), 14: pa.int64()}
+from trov._native import _category_code_bits
+
+# Category code types by the extension's kind tag of a categorical column.
+_CODE_TYPES = {tag: getattr(pa, f"int{bits}")() for tag, bits in _category_code_bits.items()}
 
 
 def code_type(tag: int) -> pa.DataType | None:

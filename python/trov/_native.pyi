@@ -3,6 +3,9 @@ from typing import Any
 
 __all__ = ["RandomForest"]
 
+_category_code_bits: dict[int, int]
+"""Kind tags of categorical columns and their code widths in bits."""
+
 class PanicException(BaseException):
     """A fatal failure: a parameter, data or state check that stopped the operation."""
 

@@ -184,10 +184,16 @@ class _Forest(BaseEstimator):
             del self.feature_names_in_
         self._levels = levels
         self._types = [c.type for c in columns]
+        # Models of float64 columns only serve numpy and pandas input directly.
+        floats = all(t == pa.float64() for t in self._types)
+        self._float_schema = table.schema if floats else None
         return table
 
     def _predict_table(self, X) -> pa.Table:
         check_is_fitted(self, "forest_")
+        fast = self._float_table(X)
+        if fast is not None:
+            return fast
         given = _inputs.as_table(X)
         table = given.table
         if table.num_columns != self.n_features_in_:
@@ -227,6 +233,35 @@ class _Forest(BaseEstimator):
         table = pa.table(columns, names=train_names)
         _check_finite(table)
         return table
+
+    def _float_table(self, X) -> pa.RecordBatch | None:
+        """The serving path: a float64 numpy array or pandas frame for a model
+        fitted on float64 columns only, read without the general input layer.
+        None for anything else, or for input that breaks a rule: the general
+        path then reads it and says what is wrong."""
+        schema = getattr(self, "_float_schema", None)
+        if schema is None:
+            return None
+        names = getattr(self, "feature_names_in_", None)
+        if isinstance(X, np.ndarray):
+            array = X
+        elif type(X).__module__.split(".")[0] == "pandas" and hasattr(X, "columns"):
+            columns = list(X.columns)
+            if names is None or columns != list(names):
+                return None
+            array = X.to_numpy()
+        else:
+            return None
+        if array.dtype != np.float64 or array.ndim != 2 or array.shape[1] != len(self._types):
+            return None
+        if not np.isfinite(array).all():
+            return None
+        rows = array.shape[0]
+        # One buffer, column after column; each column a slice of it.
+        values = pa.array(np.ascontiguousarray(array.T).ravel())
+        return pa.RecordBatch.from_arrays(
+            [values.slice(j * rows, rows) for j in range(len(self._types))], schema=schema
+        )
 
     def _fit_forest(self, table: pa.Table, y: pa.Array) -> None:
         self.forest_ = self._run(

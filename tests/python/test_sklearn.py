@@ -167,6 +167,27 @@ def test_predict_proba_uses_the_fitted_forest_after_set_params():
     np.testing.assert_allclose(before.sum(axis=1), 1.0)
 
 
+def test_float_input_served_directly_predicts_and_refuses_as_the_general_path():
+    pytest.importorskip("pandas")
+    X, y = load_diabetes(return_X_y=True, as_frame=True)
+    model = ForestRegressor(n_estimators=10, random_state=3).fit(X, y)
+    expected = model.predict(pa.Table.from_pandas(X))  # the general input layer
+    for given in (X, X.to_numpy(), X.head(1)):
+        got = model.predict(given)
+        np.testing.assert_array_equal(got, expected[: len(got)])
+    # Other dtypes take the general path, as before.
+    as_float32 = X.to_numpy().astype(np.float32)
+    np.testing.assert_array_equal(model.predict(as_float32),
+                                  model.predict(pa.table({c: as_float32[:, j]
+                                                          for j, c in enumerate(X.columns)})))
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        model.predict(X.assign(bmi=np.nan))
+    with pytest.raises(ValueError, match="feature names should match"):
+        model.predict(X[list(X.columns[::-1])])
+    with pytest.raises(ValueError, match="X has 3 features"):
+        model.predict(X.to_numpy()[:, :3])
+
+
 def test_huge_n_jobs_changes_nothing():
     X, y = load_diabetes(return_X_y=True)
     one = ForestRegressor(n_estimators=4, random_state=1, n_jobs=1).fit(X, y)
