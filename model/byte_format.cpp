@@ -388,6 +388,8 @@ std::variant<Classification, Regression> read_model(
       for (std::uint64_t c = 0; c < nc; ++c) counts.push_back(r.u64());
       return classification::Votes(std::move(counts));
     });
+    if (m.decision_levels.empty())
+      throw TrovError::malformed("a classification model that names no class");
     return m;
   }
   Regression m;

@@ -24,23 +24,20 @@ class CodecFailure : public std::runtime_error {
 /// Saving and loading errors; reach Python as ValueError.
 class TrovError : public std::runtime_error {
  public:
-  enum class Kind { ForestNotSaved, Serialization, Malformed };
   static TrovError forest_not_saved() {
-    return TrovError(Kind::ForestNotSaved, "Cannot serialize model, when forest is not saved");
+    return TrovError("Cannot serialize model, when forest is not saved");
   }
   static TrovError serialization(CodecError e) {
-    return TrovError(
-        Kind::Serialization,
-        std::string("Codec error while converting model to/from bytes: ") + to_string(e));
+    return TrovError(std::string("Codec error while converting model to/from bytes: ") +
+                     to_string(e));
   }
   /// Bytes that decode but do not describe a model: `what` says how.
   static TrovError malformed(const std::string& what) {
-    return TrovError(Kind::Malformed, "Malformed model bytes: " + what);
+    return TrovError("Malformed model bytes: " + what);
   }
-  Kind kind;
 
  private:
-  TrovError(Kind k, const std::string& text) : std::runtime_error(text), kind(k) {}
+  explicit TrovError(const std::string& text) : std::runtime_error(text) {}
 };
 
 class Writer {

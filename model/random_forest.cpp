@@ -39,6 +39,14 @@ void check_finite_decision(const Decision& y) {
           " at row " + std::to_string(r) + "; a regression decision must be finite numbers");
 }
 
+/// A class code past the decision's dictionary names no class.
+void check_decision_codes(const Decision& y) {
+  for (std::size_t r = 0; r < y.codes.size(); ++r)
+    if (y.codes[r] >= y.dictionary.size())
+      panic("Decision code " + std::to_string(y.codes[r]) + " at row " + std::to_string(r) +
+            " is not below the number of classes " + std::to_string(y.dictionary.size()));
+}
+
 Metadata capture_metadata(const Table& df) {
   Metadata m;
   m.categorical_features_unique_values = get_categorical_features_unique_values(df);
@@ -124,6 +132,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   check_no_nulls(df);
   if (y.null_count > 0) panic("NA values are not supported");
   if (y.kind == Decision::Kind::Float64) check_finite_decision(y);
+  if (y.kind == Decision::Kind::CategoricalU64) check_decision_codes(y);
   Metadata meta = capture_metadata(df);
   check_category_codes(df);
   qel::TrainParams train{

@@ -46,13 +46,15 @@ inline std::uint32_t step(const std::uint64_t* words, std::uint32_t at,
                           const std::uint64_t* row_keys, std::uint32_t& leaf) {
   const std::uint64_t payload = words[at];
   const std::uint64_t hi = words[at + 1];
-  const auto head = static_cast<std::uint32_t>(hi >> 32);
-  const std::uint64_t key = row_keys[head >> PackedNode::kAttributeShift];
-  std::uint32_t side = (key > payload ? 1u : 0u) & (head >> 3);
+  using P = PackedNode;
+  const auto head = static_cast<std::uint32_t>(hi >> P::kHeadShift);
+  const std::uint64_t key = row_keys[head >> P::kAttributeShift];
+  std::uint32_t side = (key > payload ? 1u : 0u) & (head >> P::kCompareShift);
   if constexpr (kMaskTests)
-    side |= static_cast<std::uint32_t>(payload >> (key & 63)) & (head >> 4) & 1u;
-  static_assert(PackedNode::kTrueLeafBit == 1u << 5 && PackedNode::kFalseLeafBit == 1u << 6);
-  leaf = (head >> (6 - side)) & 1u;
+    side |= static_cast<std::uint32_t>(payload >> (key & 63)) & (head >> P::kMaskShift) & 1u;
+  // side 1 reads the true child's leaf bit, side 0 the false child's.
+  static_assert(P::kTrueLeafShift + 1 == P::kFalseLeafShift);
+  leaf = (head >> (P::kFalseLeafShift - side)) & 1u;
   // true: the next node; false: the false child. Chosen without a branch.
   const auto false_child = static_cast<std::uint32_t>(hi);
   const std::uint32_t all_if_true = 0u - side;
@@ -148,19 +150,19 @@ inline void walk_trees_lockstep(const std::uint64_t* const* trees, std::size_t n
 template <bool kMaskTests>
 QEL_WIDE_TARGET inline __m512i next8(__m512i at, __m512i payload, __m512i hi, __m512i key,
                                      __mmask8& leaf) {
-  const __mmask8 compares =
-      _mm512_test_epi64_mask(hi, _mm512_set1_epi64(std::int64_t{PackedNode::kCompareBit} << 32));
+  const __mmask8 compares = _mm512_test_epi64_mask(
+      hi, _mm512_set1_epi64(std::int64_t{PackedNode::kCompareBit} << PackedNode::kHeadShift));
   __mmask8 side = _mm512_mask_cmpgt_epu64_mask(compares, key, payload);
   if constexpr (kMaskTests) {
-    const __mmask8 masks =
-        _mm512_test_epi64_mask(hi, _mm512_set1_epi64(std::int64_t{PackedNode::kMaskBit} << 32));
+    const __mmask8 masks = _mm512_test_epi64_mask(
+        hi, _mm512_set1_epi64(std::int64_t{PackedNode::kMaskBit} << PackedNode::kHeadShift));
     const __m512i bit = _mm512_srlv_epi64(payload, _mm512_and_si512(key, _mm512_set1_epi64(63)));
     side |= _mm512_mask_test_epi64_mask(masks, bit, _mm512_set1_epi64(1));
   }
-  const __mmask8 true_leaf =
-      _mm512_test_epi64_mask(hi, _mm512_set1_epi64(std::int64_t{PackedNode::kTrueLeafBit} << 32));
-  const __mmask8 false_leaf =
-      _mm512_test_epi64_mask(hi, _mm512_set1_epi64(std::int64_t{PackedNode::kFalseLeafBit} << 32));
+  const __mmask8 true_leaf = _mm512_test_epi64_mask(
+      hi, _mm512_set1_epi64(std::int64_t{PackedNode::kTrueLeafBit} << PackedNode::kHeadShift));
+  const __mmask8 false_leaf = _mm512_test_epi64_mask(
+      hi, _mm512_set1_epi64(std::int64_t{PackedNode::kFalseLeafBit} << PackedNode::kHeadShift));
   leaf = static_cast<__mmask8>((side & true_leaf) | (~side & false_leaf));
   const __m512i false_child = _mm512_and_si512(hi, _mm512_set1_epi64(0xffffffff));
   return _mm512_mask_blend_epi64(side, false_child,

@@ -97,11 +97,17 @@ struct PackedNode {
   std::uint32_t false_child;
   std::uint32_t head;
 
+  /// Where the head sits in `hi`.
+  static constexpr unsigned kHeadShift = 32;
   static constexpr std::uint32_t kKindBits = 7;
-  static constexpr std::uint32_t kCompareBit = 1u << 3;
-  static constexpr std::uint32_t kMaskBit = 1u << 4;
-  static constexpr std::uint32_t kTrueLeafBit = 1u << 5;
-  static constexpr std::uint32_t kFalseLeafBit = 1u << 6;
+  static constexpr unsigned kCompareShift = 3;
+  static constexpr unsigned kMaskShift = 4;
+  static constexpr unsigned kTrueLeafShift = 5;
+  static constexpr unsigned kFalseLeafShift = 6;
+  static constexpr std::uint32_t kCompareBit = 1u << kCompareShift;
+  static constexpr std::uint32_t kMaskBit = 1u << kMaskShift;
+  static constexpr std::uint32_t kTrueLeafBit = 1u << kTrueLeafShift;
+  static constexpr std::uint32_t kFalseLeafBit = 1u << kFalseLeafShift;
   static constexpr unsigned kAttributeShift = 7;
   /// Attributes at or above this are kept in the tree's side table.
   static constexpr std::uint64_t kWideAttribute = (std::uint64_t{1} << 25) - 1;
@@ -111,10 +117,10 @@ struct PackedNode {
   /// The branch at word `i` of `words`.
   static PackedNode at(const std::uint64_t* words, std::size_t i) {
     const std::uint64_t hi = words[i + 1];
-    return {words[i], static_cast<std::uint32_t>(hi), static_cast<std::uint32_t>(hi >> 32)};
+    return {words[i], static_cast<std::uint32_t>(hi), static_cast<std::uint32_t>(hi >> kHeadShift)};
   }
   static std::uint64_t hi_word(std::uint32_t false_child, std::uint32_t head) {
-    return std::uint64_t{false_child} | (std::uint64_t{head} << 32);
+    return std::uint64_t{false_child} | (std::uint64_t{head} << kHeadShift);
   }
   std::uint32_t attribute_field() const { return head >> kAttributeShift; }
 };
@@ -218,9 +224,10 @@ class Tree {
     void set_pivot(std::size_t i, const Pivot& pivot) {
       constexpr std::uint64_t kPivotHead =
           std::uint64_t{PackedNode::kKindBits | PackedNode::kCompareBit | PackedNode::kMaskBit}
-          << 32;
+          << PackedNode::kHeadShift;
       words_[i] = pivot.packed_payload();
-      words_[i + 1] = (words_[i + 1] & ~kPivotHead) | std::uint64_t{pivot_bits(pivot)} << 32;
+      words_[i + 1] = (words_[i + 1] & ~kPivotHead) | std::uint64_t{pivot_bits(pivot)}
+                                                          << PackedNode::kHeadShift;
     }
 
     void set_false_child(std::size_t i, std::size_t child) {
@@ -381,7 +388,7 @@ class Tree {
   /// draws, then the false subtree's; a leaf draws only for its value.
   template <RfInput F>
   static Tree new_rec(const F& frame, const RowList& rows, std::uint64_t tries, AttributePool& pool,
-                      std::uint64_t depth, RowListPool& /*cache*/, RfRng& rng) {
+                      std::uint64_t depth, RfRng& rng) {
     Builder b;
     RowList order = rows;
     std::vector<std::uint64_t> spill;

@@ -278,6 +278,9 @@ TEST(SavedModel, ClassVotesCountEveryClass) {
           "01 78 01 02 01 00");
   EXPECT_EQ(load_error(short_vote),
             "Malformed model bytes: an out-of-bag vote counts 1 classes of 2");
+  // No class at all: nothing a prediction could name.
+  EXPECT_EQ(load_error(hex("00 01 00 01 00 01 03 00 00 01 01 78 01 02 01 00")),
+            "Malformed model bytes: a classification model that names no class");
 }
 
 TEST(SavedModel, ForgedCountsDoNotAllocate) {

@@ -37,8 +37,7 @@ TreeT grow_tree(const Frame& f, std::uint64_t seed, std::uint64_t i, std::uint64
   RfRng rng = RfRng::from_seed(seed, i + 1);
   auto [bag, oob] = RowList::new_bag_oob(f.nrow(), rng);
   qel::AttributePool pool(f.ncol());
-  qel::RowListPool cache;
-  return TreeT::new_rec(f, bag, tries, pool, qel::kMaxDepth, cache, rng);
+  return TreeT::new_rec(f, bag, tries, pool, qel::kMaxDepth, rng);
 }
 
 }  // namespace
@@ -356,7 +355,7 @@ TEST(Importance, DeepTreeOnAWorkerThread) {
     qel::RowListPool cache;
     qel::AttributePool pool(2);
     RfRng rng = RfRng::from_seed(1, 1);
-    TreeT t = TreeT::new_rec(f, RowList::new_all(n), 2, pool, qel::kMaxDepth, cache, rng);
+    TreeT t = TreeT::new_rec(f, RowList::new_all(n), 2, pool, qel::kMaxDepth, rng);
     qel::permutational_importance<Frame, testing_frame::DaAggregator>(
         t, f, RowList::new_all(n), rng, cache, importance, &votes);
   });

@@ -570,10 +570,9 @@ void expect_local_growth_matches_table(MakeFrame make, bool broken) {
     RfRng rng = RfRng::from_seed(8, i + 1);
     auto [bag, oob] = RowList::new_bag_oob(n, rng);
     qel::AttributePool pool(frame.ncol());
-    qel::RowListPool cache;
     Grown out;
     out.panic = panic_message(
-        [&] { out.tree.emplace(TreeT::new_rec(frame, bag, 3, pool, qel::kMaxDepth, cache, rng)); });
+        [&] { out.tree.emplace(TreeT::new_rec(frame, bag, 3, pool, qel::kMaxDepth, rng)); });
     return out;
   };
   for (std::uint64_t i = 0; i < 4; ++i) {
@@ -614,7 +613,7 @@ TEST(Frames, ClassificationTreeOnMixedColumns) {
   qel::AttributePool pool(4);
   RfRng rng = RfRng::from_seed(1, 1);
   using TreeT = qel::Tree<DfPivot, std::uint64_t>;
-  TreeT t = TreeT::new_rec(frame, RowList::new_all(6), 2, pool, 512, cache, rng);
+  TreeT t = TreeT::new_rec(frame, RowList::new_all(6), 2, pool, 512, rng);
   std::vector<cls::Votes> votes(6, cls::Votes(2));
   t.cast_votes(frame, RowList::new_all(6), votes, cache);
   for (std::uint64_t r = 0; r < 6; ++r) EXPECT_EQ(votes[r].counts[r < 3 ? 0 : 1], 1u);

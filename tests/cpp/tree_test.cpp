@@ -114,12 +114,11 @@ TEST(AttributePool, DrawSwapsToTheEnd) {
 
 TEST(NewRec, DepthBudgetZeroIsALeafOfTheMajority) {
   Frame f = three_columns();
-  RowListPool cache;
   AttributePool pool(3);
   RfRng rng = RfRng::from_seed(1, 1);
   RfRng copy = rng;
   const RowList rows{0, 1, 3, 4, 5};
-  TreeT t = TreeT::new_rec(f, rows, 3, pool, 0, cache, rng);
+  TreeT t = TreeT::new_rec(f, rows, 3, pool, 0, rng);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_TRUE(t.root().is_leaf());
   EXPECT_EQ(t.root().value, 1u);
@@ -129,11 +128,10 @@ TEST(NewRec, DepthBudgetZeroIsALeafOfTheMajority) {
 
 TEST(NewRec, PureNodeIsALeafWithOneTieDraw) {
   Frame f({{1, 2, 3}}, {2, 2, 2}, 3);
-  RowListPool cache;
   AttributePool pool(1);
   RfRng rng = RfRng::from_seed(8, 1);
   RfRng copy = rng;
-  TreeT t = TreeT::new_rec(f, RowList{0, 1, 2}, 1, pool, 512, cache, rng);
+  TreeT t = TreeT::new_rec(f, RowList{0, 1, 2}, 1, pool, 512, rng);
   EXPECT_TRUE(t.root().is_leaf());
   EXPECT_EQ(t.root().value, 2u);
   EXPECT_TRUE(f.asked.empty());
@@ -144,11 +142,10 @@ TEST(NewRec, PureNodeIsALeafWithOneTieDraw) {
 TEST(NewRec, TriesEqualNcolTriesEveryAttributeOnce) {
   Frame f = three_columns();
   f.script = [](qel::Rows, std::uint64_t) { return std::optional<Candidate>(); };
-  RowListPool cache;
   AttributePool pool(3);
   RfRng rng = RfRng::from_seed(2, 1);
   RfRng copy = rng;
-  TreeT t = TreeT::new_rec(f, RowList::new_all(6), 3, pool, 512, cache, rng);
+  TreeT t = TreeT::new_rec(f, RowList::new_all(6), 3, pool, 512, rng);
   EXPECT_TRUE(t.root().is_leaf());
   std::vector<std::uint64_t> asked = f.asked;
   std::sort(asked.begin(), asked.end());
@@ -167,11 +164,10 @@ TEST(NewRec, EqualScoresReplaceTheBestOnAZeroDraw) {
     f.script = [](qel::Rows, std::uint64_t a) {
       return std::optional<Candidate>(Candidate{testing_frame::Pivot{3.5 + 0.0 * a}, 1.0});
     };
-    RowListPool cache;
     AttributePool pool(3);
     RfRng rng = RfRng::from_seed(seed, 1);
     RfRng copy = rng;
-    TreeT t = TreeT::new_rec(f, RowList::new_all(6), 3, pool, 1, cache, rng);
+    TreeT t = TreeT::new_rec(f, RowList::new_all(6), 3, pool, 1, rng);
     // Replay the draws: three attribute draws interleaved with the tie draws.
     AttributePool replay(3);
     const auto a0 = replay.draw(copy);
@@ -190,11 +186,10 @@ TEST(NewRec, RowOrderIsKeptOnBothSidesWithDuplicates) {
   f.script = [](qel::Rows, std::uint64_t) {
     return std::optional<Candidate>(Candidate{testing_frame::Pivot{3.5}, 1.0});
   };
-  RowListPool cache;
   AttributePool pool(1);
   RfRng rng = RfRng::from_seed(4, 1);
   const RowList bag{5, 0, 1, 1, 3, 2, 0};
-  TreeT t = TreeT::new_rec(f, bag, 1, pool, 1, cache, rng);
+  TreeT t = TreeT::new_rec(f, bag, 1, pool, 1, rng);
   ASSERT_EQ(f.slices.size(), 3u);
   EXPECT_EQ(f.slices[1], (RowList{5, 0, 2, 0}));  // true side first
   EXPECT_EQ(f.slices[2], (RowList{1, 1, 3}));
@@ -206,7 +201,7 @@ TEST(CastVotes, EmptyRowListChangesNothing) {
   RowListPool cache;
   AttributePool pool(3);
   RfRng rng = RfRng::from_seed(1, 1);
-  TreeT t = TreeT::new_rec(f, RowList::new_all(6), 2, pool, 512, cache, rng);
+  TreeT t = TreeT::new_rec(f, RowList::new_all(6), 2, pool, 512, rng);
   std::vector<Votes> votes(6, Votes(2));
   t.cast_votes(f, RowList{}, votes, cache);
   for (const auto& v : votes) EXPECT_EQ(v.counts, (std::vector<std::uint64_t>{0, 0}));
@@ -225,7 +220,7 @@ TEST(NewRec, FiveHundredTwelveDeepTreeOnAWorkerThread) {
     RowListPool cache;
     AttributePool pool(1);
     RfRng rng = RfRng::from_seed(1, 1);
-    TreeT t = TreeT::new_rec(f, RowList::new_all(n), 1, pool, qel::kMaxDepth, cache, rng);
+    TreeT t = TreeT::new_rec(f, RowList::new_all(n), 1, pool, qel::kMaxDepth, rng);
     std::uint64_t i = 0;
     while (!t.node(i).is_leaf()) {
       i = t.node(i).false_child;

@@ -247,6 +247,17 @@ def test_codes_past_the_dictionary_are_refused_in_training_by_column():
         RandomForest(df, y, 5, None, True, False, False, 1, True)
 
 
+@pytest.mark.parametrize("codes, classes, message", [
+    ([0, 1, 5, 1], ["p", "q"], "^Decision code 5 at row 2 is not below the number of classes 2$"),
+    ([0, 0, 0, 0], [], "^Decision code 0 at row 0 is not below the number of classes 0$"),
+])
+def test_decision_codes_past_the_dictionary_are_refused_by_row(codes, classes, message):
+    y = pa.DictionaryArray.from_arrays(pa.array(codes, pa.int8()), pa.array(classes, pa.string()),
+                                       safe=False)
+    with pytest.raises(PanicException, match=message):
+        RandomForest(pa.table({"x": [1.0, 2.0, 3.0, 4.0]}), y, 3, None, True, False, False, 1, True)
+
+
 def test_saving_and_loading_let_the_garbage_collector_run():
     df, y = make_regression(5000)
     blob = RandomForest(df, y, 400, None, True, False, False, 1, False).to_bytes()
