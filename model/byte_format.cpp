@@ -436,19 +436,23 @@ RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
 
 // ---- partial forests --------------------------------------------------------
 //
-// "TROVPART" (8 bytes), the layout version (varint, 1), the range: begin,
+// "TROVPART" (8 bytes), the layout version (varint, 2), the range: begin,
 // end, trees, seed (varints), the fingerprint (8 bytes, little-endian),
 // whether importance and out-of-bag votes were measured (1 byte each), the
 // tree list kind (1 byte: 1 kept, 0 counted) and, for a counted list, its
 // length (varint); then the saved-model layout of the partial forest (no
 // tree records when counted); then, per tree in tree order, its importance
 // values (count; feature varint, value f64) and its out-of-bag verdicts in
-// row order (count; a class varint or a value f64 each).
+// row order (count; a class varint or a value f64 each); last, the
+// checksum of every byte before it (`part_checksum`, 8 bytes, little-endian).
+// Parts travel between processes: a part damaged on the way is refused
+// instead of merging into another forest.
 
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kPartMagic = {'T', 'R', 'O', 'V', 'P', 'A', 'R', 'T'};
-constexpr std::uint64_t kPartVersion = 1;
+constexpr std::uint64_t kPartVersion = 2;
+constexpr std::size_t kChecksumBytes = 8;
 
 template <class ForestT, class WriteLeaf>
 void write_contributions(Writer& w, const ForestT& forest, WriteLeaf write_leaf) {
@@ -515,17 +519,29 @@ std::vector<std::uint8_t> RandomForest::to_part_bytes() const {
         }
       },
       model_);
-  return w.finish();
+  std::vector<std::uint8_t> out = w.finish();
+  const std::uint64_t sum = part_checksum(out);
+  for (std::size_t i = 0; i < kChecksumBytes; ++i)
+    out.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
+  return out;
 }
 
 RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
+  if (bytes.size() < kPartMagic.size() ||
+      !std::equal(kPartMagic.begin(), kPartMagic.end(), bytes.begin()))
+    throw InvalidInput("these bytes are not a partial forest: they do not start with TROVPART");
+  if (bytes.size() < kPartMagic.size() + kChecksumBytes)
+    throw TrovError::serialization(CodecError::UnexpectedEnd);
+  const auto body = bytes.first(bytes.size() - kChecksumBytes);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < kChecksumBytes; ++i)
+    sum |= std::uint64_t{bytes[body.size() + i]} << (8 * i);
+  if (sum != part_checksum(body))
+    throw TrovError::malformed("the partial forest's checksum does not match its bytes");
+  Reader r(body);
   PartOf part;
   std::variant<Classification, Regression> model;
   try {
-    if (bytes.size() < kPartMagic.size() ||
-        !std::equal(kPartMagic.begin(), kPartMagic.end(), bytes.begin()))
-      throw InvalidInput("these bytes are not a partial forest: they do not start with TROVPART");
     r.fixed<8>();
     const std::uint64_t version = r.u64();
     if (version != kPartVersion)

@@ -40,6 +40,14 @@ class TrovError : public std::runtime_error {
   explicit TrovError(const std::string& text) : std::runtime_error(text) {}
 };
 
+/// The checksum that ends a partial forest's bytes (64-bit FNV-1a): any
+/// change of one byte changes it.
+inline std::uint64_t part_checksum(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ULL;
+  return h;
+}
+
 class Writer {
  public:
   void u64(std::uint64_t v) {

@@ -769,7 +769,16 @@ PyType_Spec kSpec = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_native", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_native",
+    "trov's native engine: the RandomForest class (training, prediction, reports and saved "
+    "models) and PanicException, the failure of a check.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PyObject* g_module = nullptr;

@@ -359,3 +359,52 @@ TEST(Walk, RecordsAndRebuild) {
   EXPECT_TRUE(std::holds_alternative<qel::QelError>(
       Forest::from_walk({W{W::Branch{p, 1}}, W{W::Leaf{0}}})));
 }
+
+namespace {
+
+/// A regression part of trees [begin, end) of a 2-tree forest over `nrow`
+/// rows, with `contributions` per-tree contributions, its trees kept or
+/// only counted: enough for merge to check, nothing it would fold.
+trov_arrow::RandomForest forged_part(std::uint64_t begin, std::uint64_t end, std::uint64_t nrow,
+                                     std::size_t contributions, bool kept) {
+  using Forest = trov_arrow::RegressionForest;
+  using Node = Forest::TreeT::Node;
+  trov_arrow::Regression m;
+  m.meta = {{"x"}, {trov_arrow::ArrayDType::F64}, {std::nullopt}, 1, nrow};
+  m.forest.trees = kept ? qel::MaybeVec<Forest::TreeT>::kept()
+                        : qel::MaybeVec<Forest::TreeT>::counted(end - begin);
+  if (kept)
+    for (std::uint64_t t = begin; t < end; ++t)
+      m.forest.trees.push(Forest::TreeT({Node{Node::Kind::Leaf, 1.0, {}, 0, 0}}));
+  m.forest.contributions.resize(contributions);
+  return trov_arrow::RandomForest(std::move(m),
+                                  trov_arrow::PartOf{begin, end, 2, 7, 0xF00D, false, false});
+}
+
+std::string merge_error(const std::vector<const trov_arrow::RandomForest*>& parts) {
+  try {
+    trov_arrow::RandomForest::merge(parts);
+  } catch (const trov_arrow::InvalidInput& e) {
+    return e.what();
+  }
+  return "<merged>";
+}
+
+}  // namespace
+
+// Parts that agree on their call but not on what they hold: loaded bytes
+// may claim anything.
+TEST(Merge, ForgedPartsAreRefused) {
+  const auto a = forged_part(0, 1, 4, 1, true);
+  const auto b = forged_part(1, 2, 4, 1, true);
+  ASSERT_EQ(merge_error({&a, &b}), "<merged>");
+  const auto no_contribution = forged_part(1, 2, 4, 0, true);
+  EXPECT_EQ(merge_error({&a, &no_contribution}),
+            "the partial forest of trees 1..2 holds 0 tree contributions and 1 trees");
+  const auto other_rows = forged_part(1, 2, 5, 1, true);
+  EXPECT_EQ(merge_error({&a, &other_rows}),
+            "the partial forest of trees 1..2 was not trained on the 4 rows of part 0");
+  const auto counted = forged_part(1, 2, 4, 1, false);
+  EXPECT_EQ(merge_error({&a, &counted}),
+            "the partial forest of trees 1..2 did not keep its trees, unlike the first part");
+}

@@ -28,37 +28,33 @@ Frame three_columns() {
 }  // namespace
 
 TEST(Votes, MajorityDrawsOncePerTieMet) {
+  // A running maximum met again draws up_to(ties so far); a draw of 0 moves
+  // the winner to the class just met.
+  using Draws = std::vector<std::uint64_t>;
   struct Case {
     std::vector<std::uint64_t> counts;
-    std::vector<std::uint64_t> bounds;  // the up_to draws majority must make
+    Draws bounds;                             // the up_to draws majority must make
+    std::uint64_t (*winner)(const Draws& d);  // given the values those draws gave
   };
   const std::vector<Case> cases = {
-      {{3, 5, 5}, {2}}, {{0, 0, 0}, {2, 3}}, {{7}, {}}, {{0, 0, 5}, {2}}, {{1, 9, 2}, {}}};
+      {{3, 5, 5}, {2}, [](const Draws& d) -> std::uint64_t { return d[0] == 0 ? 2 : 1; }},
+      {{0, 0, 0},
+       {2, 3},
+       [](const Draws& d) -> std::uint64_t { return d[1] == 0   ? 2
+                                                    : d[0] == 0 ? 1
+                                                                : 0; }},
+      {{7}, {}, [](const Draws&) -> std::uint64_t { return 0; }},
+      {{0, 0, 5}, {2}, [](const Draws&) -> std::uint64_t { return 2; }},
+      {{1, 9, 2}, {}, [](const Draws&) -> std::uint64_t { return 1; }},
+  };
   for (const auto& c : cases) {
     RfRng rng = RfRng::from_seed(11, 1);
     RfRng expect = rng;
     const std::uint64_t got = Votes(c.counts).majority(rng);
-    std::vector<std::uint64_t> draws;
+    Draws draws;
     for (auto b : c.bounds) draws.push_back(expect.up_to(b));
     EXPECT_EQ(rng, expect);
-    if (c.counts == std::vector<std::uint64_t>{3, 5, 5}) {
-      EXPECT_EQ(got, draws[0] == 0 ? 2u : 1u);
-    }
-    if (c.counts == std::vector<std::uint64_t>{0, 0, 5}) {
-      EXPECT_EQ(got, 2u);
-    }
-    if (c.counts == std::vector<std::uint64_t>{7}) {
-      EXPECT_EQ(got, 0u);
-    }
-    if (c.counts == std::vector<std::uint64_t>{1, 9, 2}) {
-      EXPECT_EQ(got, 1u);
-    }
-    if (c.counts == std::vector<std::uint64_t>{0, 0, 0}) {
-      std::uint64_t best = 0;
-      if (draws[0] == 0) best = 1;
-      if (draws[1] == 0) best = 2;
-      EXPECT_EQ(got, best);
-    }
+    EXPECT_EQ(got, c.winner(draws));
   }
 }
 

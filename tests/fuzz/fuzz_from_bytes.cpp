@@ -113,6 +113,9 @@ void try_as_part(const std::uint8_t* data, std::size_t size) {
   static constexpr char kMagic[] = "TROVPART";
   std::vector<std::uint8_t> bytes(kMagic, kMagic + 8);
   bytes.insert(bytes.end(), data, data + size);
+  // With its checksum, so that the decoder behind it is what is fuzzed.
+  const std::uint64_t sum = trov_arrow::part_checksum(bytes);
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
   try {
     const auto part = trov_arrow::RandomForest::from_part_bytes(bytes);
     part.to_part_bytes();

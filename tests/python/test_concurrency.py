@@ -1,13 +1,14 @@
 """Threads, the garbage collector and memory."""
 
 import gc
-import resource
+import os
 import sys
 import threading
 import time
 
 import numpy as np
 import pyarrow as pa
+import pytest
 
 from trov import RandomForest
 
@@ -73,20 +74,28 @@ def test_other_threads_run_while_training():
 
 
 def rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    """Resident memory now (not the peak), in MiB."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads /proc")
 def test_no_leak_in_a_training_loop():
     df, y = make_classification(200, seed=5)
     before = (sys.getrefcount(df), sys.getrefcount(y))
-    for _ in range(30):  # warm up allocator pools
-        RandomForest(df, y, 5, None, True, True, True, 1, True).predict(df, 0, True)
+
+    def rounds(n):
+        for i in range(n):
+            m = RandomForest(df, y, 5, None, True, True, True, i, True)
+            m.predict(df, 0, True)
+            m.predict_votes(df, True)
+            m.oob_votes()
+            RandomForest.from_bytes(m.to_bytes())
+
+    rounds(300)  # warm up allocator pools
     base = rss_mb()
-    for i in range(300):
-        m = RandomForest(df, y, 5, None, True, True, True, i, True)
-        m.predict(df, 0, True)
-        m.predict_votes(df, True)
-        m.oob_votes()
-        RandomForest.from_bytes(m.to_bytes())
-    assert rss_mb() - base < 100
+    rounds(600)
+    # Each round holds some 20 KiB of models, tables and votes: keeping
+    # even a tenth of that would pass 1 MiB. Flat in practice (< 0.1 MiB).
+    assert rss_mb() - base < 1.0
     assert (sys.getrefcount(df), sys.getrefcount(y)) == before

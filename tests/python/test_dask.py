@@ -1,5 +1,6 @@
 """Training and prediction on a local Dask cluster of two worker processes."""
 
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -130,6 +131,45 @@ def test_predictions_partition_by_partition(client, classifier):
             assert votes[name].to_numpy().tobytes() == expected_votes[name].to_numpy().tobytes()
     else:
         assert got.to_numpy().tobytes() == expected.to_numpy().tobytes()
+
+
+class InputsAlwaysLost:
+    """A client whose scattered inputs die with a worker every time: each
+    task comes back cancelled."""
+
+    status = "running"
+
+    def __init__(self):
+        self.rounds = 0
+
+    def scatter(self, data, **kwargs):
+        self.rounds += 1
+        return Released()
+
+    def submit(self, *args, **kwargs):
+        return Cancelled()
+
+    def scheduler_info(self):
+        return {"workers": {"a": {}, "b": {}}}
+
+
+class Released:
+    def release(self):
+        pass
+
+
+class Cancelled(Released):
+    def result(self):
+        raise concurrent.futures.CancelledError()
+
+
+def test_ranges_lost_more_often_than_the_retries_allow_fail_clearly():
+    df, signal = mixed_frame(50, 3)
+    client = InputsAlwaysLost()
+    with pytest.raises(RuntimeError, match=r"^trov.dask.fit: tree ranges \[\(0, 2\), \(2, 4\)\] "
+                                           r"were lost with their workers 3 times$"):
+        trov.dask.fit(df, pa.array(signal), trees=4, client=client, retries=2)
+    assert client.rounds == 2 * 3  # X and y, once a round
 
 
 def test_tree_ranges_split_evenly():

@@ -181,14 +181,13 @@ def test_malformed_part_bytes_raise_value_error(cls_parts):
             RandomForest.from_part_bytes(good[:cut])
     with pytest.raises(TypeError, match="cannot be converted to 'PyBytes'"):
         RandomForest.from_part_bytes("text")
-    # Every single-byte corruption either loads or fails as ValueError/PanicException.
-    from trov import PanicException
-
+    # Parts end with a checksum: every damaged byte is refused, so a part
+    # cannot merge silently into another forest.
     rng = np.random.default_rng(1)
-    for at in rng.integers(8, len(good), 200):
+    for at in [*rng.integers(8, len(good), 200), len(good) - 1]:
         bad = bytearray(good)
-        bad[at] ^= 0xFF
-        try:
+        bad[at] ^= 1 << int(rng.integers(0, 8))
+        with pytest.raises(ValueError, match="checksum does not match"):
             RandomForest.from_part_bytes(bytes(bad))
-        except (ValueError, PanicException):
-            pass
+    with pytest.raises(ValueError, match="checksum does not match"):
+        RandomForest.from_part_bytes(good + b"\x00")

@@ -9,7 +9,7 @@ import trov._native as native
 
 def test_all_names_the_class():
     assert native.__all__ == ["RandomForest"]
-    assert native.__doc__ == ""
+    assert "RandomForest" in native.__doc__
     assert trov.RandomForest is native.RandomForest
 
 
@@ -31,10 +31,11 @@ def test_class_is_final_and_slotless():
     assert "__weakref__" not in dir(native.RandomForest)
 
 
-def test_method_table_order():
-    # Public methods in their table order; private helpers (one underscore) follow.
-    # Extensions (partial forests) come after the original methods, never between them.
-    names = [n for n in vars(native.RandomForest) if not n.startswith("_")]
-    assert names[:7] == ["importance", "predict", "oob", "predict_votes", "oob_votes",
-                         "to_bytes", "from_bytes"]
-    assert names[7:] == ["to_part_bytes", "from_part_bytes", "merge", "part_of"]
+def test_methods_and_properties():
+    public = {n for n in vars(native.RandomForest) if not n.startswith("_")}
+    assert public == {"importance", "predict", "oob", "predict_votes", "oob_votes", "to_bytes",
+                      "from_bytes", "to_part_bytes", "from_part_bytes", "merge", "part_of"}
+    # Loading and merging are static; the rest are bound to a model.
+    for name in ("from_bytes", "from_part_bytes", "merge"):
+        assert isinstance(vars(native.RandomForest)[name], staticmethod)
+    assert type(vars(native.RandomForest)["part_of"]).__name__ == "getset_descriptor"

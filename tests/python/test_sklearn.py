@@ -188,6 +188,61 @@ def test_float_input_served_directly_predicts_and_refuses_as_the_general_path():
         model.predict(X.to_numpy()[:, :3])
 
 
+def forest_of(X, y, trees, tries, seed):
+    """The forest an estimator should grow: the same table, labels and tries."""
+    classes, codes = np.unique(y, return_inverse=True)
+    decision = pa.DictionaryArray.from_arrays(pa.array(codes.astype(np.int32)),
+                                              pa.array([str(c) for c in classes]))
+    table = pa.table({f"x{j}": X[:, j] for j in range(X.shape[1])})
+    return trov.RandomForest(table, decision, trees, tries, True, True, False, seed, True)
+
+
+@pytest.mark.parametrize("max_features, tries", [
+    ("sqrt", None),  # trov's own default: round(sqrt(10)) = 3
+    ("log2", 3),     # int(log2(10))
+    (4, 4), (np.int64(10), 10),
+    (0.5, 5), (0.01, 1),
+    (None, 10),
+])
+def test_max_features_become_tries(max_features, tries):
+    X, y = load_breast_cancer(return_X_y=True)
+    X = X[:200, :10]
+    y = y[:200]
+    model = ForestClassifier(n_estimators=8, max_features=max_features, random_state=5).fit(X, y)
+    assert model.forest_.to_bytes() == forest_of(X, y, 8, tries, 5).to_bytes()
+
+
+@pytest.mark.parametrize("max_features", ["cube", 0, 11, 1.5, 0.0, True, [3]])
+def test_invalid_max_features_are_refused(max_features):
+    X, y = load_breast_cancer(return_X_y=True)
+    with pytest.raises(ValueError, match="max_features"):
+        ForestClassifier(n_estimators=2, max_features=max_features).fit(X[:50, :10], y[:50])
+
+
+def test_random_state_generators_and_n_jobs():
+    X, y = load_breast_cancer(return_X_y=True)
+    X, y = X[:150, :6], y[:150]
+
+    def grown(**params):
+        return ForestClassifier(n_estimators=6, **params).fit(X, y).forest_.to_bytes()
+
+    # A Generator or a RandomState in the same state gives the same forest;
+    # the seed is drawn from it, so the next draw gives another.
+    for make in (np.random.default_rng, np.random.RandomState):
+        assert grown(random_state=make(3)) == grown(random_state=make(3))
+        state = make(3)
+        assert grown(random_state=state) != grown(random_state=state)
+    # An int seed is the forest's seed; the thread count never matters.
+    expected = forest_of(X, y, 6, None, 11).to_bytes()
+    for n_jobs in (None, 1, 2, -1, -2, -1000):
+        assert grown(random_state=11, n_jobs=n_jobs) == expected, n_jobs
+    for bad in (0, 1.5, "two"):
+        with pytest.raises(ValueError, match="n_jobs"):
+            grown(random_state=11, n_jobs=bad)
+    with pytest.raises(ValueError, match="random_state"):
+        grown(random_state="seven")
+
+
 def test_huge_n_jobs_changes_nothing():
     X, y = load_diabetes(return_X_y=True)
     one = ForestRegressor(n_estimators=4, random_state=1, n_jobs=1).fit(X, y)

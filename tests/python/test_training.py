@@ -33,6 +33,10 @@ def test_default_tries_and_thread_count(cls_data):
     df, y = cls_data
     m = RandomForest(df, y, 100, None, True, False, False, 42, True)
     assert m.predict(df, 0, True).type == pa.dictionary(pa.uint64(), pa.string())
+    # Three columns: round(sqrt(3)) = 2 tries; no thread count, the same forest as one thread.
+    explicit = RandomForest(df, y, 100, 2, True, False, False, 42, True, threads=1)
+    assert m.to_bytes() == explicit.to_bytes()
+    assert m.to_bytes() != RandomForest(df, y, 100, 1, True, False, False, 42, True).to_bytes()
 
 
 def test_missing_tries_is_a_binding_error(cls_data):
@@ -227,6 +231,30 @@ def test_record_batch_reader_and_batch_inputs(cls_data):
     assert m.predict(batch, 3, True).equals(m.predict(df, 3, True))
     assert m.predict(batch.slice(7, 20), 3, True).equals(m.predict(df.slice(7, 20), 3, True))
     assert m.predict_votes(batch.slice(3), True).equals(m.predict_votes(df.slice(3), True))
+
+
+def test_stream_batches_with_different_dictionaries_are_refused_by_column():
+    first = pa.record_batch({"c": pa.array(["a", "b", "a"]).dictionary_encode(),
+                             "x": [1.0, 2.0, 3.0]})
+
+    def second(levels):
+        return pa.record_batch({"c": pa.DictionaryArray.from_arrays(
+            pa.array([0, 1, 0], pa.int32()), levels), "x": [4.0, 5.0, 6.0]})
+
+    def stream(levels):
+        return pa.RecordBatchReader.from_batches(first.schema, [first, second(levels)])
+
+    y = pa.array(["p", "q"] * 3).dictionary_encode()
+    message = ("^batches of column 'c' carry different dictionaries; unify them before passing "
+               "the table$")
+    with pytest.raises(ValueError, match=message):
+        RandomForest(stream(["b", "a"]), y, 3, None, True, False, False, 1, True)
+    # The same dictionary in every batch is one column, in training and prediction.
+    model = RandomForest(stream(["a", "b"]), y, 3, None, True, False, False, 1, True)
+    assert model._feature_levels == [["a", "b"], None]
+    assert len(model.predict(stream(["a", "b"]), 0, True)) == 6
+    with pytest.raises(ValueError, match=message):
+        model.predict(stream(["b", "a"]), 0, True)
 
 
 def test_pandas_and_polars_inputs_give_the_same_model(cls_data):
