@@ -536,6 +536,25 @@ Table Table::from_columns(std::vector<ImportedArray> columns) {
   return t;
 }
 
+Table Table::from_dense_f64(std::vector<std::string> names, std::vector<double> values,
+                            std::uint64_t nrow) {
+  qel::check(values.size() == names.size() * nrow, "a value for every row of every column");
+  auto owned = std::make_shared<std::vector<double>>(std::move(values));
+  Table t;
+  t.nrow = nrow;
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    Column c;
+    c.kind = PhysicalKind::F64;
+    c.format = "g";
+    c.length = nrow;
+    c.values = owned->data() + j * nrow;
+    t.columns.push_back(std::move(c));
+  }
+  t.names = std::move(names);
+  t.keep_alive.push_back(std::move(owned));
+  return t;
+}
+
 Table Table::from_stream(OwnedStream stream) {
   StreamContents contents = read_all(stream);
   const ArrowSchema& s = *contents.schema;

@@ -211,6 +211,10 @@ struct Table {
   static Table from_columns(std::vector<ImportedArray> columns);
   /// A stream read to its end; several batches are joined in order.
   static Table from_stream(OwnedStream stream);
+  /// Float64 columns named `names`, their values one column after another
+  /// in `values` (the table owns them): a dense matrix read without Arrow.
+  static Table from_dense_f64(std::vector<std::string> names, std::vector<double> values,
+                              std::uint64_t nrow);
 };
 
 /// A single imported array with its field (a decision column).

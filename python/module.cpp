@@ -454,6 +454,81 @@ PyObject* rf_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
   });
 }
 
+const Signature kPredictDenseSig{"RandomForest._predict_dense", {"x", "seed", "threads"}, 2};
+
+/// A 2-D buffer of doubles (a numpy float64 array, any strides), copied
+/// column after column.
+std::vector<double> dense_columns(PyObject* o, std::uint64_t& nrow, std::uint64_t& ncol) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) throw_if_error();
+  struct Release {
+    Py_buffer* view;
+    ~Release() { PyBuffer_Release(view); }
+  } release{&view};
+  const std::string_view format = view.format == nullptr ? "B" : view.format;
+  if (view.ndim != 2 || view.itemsize != 8 || (format != "d" && format != "<d" && format != "=d")) {
+    PyErr_SetString(PyExc_TypeError, "argument 'x': expected a 2-D buffer of float64 values");
+    throw_if_error();
+  }
+  nrow = static_cast<std::uint64_t>(view.shape[0]);
+  ncol = static_cast<std::uint64_t>(view.shape[1]);
+  std::vector<double> out(nrow * ncol);
+  const auto* base = static_cast<const char*>(view.buf);
+  for (std::uint64_t j = 0; j < ncol; ++j)
+    for (std::uint64_t i = 0; i < nrow; ++i)
+      std::memcpy(&out[j * nrow + i], base + i * view.strides[0] + j * view.strides[1],
+                  sizeof(double));
+  return out;
+}
+
+/// A dense float64 matrix as a table of the model's columns, in order.
+Table dense_table(const trov_arrow::RandomForest& m, PyObject* x) {
+  std::uint64_t nrow = 0;
+  std::uint64_t ncol = 0;
+  std::vector<double> values = dense_columns(x, nrow, ncol);
+  const auto& names = m.meta().col_names;
+  if (ncol != names.size()) {
+    PyErr_Format(PyExc_ValueError, "x has %llu columns but the model was trained on %llu",
+                 static_cast<unsigned long long>(ncol),
+                 static_cast<unsigned long long>(names.size()));
+    throw_if_error();
+  }
+  return Table::from_dense_f64(names, std::move(values), nrow);
+}
+
+/// `predict` of a dense float64 matrix whose columns are the model's, in
+/// order, validated as `predict` validates a table: the serving path of
+/// the estimators, without building an Arrow table.
+PyObject* rf_predict_dense(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                           PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kPredictDenseSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kPredictDenseSig.callable);
+    const std::uint64_t seed = to_u64(a[1], "seed");
+    const auto threads = to_opt_u64(a[2], "threads");
+    Table x = dense_table(m, a[0]);
+    ExportedArray out = watched_detached(
+        [&](const qel::Watch* watch) { return m.predict(x, seed, true, threads, watch); });
+    return to_pyarrow_array(std::move(out)).release();
+  });
+}
+
+const Signature kPredictVotesDenseSig{"RandomForest._predict_votes_dense", {"x", "threads"}, 1};
+
+/// `predict_votes` of a dense float64 matrix, as `_predict_dense`.
+PyObject* rf_predict_votes_dense(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                 PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kPredictVotesDenseSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kPredictVotesDenseSig.callable);
+    const auto threads = to_opt_u64(a[1], "threads");
+    Table x = dense_table(m, a[0]);
+    ExportedTable out = watched_detached(
+        [&](const qel::Watch* watch) { return m.predict_votes(x, true, threads, watch); });
+    return to_pyarrow_batch(std::move(out)).release();
+  });
+}
+
 PyObject* rf_oob(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const auto a = bind(kOobSig, args, PyVectorcall_NARGS(nargsf), kwnames);
@@ -715,6 +790,12 @@ PyMethodDef kMethods[] = {
      "into the forest that call grows in one piece: the same saved bytes, predictions, votes, "
      "out-of-bag results and importance, bit for bit. Parts that do not fit together raise "
      "ValueError."},
+    {"_predict_dense", TROV_FASTCALL(rf_predict_dense), METH_FASTCALL | METH_KEYWORDS,
+     "_predict_dense($self, x, seed, threads=None)\n--\n\n`predict` of a 2-D float64 buffer whose "
+     "columns are the training columns in order, validated; the estimators' serving path."},
+    {"_predict_votes_dense", TROV_FASTCALL(rf_predict_votes_dense), METH_FASTCALL | METH_KEYWORDS,
+     "_predict_votes_dense($self, x, threads=None)\n--\n\n`predict_votes` of a 2-D float64 "
+     "buffer whose columns are the training columns in order, validated."},
     {"__reduce__", TROV_FASTCALL(rf_reduce), METH_NOARGS,
      "__reduce__($self)\n--\n\nPickles the model as its saved bytes."},
     {"_node_storage", TROV_FASTCALL(rf_node_storage), METH_NOARGS,

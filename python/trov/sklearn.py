@@ -185,15 +185,11 @@ class _Forest(BaseEstimator):
         self._levels = levels
         self._types = [c.type for c in columns]
         # Models of float64 columns only serve numpy and pandas input directly.
-        floats = all(t == pa.float64() for t in self._types)
-        self._float_schema = table.schema if floats else None
+        self._all_float64 = all(t == pa.float64() for t in self._types)
         return table
 
     def _predict_table(self, X) -> pa.Table:
         check_is_fitted(self, "forest_")
-        fast = self._float_table(X)
-        if fast is not None:
-            return fast
         given = _inputs.as_table(X)
         table = given.table
         if table.num_columns != self.n_features_in_:
@@ -234,34 +230,29 @@ class _Forest(BaseEstimator):
         _check_finite(table)
         return table
 
-    def _float_table(self, X) -> pa.RecordBatch | None:
-        """The serving path: a float64 numpy array or pandas frame for a model
-        fitted on float64 columns only, read without the general input layer.
-        None for anything else, or for input that breaks a rule: the general
-        path then reads it and says what is wrong."""
-        schema = getattr(self, "_float_schema", None)
-        if schema is None:
+    def _float_matrix(self, X) -> np.ndarray | None:
+        """The serving path: a float64 numpy array, or a pandas frame of
+        float64 columns with the fitted names, for a model fitted on float64
+        columns only, as one matrix the extension reads directly. None for
+        anything else, or for input that breaks a rule: the general path
+        then reads it and says what is wrong."""
+        check_is_fitted(self, "forest_")
+        if not getattr(self, "_all_float64", False):
             return None
-        names = getattr(self, "feature_names_in_", None)
         if isinstance(X, np.ndarray):
             array = X
         elif type(X).__module__.split(".")[0] == "pandas" and hasattr(X, "columns"):
-            columns = list(X.columns)
-            if names is None or columns != list(names):
+            names = getattr(self, "feature_names_in_", None)
+            if names is None or list(X.columns) != list(names):
                 return None
             array = X.to_numpy()
         else:
             return None
-        if array.dtype != np.float64 or array.ndim != 2 or array.shape[1] != len(self._types):
+        if array.dtype != np.float64 or array.ndim != 2 or array.shape[1] != self.n_features_in_:
             return None
         if not np.isfinite(array).all():
             return None
-        rows = array.shape[0]
-        # One buffer, column after column; each column a slice of it.
-        values = pa.array(np.ascontiguousarray(array.T).ravel())
-        return pa.RecordBatch.from_arrays(
-            [values.slice(j * rows, rows) for j in range(len(self._types))], schema=schema
-        )
+        return array
 
     def _fit_forest(self, table: pa.Table, y: pa.Array) -> None:
         self.forest_ = self._run(
@@ -377,8 +368,12 @@ class ForestClassifier(ClassifierMixin, _Forest):
 
     def predict_proba(self, X):
         """Vote fractions of every row, one column per class of ``classes_``."""
-        table = self._predict_table(X)
-        votes = self._run(self.forest_.predict_votes, table, True, self._threads())
+        matrix = self._float_matrix(X)
+        if matrix is not None:
+            votes = self._run(self.forest_._predict_votes_dense, matrix, self._threads())
+        else:
+            table = self._predict_table(X)
+            votes = self._run(self.forest_.predict_votes, table, True, self._threads())
         counts = np.column_stack([c.to_numpy() for c in votes.columns]).astype(np.float64)
         # Every tree of the fitted forest votes once for every row: a row's
         # votes sum to the fitted tree count (n_estimators may have been set
@@ -431,6 +426,10 @@ class ForestRegressor(RegressorMixin, _Forest):
 
     def predict(self, X):
         """The mean of the trees' values for every row."""
-        table = self._predict_table(X)
-        out = self._run(self.forest_.predict, table, 0, True, self._threads())
+        matrix = self._float_matrix(X)
+        if matrix is not None:
+            out = self._run(self.forest_._predict_dense, matrix, 0, self._threads())
+        else:
+            table = self._predict_table(X)
+            out = self._run(self.forest_.predict, table, 0, True, self._threads())
         return out.to_numpy(zero_copy_only=False)

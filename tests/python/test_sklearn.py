@@ -243,6 +243,29 @@ def test_random_state_generators_and_n_jobs():
         grown(random_state="seven")
 
 
+def test_dense_matrices_of_any_layout_predict_as_tables():
+    X, y = load_breast_cancer(return_X_y=True)
+    X = X[:, :6]
+    labels = np.where(y == 1, "b", "m")
+    reg = ForestRegressor(n_estimators=6, random_state=1).fit(X, X[:, 0] * 2)
+    cls = ForestClassifier(n_estimators=6, random_state=1).fit(X, labels)
+    for layout in (X[::3], np.asfortranarray(X[::3]), np.ascontiguousarray(X[::3]), X[::-3],
+                   X[::3, ::-1][:, ::-1]):
+        table = pa.table({f"x{j}": np.ascontiguousarray(layout[:, j]) for j in range(6)})
+        got = reg.forest_._predict_dense(layout, 0)
+        assert got.equals(reg.forest_.predict(table, 0, True))
+        assert cls.forest_._predict_votes_dense(layout).equals(cls.forest_.predict_votes(table, True))
+    with pytest.raises(TypeError, match="expected a 2-D buffer of float64 values"):
+        reg.forest_._predict_dense(X.astype(np.float32), 0)
+    with pytest.raises(ValueError, match="^x has 5 columns but the model was trained on 6$"):
+        reg.forest_._predict_dense(X[:, :5], 0)
+    # A model with other column kinds refuses float columns, as predict does.
+    other = trov.RandomForest(pa.table({"k": np.arange(20)}), pa.array(np.arange(20.0)), 3, None,
+                              True, False, False, 1, False)
+    with pytest.raises(trov.PanicException, match="^Column types do not match$"):
+        other._predict_dense(np.zeros((2, 1)), 0)
+
+
 def test_huge_n_jobs_changes_nothing():
     X, y = load_diabetes(return_X_y=True)
     one = ForestRegressor(n_estimators=4, random_state=1, n_jobs=1).fit(X, y)
