@@ -235,8 +235,7 @@ class _Forest(BaseEstimator):
         float64 columns with the fitted names, for a model fitted on float64
         columns only, as one matrix the extension reads directly. None for
         anything else, or for input that breaks a rule: the general path
-        then reads it and says what is wrong."""
-        check_is_fitted(self, "forest_")
+        then reads it and says what is wrong (an unfitted estimator too)."""
         if not getattr(self, "_all_float64", False):
             return None
         if isinstance(X, np.ndarray):
@@ -374,7 +373,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
         else:
             table = self._predict_table(X)
             votes = self._run(self.forest_.predict_votes, table, True, self._threads())
-        counts = np.column_stack([c.to_numpy() for c in votes.columns]).astype(np.float64)
+        counts = np.array([c.to_numpy() for c in votes.columns], dtype=np.float64).T
         # Every tree of the fitted forest votes once for every row: a row's
         # votes sum to the fitted tree count (n_estimators may have been set
         # anew since the fit).
