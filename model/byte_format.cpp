@@ -1,7 +1,6 @@
 #include "model/byte_format.hpp"
 
 #include <bit>
-#include <unordered_map>
 
 #include "model/random_forest.hpp"
 #include "model/utf8.hpp"

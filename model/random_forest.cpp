@@ -3,9 +3,7 @@
 #include "model/utf8.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace trov_arrow {
 namespace {
