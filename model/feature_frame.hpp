@@ -20,6 +20,18 @@
 
 namespace trov_arrow {
 
+/// The size rules a node meets before it splits, counted in drawn rows
+/// (a row drawn twice counts twice): a node of fewer than `min_split` rows
+/// is a leaf, and a split must leave at least `min_leaf` rows on each side.
+/// The defaults change nothing.
+struct GrowthLimits {
+  std::uint64_t min_split = 2;
+  std::uint64_t min_leaf = 1;
+
+  /// Whether a node of `rows` rows may split under these rules.
+  bool may_split(std::uint64_t rows) const { return rows >= min_split && rows / 2 >= min_leaf; }
+};
+
 /// How tree growth routes a node's rows through its winning split: by the
 /// ranks when the split was found on them, else by the pivot.
 class GrowthRouter {
@@ -59,6 +71,10 @@ class FeatureFrame {
     block_rows_ = block_rows_for(kBlockBytes);
     wide_block_rows_ = block_rows_for(wide_block_bytes(threads));
   }
+
+  /// The size rules of the nodes grown from this frame.
+  void set_growth_limits(const GrowthLimits& limits) { limits_ = limits; }
+  const GrowthLimits& growth_limits() const { return limits_; }
 
   /// The ranks of the ordered columns, once ranked.
   const impurity::RankTable& ranks() const { return ranks_; }
@@ -157,6 +173,7 @@ class FeatureFrame {
 
   const Table* table_;
   impurity::RankTable ranks_;
+  GrowthLimits limits_;
   std::size_t block_rows_ = 0;
   std::size_t wide_block_rows_ = 0;
 };

@@ -128,6 +128,9 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
   h.word(p.oob);
   h.word(p.seed);
   h.word(static_cast<std::uint64_t>(y.kind));
+  h.word(p.max_depth.value_or(0));
+  h.word(p.min_samples_split);
+  h.word(p.min_samples_leaf);
   h.word(df.nrow);
   h.word(df.ncol());
   for (std::size_t i = 0; i < df.columns.size(); ++i) {

@@ -45,6 +45,18 @@ void check_decision_codes(const Decision& y) {
             " is not below the number of classes " + std::to_string(y.dictionary.size()));
 }
 
+/// The size rules of growth, each within its range.
+void check_growth_limits(const FitParams& p) {
+  if (p.max_depth && *p.max_depth == 0)
+    throw InvalidInput(
+        "max_depth must be at least 1 (the root is at depth 0), or None for no "
+        "limit; got 0");
+  if (p.min_samples_split < 2)
+    throw InvalidInput("min_samples_split must be at least 2, got " +
+                       std::to_string(p.min_samples_split));
+  if (p.min_samples_leaf < 1) throw InvalidInput("min_samples_leaf must be at least 1, got 0");
+}
+
 Metadata capture_metadata(const Table& df) {
   Metadata m;
   m.categorical_features_unique_values = get_categorical_features_unique_values(df);
@@ -133,8 +145,11 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (y.kind == Decision::Kind::CategoricalU64) check_decision_codes(y);
   Metadata meta = capture_metadata(df);
   check_category_codes(df);
+  check_growth_limits(p);
   qel::TrainParams train{
       p.trees, tries, p.save_forest, p.importance, p.oob, p.seed, resolve_threads(p.threads)};
+  if (p.max_depth) train.max_depth = *p.max_depth;
+  const GrowthLimits limits{p.min_samples_split, p.min_samples_leaf};
   std::optional<PartOf> part;
   if (p.tree_range) {
     const auto [begin, end] = *p.tree_range;
@@ -152,12 +167,14 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
     classification::DataFrame frame(df, std::move(y.codes), n_classes);
+    frame.set_growth_limits(limits);
     frame.rank_columns(train.threads, watch);
     auto forest = ClassificationForest::new_parallel(frame, train, watch);
     return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)},
                         part);
   }
   regression::DataFrame frame(df, std::move(y.values));
+  frame.set_growth_limits(limits);
   frame.rank_columns(train.threads, watch);
   auto forest = RegressionForest::new_parallel(frame, train, watch);
   return RandomForest(Regression{std::move(meta), std::move(forest)}, part);

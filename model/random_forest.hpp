@@ -73,6 +73,13 @@ struct FitParams {
   std::optional<std::uint64_t> threads;  // absent: the processors available
   /// Grow only trees [first, second) of the `trees`: a partial forest.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> tree_range;
+  /// The deepest a leaf may lie, the root at depth 0; absent: no limit
+  /// beyond the engine's own (512).
+  std::optional<std::uint64_t> max_depth;
+  /// Nodes of fewer drawn rows are leaves; at least 2.
+  std::uint64_t min_samples_split = 2;
+  /// A split leaves at least this many drawn rows on each side; at least 1.
+  std::uint64_t min_samples_leaf = 1;
 };
 
 /// What makes a forest grown over a range of tree indices mergeable with

@@ -61,7 +61,7 @@ std::optional<FoundSplit> sorted_scan(const T* values, const std::vector<Label>&
   std::size_t best_at = n;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     criterion.move_left(pairs[i].label);
-    if (pairs[i].value != pairs[i + 1].value) {
+    if (pairs[i].value != pairs[i + 1].value && criterion.admissible(i + 1)) {
       const double s = criterion.score(i + 1);
       if (s > best) {
         best = s;
@@ -134,6 +134,7 @@ std::optional<FoundSplit> counted_scan(const RankedColumn& column, const std::ve
     if (per_rank[r] == 0) continue;
     criterion.move_left_counts(per_class.data() + r * k);
     n_first += per_rank[r];
+    if (!criterion.admissible(n_first)) continue;
     const double s = criterion.score(n_first);
     if (s > best) {
       best = s;
@@ -168,7 +169,7 @@ std::optional<FoundSplit> scan_groups(const std::vector<std::uint64_t>& keys, qe
     const auto [label, copies] = at(g);
     criterion.move_left_copies(label, copies);
     n_first += copies;
-    if ((keys[g] >> 32) != (keys[g + 1] >> 32)) {
+    if ((keys[g] >> 32) != (keys[g + 1] >> 32) && criterion.admissible(n_first)) {
       const double s = criterion.score(n_first);
       if (s > best) {
         best = s;
@@ -247,13 +248,15 @@ void check_codes(const T* codes, qel::Rows rows, std::uint64_t n_levels) {
 /// What the ordered scans need of a criterion over labels of type `Label`:
 /// `move_left(label)` moves one row to the first side;
 /// `move_left_copies(label, c)` is the same as c calls of `move_left`, for
-/// c >= 1; `score(n_first)` scores the boundary after `n_first` rows (the
-/// higher the better).
+/// c >= 1; `admissible(n_first)` says whether a boundary after `n_first`
+/// rows leaves both sides their least rows (a boundary that does not is
+/// skipped); `score(n_first)` scores the boundary (the higher the better).
 template <class C, class Label>
 concept OrderedCriterion = requires(C c, const C& cc, Label label, std::uint32_t copies,
                                     std::uint64_t n_first) {
   c.move_left(label);
   c.move_left_copies(label, copies);
+  { cc.admissible(n_first) } -> std::convertible_to<bool>;
   { cc.score(n_first) } -> std::convertible_to<double>;
 };
 

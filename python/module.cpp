@@ -346,11 +346,12 @@ const trov_arrow::RandomForest& model_of(PyObject* self, const char* callable) {
   return *m;
 }
 
-const Signature kNewSig{"RandomForest.__new__",
-                        {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed",
-                         "classifier", "threads", "progress", "tree_range"},
-                        9,
-                        2};
+const Signature kNewSig{
+    "RandomForest.__new__",
+    {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed", "classifier",
+     "threads", "progress", "tree_range", "max_depth", "min_samples_split", "min_samples_leaf"},
+    9,
+    5};
 
 PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -381,6 +382,9 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     params.classifier = to_bool(a[8], "classifier");
     params.threads = to_opt_u64(a[9], "threads");
     params.tree_range = to_tree_range(a[11], "tree_range");
+    params.max_depth = to_opt_u64(a[12], "max_depth");
+    if (a[13] != nullptr) params.min_samples_split = to_u64(a[13], "min_samples_split");
+    if (a[14] != nullptr) params.min_samples_leaf = to_u64(a[14], "min_samples_leaf");
     PyObject* progress = a[10];
     if (progress != nullptr && progress != Py_None && !PyBool_Check(progress) &&
         !PyCallable_Check(progress)) {
@@ -825,7 +829,8 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_doc,
      const_cast<char*>("RandomForest(df, y, trees, tries, save_forest, importance, oob, seed, "
-                       "classifier, threads=None, *, progress=None, tree_range=None)\n--\n\n"
+                       "classifier, threads=None, *, progress=None, tree_range=None, "
+                       "max_depth=None, min_samples_split=2, min_samples_leaf=1)\n--\n\n"
                        "Trains a random forest of `trees` trees on the Arrow table `df` and the "
                        "decision column `y`: a dictionary-encoded string array for "
                        "classification (classifier=True), a numeric array for regression. Every "
@@ -837,7 +842,10 @@ PyType_Slot kSlots[] = {
                        "stderr, a callable is called as progress(done, total). Ctrl-C stops "
                        "training and raises KeyboardInterrupt. Keyword-only: `tree_range` "
                        "(start, stop) grows only trees start .. stop-1 of the `trees`, a partial "
-                       "forest for `RandomForest.merge`.")},
+                       "forest for `RandomForest.merge`. Keyword-only: `max_depth` (the root at "
+                       "depth 0; None: no limit), `min_samples_split` (a node of fewer drawn "
+                       "rows is a leaf) and `min_samples_leaf` (a split leaves at least that "
+                       "many drawn rows on each side) limit growth.")},
     {0, nullptr},
 };
 

@@ -50,6 +50,8 @@ struct TrainParams {
   /// Keep every tree's own contribution (see Forest::Contribution), so that
   /// forests grown over adjacent ranges can be merged in tree order.
   bool keep_contributions = false;
+  /// The deepest a leaf may lie (the root is at depth 0); at most kMaxDepth.
+  std::uint64_t max_depth = kMaxDepth;
 
   std::uint64_t end_tree() const { return end == 0 ? trees : end; }
 };
@@ -157,7 +159,8 @@ struct Forest {
                 if (stop) return;
               }
               stop_if_cancelled();
-              TreeResult result = grow_one(frame, i, p.tries, p.importance, p.oob, p.seed, work);
+              TreeResult result =
+                  grow_one(frame, i, p.tries, p.importance, p.oob, p.seed, p.max_depth, work);
               if (!p.save_forest) result.tree.reset();
               progress.done.fetch_add(1);
               std::lock_guard<std::mutex> lock(mu);
@@ -222,15 +225,15 @@ struct Forest {
   /// Grows tree i and takes its out-of-bag verdicts and importance values.
   static TreeResult grow_one(const F& frame, std::uint64_t i, std::uint64_t tries,
                              bool with_importance, bool with_oob, std::uint64_t seed,
-                             Workspace& work) {
+                             std::uint64_t max_depth, Workspace& work) {
     TreeResult result;
     RfRng rng = RfRng::from_seed(seed, i + 1);
     RowList::draw_bag_oob(frame.nrow(), rng, work.bag, work.oob);
     const RowList& oob = work.oob;
     RowListPool& cache = work.cache;
     AttributePool pool(frame.ncol());
-    TreeT tree =
-        TreeT::new_rec(work.builder, frame, work.bag, tries, pool, kMaxDepth, work.spill, rng);
+    TreeT tree = TreeT::new_rec(work.builder, frame, work.bag, tries, pool,
+                                std::min(max_depth, kMaxDepth), work.spill, rng);
     if (with_importance) {
       auto pass = tree_importance<F, typename F::DaAggregator>(tree, frame, oob, rng, cache);
       result.importance = std::move(pass.values);

@@ -29,6 +29,7 @@ struct DecisionSlice {
   SpareVector<std::uint64_t> decisions;
   Votes counts;
   std::uint64_t n_classes = 0;
+  std::uint64_t min_leaf = 1;  // rows each side of a split keeps at least
 };
 
 using Candidate = impurity::FoundSplit;
@@ -69,6 +70,10 @@ struct GiniCriterion {
   /// Moves rows to the first side by their count per class.
   void move_left_counts(const std::uint32_t* counts) {
     for (std::size_t c = 0; c < slice.n_classes; ++c) a[c] += counts[c];
+  }
+  /// Whether a boundary after `n_first` rows leaves both sides large enough.
+  bool admissible(std::uint64_t n_first) const {
+    return n_first >= slice.min_leaf && n - n_first >= slice.min_leaf;
   }
   double score(std::uint64_t n_first) const {
     const std::vector<std::uint64_t>& total = slice.counts.counts;
@@ -143,6 +148,8 @@ struct GiniSearch {
         for (std::size_t c = 0; c < nc; ++c) a[c] += levels[l * nc + c];
       }
       for (std::size_t c = 0; c < nc; ++c) n1 += a[c];
+      if (n1 < slice.min_leaf || n - n1 < slice.min_leaf)
+        return -std::numeric_limits<double>::infinity();  // never the best
       return gini_score(a, slice.counts.counts, n, n1);
     };
   }
@@ -158,7 +165,7 @@ struct GiniSearch {
       }
     }
     const std::uint64_t n = rows.size();
-    if (n1 == 0 || n1 == n) return std::nullopt;
+    if (n1 == 0 || n1 == n || n1 < slice.min_leaf || n - n1 < slice.min_leaf) return std::nullopt;
     return Candidate{DfPivot::boolean(), gini_score(a, slice.counts.counts, n, n1)};
   }
 };
@@ -191,7 +198,7 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
   /// The slice of `rows` of a decision vector of `n` codes: this frame's,
   /// or a subtree's copy of part of it.
   DecisionSlice slice_of(const std::uint64_t* decision, std::size_t n, qel::Rows rows) const {
-    DecisionSlice s{{}, Votes(n_classes_), n_classes_};
+    DecisionSlice s{{}, Votes(n_classes_), n_classes_, growth_limits().min_leaf};
     s.decisions.take_spare();
     s.decisions.reserve(rows.size());
     for (const std::uint64_t r : rows) {
@@ -207,6 +214,7 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
   }
 
   bool splittable(const DecisionSlice& s) const {
+    if (!growth_limits().may_split(s.decisions.size())) return false;
     int nonzero = 0;
     for (const std::uint64_t c : s.counts.counts)
       if (c > 0 && ++nonzero >= 2) return true;

@@ -32,6 +32,7 @@ struct DecisionSlice {
   double sum = 0.0;
   double sum_sq = 0.0;
   std::uint64_t count = 0;
+  std::uint64_t min_leaf = 1;  // rows each side of a split keeps at least
 };
 
 /// (sum, sum of squares, count) of one side.
@@ -65,8 +66,15 @@ using Candidate = impurity::FoundSplit;
 struct SquaredErrorCriterion {
   Side first;
   Side second;
+  std::uint64_t n;         // the node's rows
+  std::uint64_t min_leaf;  // rows each side keeps at least
 
-  explicit SquaredErrorCriterion(const DecisionSlice& s) : second{s.sum, s.sum_sq, s.count} {}
+  explicit SquaredErrorCriterion(const DecisionSlice& s)
+      : second{s.sum, s.sum_sq, s.count}, n(s.count), min_leaf(s.min_leaf) {}
+  /// Whether a boundary after `n_first` rows leaves both sides large enough.
+  bool admissible(std::uint64_t n_first) const {
+    return n_first >= min_leaf && n - n_first >= min_leaf;
+  }
   void move_left(double y) {
     first.add(y);
     second.remove(y);
@@ -120,10 +128,12 @@ struct SquaredErrorSearch {
     per_level.assign(k, Side{});
     for (std::size_t i = 0; i < rows.size(); ++i)
       per_level[static_cast<std::size_t>(codes[rows[i]])].add(slice.decisions[i]);
-    return [k, levels = per_level.data()](std::uint64_t m) {
+    return [k, levels = per_level.data(), min_leaf = slice.min_leaf](std::uint64_t m) {
       Side t;
       Side f;
       for (std::size_t l = 0; l < k; ++l) ((m >> l) & 1 ? t : f).add(levels[l]);
+      if (t.n < min_leaf || f.n < min_leaf)
+        return -std::numeric_limits<double>::infinity();  // never the best
       return -(t.deviation() + f.deviation());
     };
   }
@@ -134,7 +144,7 @@ struct SquaredErrorSearch {
     Side f;
     for (std::size_t i = 0; i < rows.size(); ++i)
       (bit_at(bits, bit_offset + rows[i]) ? t : f).add(slice.decisions[i]);
-    if (t.n == 0 || f.n == 0) return std::nullopt;
+    if (t.n == 0 || f.n == 0 || t.n < slice.min_leaf || f.n < slice.min_leaf) return std::nullopt;
     return Candidate{DfPivot::boolean(), -(f.deviation() + t.deviation())};
   }
 };
@@ -187,10 +197,13 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
     s.sum = sum;
     s.sum_sq = sum_sq;
     s.count = rows.size();
+    s.min_leaf = growth_limits().min_leaf;
     return s;
   }
 
-  bool splittable(const DecisionSlice& s) const { return s.count >= kMinSplitRows; }
+  bool splittable(const DecisionSlice& s) const {
+    return s.count >= kMinSplitRows && growth_limits().may_split(s.count);
+  }
 
   double leaf_value(const DecisionSlice& s, qel::RfRng& /*rng: not drawn from*/) const {
     return s.sum / static_cast<double>(s.count);

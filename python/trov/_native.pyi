@@ -31,11 +31,15 @@ class RandomForest:
         *,
         progress: bool | Callable[[int, int], object] | None = None,
         tree_range: tuple[int, int] | None = None,
+        max_depth: int | None = None,
+        min_samples_split: int = 2,
+        min_samples_leaf: int = 1,
     ) -> RandomForest:
         """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
 
         `tree_range` (start, stop) grows only trees start .. stop-1 of the `trees`: a
-        partial forest for `RandomForest.merge`.
+        partial forest for `RandomForest.merge`. `max_depth` (the root at depth 0),
+        `min_samples_split` and `min_samples_leaf` (in drawn rows) limit growth.
         """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""

@@ -95,6 +95,9 @@ def fit(
     classifier: bool | None = None,
     threads: int | None = None,
     retries: int = 2,
+    max_depth: int | None = None,
+    min_samples_split: int = 2,
+    min_samples_leaf: int = 1,
 ) -> RandomForest:
     """Grows a forest of `trees` trees on the workers of `client` (the
     current client when None) and returns the merged model: the forest
@@ -151,6 +154,9 @@ def fit(
         seed=seed,
         classifier=bool(classifier),
         threads=threads,
+        max_depth=max_depth,
+        min_samples_split=min_samples_split,
+        min_samples_leaf=min_samples_leaf,
     )
     try:
         grown = _grow_ranges(client, table, decision, params, ranges, retries)

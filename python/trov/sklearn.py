@@ -25,6 +25,7 @@ import warnings
 import numpy as np
 import pyarrow as pa
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.utils._param_validation import Interval, RealNotInt, validate_parameter_constraints
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
@@ -32,6 +33,21 @@ from trov import _inputs
 from trov._native import PanicException, RandomForest
 
 __all__ = ["ForestClassifier", "ForestRegressor"]
+
+
+# The size rules, declared as scikit-learn declares its forests' (the
+# messages follow from these).
+_GROWTH_CONSTRAINTS = {
+    "max_depth": [Interval(numbers.Integral, 1, None, closed="left"), None],
+    "min_samples_split": [
+        Interval(numbers.Integral, 2, None, closed="left"),
+        Interval(RealNotInt, 0.0, 1.0, closed="right"),
+    ],
+    "min_samples_leaf": [
+        Interval(numbers.Integral, 1, None, closed="left"),
+        Interval(RealNotInt, 0.0, 1.0, closed="neither"),
+    ],
+}
 
 
 def _check_finite(table: pa.Table, what: str = "X") -> None:
@@ -73,6 +89,9 @@ class _Forest(BaseEstimator):
         self,
         n_estimators=100,
         *,
+        max_depth=None,
+        min_samples_split=2,
+        min_samples_leaf=1,
         max_features="sqrt",
         oob_score=False,
         importances=True,
@@ -81,6 +100,9 @@ class _Forest(BaseEstimator):
         progress=False,
     ):
         self.n_estimators = n_estimators
+        self.max_depth = max_depth
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
         self.max_features = max_features
         self.oob_score = oob_score
         self.importances = importances
@@ -137,6 +159,11 @@ class _Forest(BaseEstimator):
         return max(1, (os.cpu_count() or 1) + 1 + int(n))
 
     def _check_params(self) -> None:
+        validate_parameter_constraints(
+            _GROWTH_CONSTRAINTS,
+            {name: getattr(self, name) for name in _GROWTH_CONSTRAINTS},
+            caller_name=type(self).__name__,
+        )
         n = self.n_estimators
         if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n < 1:
             raise ValueError(f"n_estimators must be an int of at least 1; got {n!r}.")
@@ -253,6 +280,17 @@ class _Forest(BaseEstimator):
             return None
         return array
 
+    def _growth(self, rows: int) -> dict:
+        """The size rules as RandomForest takes them: fractions of the rows
+        each tree draws (all of them) become counts, as scikit-learn counts."""
+        split, leaf = self.min_samples_split, self.min_samples_leaf
+        if not isinstance(split, numbers.Integral):
+            split = max(2, math.ceil(split * rows))
+        if not isinstance(leaf, numbers.Integral):
+            leaf = max(1, math.ceil(leaf * rows))
+        depth = None if self.max_depth is None else int(self.max_depth)
+        return {"max_depth": depth, "min_samples_split": int(split), "min_samples_leaf": int(leaf)}
+
     def _fit_forest(self, table: pa.Table, y: pa.Array) -> None:
         self.forest_ = self._run(
             RandomForest,
@@ -267,6 +305,7 @@ class _Forest(BaseEstimator):
             self._classifier,
             threads=self._threads(),
             progress=self.progress or None,
+            **self._growth(table.num_rows),
         )
         if self.importances:
             raw = self.forest_.importance(False).column("importance").to_numpy()
@@ -291,6 +330,17 @@ class ForestClassifier(ClassifierMixin, _Forest):
     ----------
     n_estimators : int, default=100
         Number of trees.
+    max_depth : int or None, default=None
+        The deepest a leaf may lie (the root is at depth 0); None: trees grow
+        until their nodes are pure (classification) or hold fewer than 5 drawn
+        rows (regression), up to depth 512.
+    min_samples_split : int or float, default=2
+        A node of fewer drawn rows (a row drawn twice counts twice) is a leaf;
+        a float is a fraction of the rows each tree draws, rounded up.
+    min_samples_leaf : int or float, default=1
+        A split is taken only if both sides keep at least this many drawn
+        rows; thresholds that would leave fewer are skipped while searching,
+        so the best admissible split is found. A float is a fraction, as above.
     max_features : {"sqrt", "log2"}, int, float or None, default="sqrt"
         Features tried at every node: round(sqrt(n)) for "sqrt" (trov's rule),
         int(log2(n)), an exact count, a fraction of n, or all of them (None).

@@ -710,3 +710,86 @@ TEST_P(StableSort, EveryValueTypeKeepsTheOrderOfEqualValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sorting, StableSort, ::testing::Values(10, 300, 5000));
+
+namespace {
+
+/// The drawn rows and depth of every node of a grown tree, found by routing
+/// the tree's bag through it node by node with the frame's own splitter,
+/// apart from growth.
+struct NodeShape {
+  bool leaf;
+  std::uint64_t depth;
+  std::uint64_t rows;
+};
+
+template <class Frame, class TreeT>
+void node_shapes(const Frame& frame, const TreeT& tree, std::uint64_t i, const RowList& rows,
+                 std::uint64_t depth, std::vector<NodeShape>& out) {
+  out.push_back({tree.leaf_at(i), depth, rows.size()});
+  if (tree.leaf_at(i)) return;
+  const auto n = tree.node(i);
+  RowList t;
+  RowList f;
+  rows.split_into(frame.splitter(n.attribute, n.pivot, rows), t, f);
+  node_shapes(frame, tree, TreeT::true_child(i), t, depth + 1, out);
+  node_shapes(frame, tree, n.false_child, f, depth + 1, out);
+}
+
+struct LimitsCase {
+  std::uint64_t max_depth;  // qel::kMaxDepth: none
+  trov_arrow::GrowthLimits limits;
+};
+
+/// Trees grown under each case's limits on a float, an integer, a narrow
+/// categorical (level subsets), a wide categorical (code thresholds) and a
+/// boolean column: every leaf lies no deeper than the depth limit and holds
+/// at least `min_leaf` drawn rows, every split node held at least
+/// `min_split`; and the trees still split (the limits cut, not stop).
+template <class MakeFrame>
+void expect_limits_hold(MakeFrame make) {
+  constexpr std::size_t n = 800;
+  RfRng data = RfRng::from_seed(5, 1);
+  OrderedColumns ordered(n, data);
+  std::vector<std::uint8_t> narrow(n);
+  std::vector<bool> bits(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    narrow[r] = static_cast<std::uint8_t>(data.up_to(5));
+    bits[r] = data.up_to(2) == 1;
+  }
+  TableBuilder tb;
+  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 5).add_bool(bits);
+  const LimitsCase cases[] = {
+      {3, {2, 1}}, {qel::kMaxDepth, {40, 1}}, {qel::kMaxDepth, {2, 9}}, {5, {12, 4}}, {1, {2, 1}}};
+  for (const LimitsCase& c : cases) {
+    auto frame = make(tb.table);
+    frame.rank_columns();
+    frame.set_growth_limits(c.limits);
+    using TreeT = qel::Tree<DfPivot, typename decltype(frame)::LeafValue>;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      RfRng rng = RfRng::from_seed(9, i + 1);
+      auto [bag, oob] = RowList::new_bag_oob(n, rng);
+      qel::AttributePool pool(frame.ncol());
+      const TreeT tree = TreeT::new_rec(frame, bag, frame.ncol(), pool, c.max_depth, rng);
+      std::vector<NodeShape> shapes;
+      node_shapes(frame, tree, 0, bag, 0, shapes);
+      ASSERT_GT(shapes.size(), 1u) << "case depth " << c.max_depth;
+      for (const NodeShape& s : shapes) {
+        if (s.leaf) {
+          EXPECT_LE(s.depth, c.max_depth);
+          EXPECT_GE(s.rows, c.limits.min_leaf) << "depth " << s.depth;
+        } else {
+          EXPECT_GE(s.rows, c.limits.min_split) << "depth " << s.depth;
+          EXPECT_LT(s.depth, c.max_depth);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Frames, GrowthLimitsHoldOnEveryLeafAndSplit) {
+  const Decisions d(800, 17);
+  expect_limits_hold([&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
+  expect_limits_hold([&](const Table& t) { return reg::DataFrame(t, d.values); });
+}

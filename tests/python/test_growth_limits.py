@@ -1,0 +1,137 @@
+"""Depth and leaf-size limits: keyword-only on RandomForest, scikit-learn's
+names on the estimators; the rules themselves are checked on grown trees by
+the C++ tests (every leaf and split measured apart from growth)."""
+
+import numpy as np
+import pytest
+
+from trov import RandomForest
+
+from conftest import make_classification, make_regression
+
+LIMITS = [
+    {"max_depth": 3},
+    {"min_samples_split": 30},
+    {"min_samples_leaf": 7},
+    {"max_depth": 6, "min_samples_split": 10, "min_samples_leaf": 3},
+]
+
+
+def data(classifier, n=600):
+    return make_classification(n, seed=4) if classifier else make_regression(n, seed=4)
+
+
+def grow(classifier, threads=None, **limits):
+    df, y = data(classifier)
+    return RandomForest(df, y, 12, None, True, True, True, 5, classifier, threads=threads,
+                        **limits)
+
+
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+def test_defaults_are_the_forest_without_limits(classifier):
+    plain = grow(classifier)
+    same = grow(classifier, max_depth=None, min_samples_split=2, min_samples_leaf=1)
+    assert same.to_bytes() == plain.to_bytes()
+
+
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+@pytest.mark.parametrize("limits", LIMITS, ids=lambda d: ",".join(f"{k}={v}" for k, v in d.items()))
+def test_limits_make_smaller_forests_the_same_on_any_thread_count(classifier, limits):
+    plain_nodes, _ = grow(classifier)._node_storage()
+    limited = grow(classifier, threads=1, **limits)
+    nodes, _ = limited._node_storage()
+    assert 12 <= nodes < plain_nodes
+    if "max_depth" in limits:
+        assert nodes <= 12 * (2 ** (limits["max_depth"] + 1) - 1)
+    for threads in (2, 5):
+        other = grow(classifier, threads=threads, **limits)
+        assert other.to_bytes() == limited.to_bytes()
+        assert other.importance(False).equals(limited.importance(False))
+    df, _ = data(classifier)
+    assert limited.predict(df, 0, True).equals(
+        RandomForest.from_bytes(limited.to_bytes()).predict(df, 0, True))
+
+
+def test_depth_one_trees_are_stumps():
+    model = grow(True, max_depth=1)
+    assert model._node_storage()[0] == 12 * 3
+
+
+@pytest.mark.parametrize("limits, message", [
+    ({"max_depth": 0}, "^max_depth must be at least 1 \\(the root is at depth 0\\), or None for no "
+                       "limit; got 0$"),
+    ({"min_samples_split": 1}, "^min_samples_split must be at least 2, got 1$"),
+    ({"min_samples_leaf": 0}, "^min_samples_leaf must be at least 1, got 0$"),
+])
+def test_limits_out_of_range_are_value_errors(limits, message):
+    with pytest.raises(ValueError, match=message):
+        grow(True, **limits)
+
+
+@pytest.mark.parametrize("limits, error", [
+    ({"max_depth": -1}, OverflowError), ({"min_samples_leaf": 1.5}, TypeError),
+])
+def test_limits_are_non_negative_integers(limits, error):
+    with pytest.raises(error):
+        grow(True, **limits)
+
+
+def test_limits_are_keyword_only():
+    df, y = data(True)
+    with pytest.raises(TypeError):
+        RandomForest(df, y, 3, None, True, False, False, 1, True, None, None, None, 3)
+
+
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+def test_parts_with_limits_merge_into_the_one_call_forest(classifier):
+    df, y = data(classifier)
+    limits = {"max_depth": 5, "min_samples_leaf": 4}
+    parts = [RandomForest(df, y, 12, None, True, True, True, 5, classifier, tree_range=r, **limits)
+             for r in ((0, 5), (5, 12))]
+    assert RandomForest.merge(parts).to_bytes() == grow(classifier, **limits).to_bytes()
+    other = RandomForest(df, y, 12, None, True, True, True, 5, classifier, tree_range=(5, 12),
+                         max_depth=4, min_samples_leaf=4)
+    with pytest.raises(ValueError, match="comes from a different training call"):
+        RandomForest.merge([parts[0], other])
+
+
+sklearn = pytest.importorskip("sklearn")
+from sklearn.model_selection import GridSearchCV  # noqa: E402
+from sklearn.utils._param_validation import InvalidParameterError  # noqa: E402
+
+from trov import ForestClassifier, ForestRegressor  # noqa: E402
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"max_depth": 0}, "The 'max_depth' parameter of ForestClassifier must be an int in the range "
+                       "[1, inf) or None. Got 0 instead."),
+    ({"min_samples_split": 1}, "The 'min_samples_split' parameter of ForestClassifier must be"),
+    ({"min_samples_leaf": 1.0}, "The 'min_samples_leaf' parameter of ForestClassifier must be"),
+    ({"min_samples_leaf": "3"}, "The 'min_samples_leaf' parameter of ForestClassifier must be"),
+])
+def test_estimator_limits_are_validated_as_scikit_learn_does(params, message):
+    df, y = data(True, 60)
+    with pytest.raises(InvalidParameterError) as info:
+        ForestClassifier(n_estimators=2, **params).fit(df, np.asarray(y.to_pylist()))
+    assert str(info.value).startswith(message)
+
+
+def test_estimator_fractions_are_counts_of_the_drawn_rows():
+    df, y = data(False, 200)
+    target = y.to_numpy()
+    by_fraction = ForestRegressor(n_estimators=5, random_state=2, min_samples_leaf=0.031,
+                                  min_samples_split=0.1).fit(df, target)
+    by_count = ForestRegressor(n_estimators=5, random_state=2, min_samples_leaf=7,
+                               min_samples_split=20).fit(df, target)
+    assert by_fraction.forest_.to_bytes() == by_count.forest_.to_bytes()
+
+
+def test_grid_search_over_the_limits():
+    df, y = data(True, 300)
+    labels = np.asarray(y.to_pylist())
+    search = GridSearchCV(ForestClassifier(n_estimators=10, random_state=0),
+                          {"max_depth": [2, None], "min_samples_leaf": [1, 5]}, cv=3)
+    search.fit(df, labels)
+    assert set(search.best_params_) == {"max_depth", "min_samples_leaf"}
+    limited = ForestClassifier(n_estimators=10, random_state=0, max_depth=2).fit(df, labels)
+    assert limited.forest_._node_storage()[0] <= 10 * 7
