@@ -113,6 +113,8 @@ def fit(
     times on errors, and reschedules it when a worker dies; ranges whose
     inputs died with a worker are sent again, up to `retries` more times);
     the merged forest is the same whichever worker grew a range.
+    `max_depth`, `min_samples_split` and `min_samples_leaf` limit growth as
+    they do in `RandomForest`.
     """
     if client is None:
         client = distributed.default_client()
