@@ -37,6 +37,11 @@ class RowList : public std::vector<std::uint64_t> {
   static BagOob new_bag_oob(std::uint64_t n, RfRng& rng);
   /// The same draw into `bag` and `oob`, reusing their buffers.
   static void draw_bag_oob(std::uint64_t n, RfRng& rng, RowList& bag, RowList& oob);
+  /// `draws` rows of 0 .. n-1 into `bag` (in row order), with replacement
+  /// or without, and the rows never drawn into `oob`. With replacement and
+  /// `draws` == n this is `draw_bag_oob`, draw for draw.
+  static void draw_sample(std::uint64_t n, std::uint64_t draws, bool replace, RfRng& rng,
+                          RowList& bag, RowList& oob);
 
   /// A shuffled copy (forward Fisher-Yates); this mask is unchanged.
   RowList permute(RfRng& rng) const {
@@ -114,16 +119,33 @@ inline RowList::BagOob RowList::new_bag_oob(std::uint64_t n, RfRng& rng) {
 }
 
 inline void RowList::draw_bag_oob(std::uint64_t n, RfRng& rng, RowList& bag, RowList& oob) {
+  draw_sample(n, n, true, rng, bag, oob);
+}
+
+inline void RowList::draw_sample(std::uint64_t n, std::uint64_t draws, bool replace, RfRng& rng,
+                                 RowList& bag, RowList& oob) {
   // The draw counts per row in `oob`, which then keeps the undrawn rows.
   RowList& counts = oob;
   counts.assign(n, 0);
-  if (n == 1) {
-    counts[0] = 1;
-  } else if (n >= 2) {
-    for (std::uint64_t i = 0; i < n; ++i) ++counts[rng.up_to(n)];
+  if (replace) {
+    if (n == 1) {
+      counts[0] = draws;
+    } else if (n >= 2) {
+      for (std::uint64_t i = 0; i < draws; ++i) ++counts[rng.up_to(n)];
+    }
+  } else if (draws >= n) {
+    counts.assign(n, 1);  // every row once: nothing to draw
+  } else {
+    // The first `draws` places of a forward Fisher-Yates shuffle.
+    RowList order = RowList::new_all(n);
+    for (std::uint64_t i = 0; i < draws; ++i) {
+      const std::uint64_t j = i + rng.up_to(n - i);
+      std::swap(order[i], order[j]);
+      counts[order[i]] = 1;
+    }
   }
   bag.clear();
-  bag.reserve(n);
+  bag.reserve(replace ? draws : std::min(draws, n));
   std::uint64_t n_oob = 0;
   for (std::uint64_t row = 0; row < n; ++row) {
     const std::uint64_t c = counts[row];

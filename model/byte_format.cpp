@@ -438,6 +438,8 @@ RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
 // "TROVPART" (8 bytes), the layout version (varint, 2), the range: begin,
 // end, trees, seed (varints), the fingerprint (8 bytes, little-endian),
 // whether importance and out-of-bag votes were measured (1 byte each), the
+// rows each tree drew (varint, 0: every row) and whether with replacement
+// (1 byte), the
 // tree list kind (1 byte: 1 kept, 0 counted) and, for a counted list, its
 // length (varint); then the saved-model layout of the partial forest (no
 // tree records when counted); then, per tree in tree order, its importance
@@ -501,6 +503,8 @@ std::vector<std::uint8_t> RandomForest::to_part_bytes() const {
   for (int i = 0; i < 8; ++i) w.byte(static_cast<std::uint8_t>(part_->fingerprint >> (8 * i)));
   w.present(part_->importance);
   w.present(part_->oob);
+  w.u64(part_->sampling.draws);
+  w.present(part_->sampling.replace);
   std::visit(
       [&](const auto& m) {
         w.byte(m.forest.trees.is_kept() ? 1 : 0);
@@ -554,6 +558,8 @@ RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) 
     for (int i = 0; i < 8; ++i) part.fingerprint |= std::uint64_t{fp[i]} << (8 * i);
     part.importance = r.present();
     part.oob = r.present();
+    part.sampling.draws = r.u64();
+    part.sampling.replace = r.present();
     if (part.begin >= part.end || part.end > part.trees)
       throw InvalidInput("the partial forest's tree range " + std::to_string(part.begin) + ".." +
                          std::to_string(part.end) + " of " + std::to_string(part.trees) +
@@ -571,6 +577,10 @@ RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) 
           } else {
             read_contributions(r, m.forest, [&] { return r.f64(); });
           }
+          if (part.sampling.draws > m.meta.nrow)
+            throw InvalidInput("the partial forest's trees drew " +
+                               std::to_string(part.sampling.draws) + " of its " +
+                               std::to_string(m.meta.nrow) + " rows");
           const std::uint64_t n = part.end - part.begin;
           if (m.forest.contributions.size() != n || m.forest.trees.len() != n)
             throw InvalidInput("the partial forest of trees " + std::to_string(part.begin) + ".." +

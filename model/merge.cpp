@@ -109,7 +109,8 @@ M merged_model(const std::vector<const RandomForest*>& parts, std::uint64_t nrow
       for (std::uint64_t t = range.begin; t < range.end; ++t) forest.trees.push({});
     }
     for (std::uint64_t t = range.begin; t < range.end; ++t)
-      ForestT::fold_contribution(forest, t, range.seed, nrow, piece.contributions[t - range.begin]);
+      ForestT::fold_contribution(forest, t, range.seed, range.sampling, nrow,
+                                 piece.contributions[t - range.begin]);
   }
   return out;
 }
@@ -131,6 +132,8 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
   h.word(p.max_depth.value_or(0));
   h.word(p.min_samples_split);
   h.word(p.min_samples_leaf);
+  h.word(p.max_samples.value_or(0));
+  h.word(p.bootstrap);
   h.word(df.nrow);
   h.word(df.ncol());
   for (std::size_t i = 0; i < df.columns.size(); ++i) {
@@ -162,7 +165,9 @@ RandomForest RandomForest::merge(const std::vector<const RandomForest*>& parts_i
     const PartOf& other = *parts_in[i]->part();
     if (parts_in[i]->model().index() != kind || other.fingerprint != shape.fingerprint ||
         other.trees != shape.trees || other.seed != shape.seed ||
-        other.importance != shape.importance || other.oob != shape.oob)
+        other.importance != shape.importance || other.oob != shape.oob ||
+        other.sampling.draws != shape.sampling.draws ||
+        other.sampling.replace != shape.sampling.replace)
       throw InvalidInput("part " + std::to_string(i) +
                          " comes from a different training call than part 0 (its data, "
                          "parameters or seed differ)");

@@ -57,6 +57,26 @@ void check_growth_limits(const FitParams& p) {
   if (p.min_samples_leaf < 1) throw InvalidInput("min_samples_leaf must be at least 1, got 0");
 }
 
+/// The rows each tree draws; refuses counts outside 1 .. nrow, and reports
+/// asked of trees that leave no row out.
+qel::Sampling sampling_of(const FitParams& p, std::uint64_t nrow) {
+  qel::Sampling s;
+  s.replace = p.bootstrap;
+  if (p.max_samples) {
+    if (*p.max_samples == 0 || *p.max_samples > nrow)
+      throw InvalidInput("max_samples must be between 1 and the " + std::to_string(nrow) +
+                         " rows, got " + std::to_string(*p.max_samples));
+    // As many draws as rows is what no count asks for.
+    if (*p.max_samples != nrow) s.draws = *p.max_samples;
+  }
+  if (!p.bootstrap && s.draws == 0 && (p.oob || p.importance))
+    throw InvalidInput(
+        "out-of-bag results and permutation importance need rows that the trees leave out: "
+        "bootstrap=False draws every row once unless max_samples is below the number of rows; "
+        "set oob=False and importance=False, or draw fewer rows");
+  return s;
+}
+
 Metadata capture_metadata(const Table& df) {
   Metadata m;
   m.categorical_features_unique_values = get_categorical_features_unique_values(df);
@@ -149,6 +169,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   qel::TrainParams train{
       p.trees, tries, p.save_forest, p.importance, p.oob, p.seed, resolve_threads(p.threads)};
   if (p.max_depth) train.max_depth = *p.max_depth;
+  train.sampling = sampling_of(p, df.nrow);
   const GrowthLimits limits{p.min_samples_split, p.min_samples_leaf};
   std::optional<PartOf> part;
   if (p.tree_range) {
@@ -160,9 +181,9 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
     train.begin = begin;
     train.end = end;
     train.keep_contributions = true;
-    part =
-        PartOf{begin,        end,  p.trees, p.seed, pytrov::training_fingerprint(df, y, p, tries),
-               p.importance, p.oob};
+    part = PartOf{
+        begin,        end,   p.trees,       p.seed, pytrov::training_fingerprint(df, y, p, tries),
+        p.importance, p.oob, train.sampling};
   }
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();

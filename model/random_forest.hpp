@@ -80,6 +80,10 @@ struct FitParams {
   std::uint64_t min_samples_split = 2;
   /// A split leaves at least this many drawn rows on each side; at least 1.
   std::uint64_t min_samples_leaf = 1;
+  /// Rows each tree draws (1 .. nrow); absent: as many as there are rows.
+  std::optional<std::uint64_t> max_samples;
+  /// Draws with replacement (a bootstrap sample) or without.
+  bool bootstrap = true;
 };
 
 /// What makes a forest grown over a range of tree indices mergeable with
@@ -94,6 +98,7 @@ struct PartOf {
   std::uint64_t fingerprint = 0;
   bool importance = false;  // the reports the parts carry
   bool oob = false;
+  qel::Sampling sampling{};  // the rows each tree drew
 
   friend bool operator==(const PartOf&, const PartOf&) = default;
 };

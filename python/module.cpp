@@ -346,12 +346,12 @@ const trov_arrow::RandomForest& model_of(PyObject* self, const char* callable) {
   return *m;
 }
 
-const Signature kNewSig{
-    "RandomForest.__new__",
-    {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed", "classifier",
-     "threads", "progress", "tree_range", "max_depth", "min_samples_split", "min_samples_leaf"},
-    9,
-    5};
+const Signature kNewSig{"RandomForest.__new__",
+                        {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed",
+                         "classifier", "threads", "progress", "tree_range", "max_depth",
+                         "min_samples_split", "min_samples_leaf", "max_samples", "bootstrap"},
+                        9,
+                        7};
 
 PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -385,6 +385,8 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     params.max_depth = to_opt_u64(a[12], "max_depth");
     if (a[13] != nullptr) params.min_samples_split = to_u64(a[13], "min_samples_split");
     if (a[14] != nullptr) params.min_samples_leaf = to_u64(a[14], "min_samples_leaf");
+    params.max_samples = to_opt_u64(a[15], "max_samples");
+    if (a[16] != nullptr) params.bootstrap = to_bool(a[16], "bootstrap");
     PyObject* progress = a[10];
     if (progress != nullptr && progress != Py_None && !PyBool_Check(progress) &&
         !PyCallable_Check(progress)) {
@@ -830,7 +832,8 @@ PyType_Slot kSlots[] = {
     {Py_tp_doc,
      const_cast<char*>("RandomForest(df, y, trees, tries, save_forest, importance, oob, seed, "
                        "classifier, threads=None, *, progress=None, tree_range=None, "
-                       "max_depth=None, min_samples_split=2, min_samples_leaf=1)\n--\n\n"
+                       "max_depth=None, min_samples_split=2, min_samples_leaf=1, "
+                       "max_samples=None, bootstrap=True)\n--\n\n"
                        "Trains a random forest of `trees` trees on the Arrow table `df` and the "
                        "decision column `y`: a dictionary-encoded string array for "
                        "classification (classifier=True), a numeric array for regression. Every "
@@ -845,7 +848,9 @@ PyType_Slot kSlots[] = {
                        "forest for `RandomForest.merge`. Keyword-only: `max_depth` (the root at "
                        "depth 0; None: no limit), `min_samples_split` (a node of fewer drawn "
                        "rows is a leaf) and `min_samples_leaf` (a split leaves at least that "
-                       "many drawn rows on each side) limit growth.")},
+                       "many drawn rows on each side) limit growth; each tree draws "
+                       "`max_samples` rows (None: as many as `df` has), with replacement "
+                       "(`bootstrap`) or without.")},
     {0, nullptr},
 };
 

@@ -36,6 +36,19 @@
 namespace qel {
 
 /// What a training run grows: validated by the caller, read by the workers.
+/// The rows each tree draws: `draws` of them (0: as many as the frame has
+/// rows), with replacement (a bootstrap sample) or without.
+struct Sampling {
+  std::uint64_t draws = 0;
+  bool replace = true;
+
+  std::uint64_t draws_of(std::uint64_t nrow) const { return draws == 0 ? nrow : draws; }
+  /// Draws tree's rows into `bag` and the rows it left out into `oob`.
+  void draw(std::uint64_t nrow, RfRng& rng, RowList& bag, RowList& oob) const {
+    RowList::draw_sample(nrow, draws_of(nrow), replace, rng, bag, oob);
+  }
+};
+
 struct TrainParams {
   std::uint64_t trees = 1;    // trees to grow
   std::uint64_t tries = 1;    // attributes tried per node, 1 <= tries <= ncol
@@ -52,6 +65,8 @@ struct TrainParams {
   bool keep_contributions = false;
   /// The deepest a leaf may lie (the root is at depth 0); at most kMaxDepth.
   std::uint64_t max_depth = kMaxDepth;
+  /// The rows each tree draws.
+  Sampling sampling{};
 
   std::uint64_t end_tree() const { return end == 0 ? trees : end; }
 };
@@ -159,8 +174,8 @@ struct Forest {
                 if (stop) return;
               }
               stop_if_cancelled();
-              TreeResult result =
-                  grow_one(frame, i, p.tries, p.importance, p.oob, p.seed, p.max_depth, work);
+              TreeResult result = grow_one(frame, i, p.tries, p.importance, p.oob, p.seed,
+                                           p.max_depth, p.sampling, work);
               if (!p.save_forest) result.tree.reset();
               progress.done.fetch_add(1);
               std::lock_guard<std::mutex> lock(mu);
@@ -190,13 +205,16 @@ struct Forest {
   /// RfRng::from_seed(seed, i + 1) over `nrow` rows. Fails when the
   /// contribution does not fit those rows.
   static void fold_contribution(Forest& acc, std::uint64_t i, std::uint64_t seed,
-                                std::uint64_t nrow, const Contribution& c) {
+                                const Sampling& sampling, std::uint64_t nrow,
+                                const Contribution& c) {
     if (acc.importance)
       for (const auto& [feature, x] : c.importance) (*acc.importance)[feature].push(x);
     if (!acc.oob_votes) return;
     check(acc.oob_votes->size() == nrow, "out-of-bag votes of every row");
     RfRng rng = RfRng::from_seed(seed, i + 1);
-    const RowList oob = RowList::new_bag_oob(nrow, rng).oob;
+    RowList bag;
+    RowList oob;
+    sampling.draw(nrow, rng, bag, oob);
     if (oob.size() != c.oob.size())
       panic("tree " + std::to_string(i) + " has " + std::to_string(c.oob.size()) +
             " out-of-bag verdicts, but its draw leaves " + std::to_string(oob.size()) +
@@ -225,10 +243,10 @@ struct Forest {
   /// Grows tree i and takes its out-of-bag verdicts and importance values.
   static TreeResult grow_one(const F& frame, std::uint64_t i, std::uint64_t tries,
                              bool with_importance, bool with_oob, std::uint64_t seed,
-                             std::uint64_t max_depth, Workspace& work) {
+                             std::uint64_t max_depth, const Sampling& sampling, Workspace& work) {
     TreeResult result;
     RfRng rng = RfRng::from_seed(seed, i + 1);
-    RowList::draw_bag_oob(frame.nrow(), rng, work.bag, work.oob);
+    sampling.draw(frame.nrow(), rng, work.bag, work.oob);
     const RowList& oob = work.oob;
     RowListPool& cache = work.cache;
     AttributePool pool(frame.ncol());

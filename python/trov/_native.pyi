@@ -34,12 +34,16 @@ class RandomForest:
         max_depth: int | None = None,
         min_samples_split: int = 2,
         min_samples_leaf: int = 1,
+        max_samples: int | None = None,
+        bootstrap: bool = True,
     ) -> RandomForest:
         """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
 
         `tree_range` (start, stop) grows only trees start .. stop-1 of the `trees`: a
         partial forest for `RandomForest.merge`. `max_depth` (the root at depth 0),
-        `min_samples_split` and `min_samples_leaf` (in drawn rows) limit growth.
+        `min_samples_split` and `min_samples_leaf` (in drawn rows) limit growth; each
+        tree draws `max_samples` rows (None: every row's count) with replacement when
+        `bootstrap`, without otherwise.
         """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""

@@ -98,6 +98,8 @@ def fit(
     max_depth: int | None = None,
     min_samples_split: int = 2,
     min_samples_leaf: int = 1,
+    max_samples: int | None = None,
+    bootstrap: bool = True,
 ) -> RandomForest:
     """Grows a forest of `trees` trees on the workers of `client` (the
     current client when None) and returns the merged model: the forest
@@ -113,8 +115,8 @@ def fit(
     times on errors, and reschedules it when a worker dies; ranges whose
     inputs died with a worker are sent again, up to `retries` more times);
     the merged forest is the same whichever worker grew a range.
-    `max_depth`, `min_samples_split` and `min_samples_leaf` limit growth as
-    they do in `RandomForest`.
+    `max_depth`, `min_samples_split`, `min_samples_leaf`, `max_samples` and
+    `bootstrap` shape the trees as they do in `RandomForest`.
     """
     if client is None:
         client = distributed.default_client()
@@ -159,6 +161,8 @@ def fit(
         max_depth=max_depth,
         min_samples_split=min_samples_split,
         min_samples_leaf=min_samples_leaf,
+        max_samples=max_samples,
+        bootstrap=bootstrap,
     )
     try:
         grown = _grow_ranges(client, table, decision, params, ranges, retries)

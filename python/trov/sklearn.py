@@ -47,6 +47,12 @@ _GROWTH_CONSTRAINTS = {
         Interval(numbers.Integral, 1, None, closed="left"),
         Interval(RealNotInt, 0.0, 1.0, closed="neither"),
     ],
+    "bootstrap": ["boolean"],
+    "max_samples": [
+        None,
+        Interval(RealNotInt, 0.0, 1.0, closed="right"),
+        Interval(numbers.Integral, 1, None, closed="left"),
+    ],
 }
 
 
@@ -93,6 +99,8 @@ class _Forest(BaseEstimator):
         min_samples_split=2,
         min_samples_leaf=1,
         max_features="sqrt",
+        bootstrap=True,
+        max_samples=None,
         oob_score=False,
         importances=True,
         random_state=None,
@@ -104,6 +112,8 @@ class _Forest(BaseEstimator):
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
         self.max_features = max_features
+        self.bootstrap = bootstrap
+        self.max_samples = max_samples
         self.oob_score = oob_score
         self.importances = importances
         self.random_state = random_state
@@ -281,15 +291,33 @@ class _Forest(BaseEstimator):
         return array
 
     def _growth(self, rows: int) -> dict:
-        """The size rules as RandomForest takes them: fractions of the rows
-        each tree draws (all of them) become counts, as scikit-learn counts."""
+        """The sampling and size rules as RandomForest takes them: fractions
+        become counts as scikit-learn counts them (min_samples_* of the rows
+        each tree draws)."""
+        drawn = self.max_samples
+        if drawn is None:
+            drawn = rows
+        elif not isinstance(drawn, numbers.Integral):
+            drawn = max(1, round(drawn * rows))
+        if not self.bootstrap and drawn >= rows and (self.oob_score or self.importances):
+            raise ValueError(
+                "oob_score and importances work on the rows a tree leaves out: bootstrap=False "
+                "draws every row unless max_samples is below the number of rows; set "
+                "oob_score=False and importances=False, or draw fewer rows."
+            )
         split, leaf = self.min_samples_split, self.min_samples_leaf
         if not isinstance(split, numbers.Integral):
-            split = max(2, math.ceil(split * rows))
+            split = max(2, math.ceil(split * drawn))
         if not isinstance(leaf, numbers.Integral):
-            leaf = max(1, math.ceil(leaf * rows))
+            leaf = max(1, math.ceil(leaf * drawn))
         depth = None if self.max_depth is None else int(self.max_depth)
-        return {"max_depth": depth, "min_samples_split": int(split), "min_samples_leaf": int(leaf)}
+        return {
+            "max_depth": depth,
+            "min_samples_split": int(split),
+            "min_samples_leaf": int(leaf),
+            "max_samples": None if self.max_samples is None else int(drawn),
+            "bootstrap": bool(self.bootstrap),
+        }
 
     def _fit_forest(self, table: pa.Table, y: pa.Array) -> None:
         self.forest_ = self._run(
@@ -341,6 +369,13 @@ class ForestClassifier(ClassifierMixin, _Forest):
         A split is taken only if both sides keep at least this many drawn
         rows; thresholds that would leave fewer are skipped while searching,
         so the best admissible split is found. A float is a fraction, as above.
+    bootstrap : bool, default=True
+        Each tree draws its rows with replacement (True) or without.
+    max_samples : int, float or None, default=None
+        Rows each tree draws: all of them (None), a count, or a fraction of
+        them (rounded). Without bootstrap and without max_samples every tree
+        sees every row once, and no row is out of bag: oob_score and
+        importances then fail with a clear message.
     max_features : {"sqrt", "log2"}, int, float or None, default="sqrt"
         Features tried at every node: round(sqrt(n)) for "sqrt" (trov's rule),
         int(log2(n)), an exact count, a fraction of n, or all of them (None).

@@ -84,7 +84,8 @@ TEST(Forest, RangesFoldedInTreeOrderEqualOneRun) {
     for (int t = begin; t < end; ++t) {
       EXPECT_EQ(part.trees.items()[t - begin], one.trees.items()[t]);
       merged.trees.push(part.trees.items()[t - begin]);
-      ForestT::fold_contribution(merged, t, all.seed, f.nrow(), part.contributions[t - begin]);
+      ForestT::fold_contribution(merged, t, all.seed, qel::Sampling{}, f.nrow(),
+                                 part.contributions[t - begin]);
     }
   }
   EXPECT_EQ(merged.trees.items(), one.trees.items());
@@ -94,8 +95,10 @@ TEST(Forest, RangesFoldedInTreeOrderEqualOneRun) {
 
   ForestT::Contribution short_of_rows;
   short_of_rows.oob.resize(1);
-  EXPECT_EQ(panic_message(
-                [&] { ForestT::fold_contribution(merged, 0, all.seed, f.nrow(), short_of_rows); }),
+  EXPECT_EQ(panic_message([&] {
+              ForestT::fold_contribution(merged, 0, all.seed, qel::Sampling{}, f.nrow(),
+                                         short_of_rows);
+            }),
             "tree 0 has 1 out-of-bag verdicts, but its draw leaves " + std::to_string([&] {
               RfRng rng = RfRng::from_seed(all.seed, 1);
               return RowList::new_bag_oob(f.nrow(), rng).oob.size();

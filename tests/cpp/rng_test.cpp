@@ -116,6 +116,40 @@ TEST_P(BagOobSizes, BagAndOobPartitionTheRows) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BagOobSizes, ::testing::Values(2, 3, 10, 100, 1000, 4097));
 
+// A sample of `draws` rows: the bag holds exactly that many (distinct
+// without replacement), in row order, and the out-of-bag rows are exactly
+// the rows never drawn; with replacement and n draws it is the bootstrap.
+TEST(RowList, SamplesOfAnySizeWithOrWithoutReplacement) {
+  for (const std::uint64_t n : {1, 2, 7, 100, 1000}) {
+    for (const std::uint64_t draws : {std::uint64_t{1}, n / 3 + 1, n, 2 * n}) {
+      for (const bool replace : {true, false}) {
+        RfRng rng = RfRng::from_seed(n + draws, 3);
+        RowList bag;
+        RowList oob;
+        RowList::draw_sample(n, draws, replace, rng, bag, oob);
+        ASSERT_EQ(bag.size(), replace ? draws : std::min(draws, n)) << n << " " << draws;
+        EXPECT_TRUE(std::is_sorted(bag.begin(), bag.end()));
+        if (!replace) {
+          EXPECT_TRUE(std::adjacent_find(bag.begin(), bag.end()) == bag.end()) << "a row twice";
+        }
+        std::vector<bool> drawn(n, false);
+        for (auto r : bag) drawn[r] = true;
+        RowList never;
+        for (std::uint64_t r = 0; r < n; ++r)
+          if (!drawn[r]) never.push_back(r);
+        EXPECT_EQ(oob, never) << n << " " << draws << " " << replace;
+      }
+    }
+    RfRng a = RfRng::from_seed(n, 4);
+    RfRng b = a;
+    RowList bag;
+    RowList oob;
+    RowList::draw_sample(n, n, true, a, bag, oob);
+    EXPECT_EQ(RowList::new_bag_oob(n, b).bag, bag);
+    EXPECT_EQ(a, b);
+  }
+}
+
 TEST(RowList, PermuteDrawCounts) {
   for (std::uint64_t n : {0, 1, 2, 5, 50}) {
     RfRng rng = RfRng::from_seed(9, 1);

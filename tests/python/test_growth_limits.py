@@ -3,6 +3,7 @@ names on the estimators; the rules themselves are checked on grown trees by
 the C++ tests (every leaf and split measured apart from growth)."""
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
 from trov import RandomForest
@@ -95,6 +96,54 @@ def test_parts_with_limits_merge_into_the_one_call_forest(classifier):
         RandomForest.merge([parts[0], other])
 
 
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+def test_samples_without_replacement_leave_the_other_rows_out_of_every_tree(classifier):
+    df, y = data(classifier)
+    n = df.num_rows
+    model = RandomForest(df, y, 12, None, True, False, True, 5, classifier, max_samples=150,
+                         bootstrap=False)
+    if classifier:
+        # Each tree votes for exactly the n - 150 rows it did not draw.
+        votes = model.oob_votes()
+        assert sum(sum(c.to_pylist()) for c in votes.columns) == 12 * (n - 150)
+    assert model.to_bytes() == RandomForest(df, y, 12, None, True, False, True, 5, classifier,
+                                            max_samples=150, bootstrap=False,
+                                            threads=1).to_bytes()
+
+
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+def test_sampling_merges_and_every_row_once_grows_on_all_rows(classifier):
+    df, y = data(classifier)
+    n = df.num_rows
+    # As many draws as rows, with replacement: the bootstrap of every forest.
+    assert grow(classifier, max_samples=n).to_bytes() == grow(classifier).to_bytes()
+    sampled = grow(classifier, max_samples=200)
+    if not classifier:  # regression trees grow until nodes hold fewer than 5 rows
+        assert sampled._node_storage()[0] < grow(classifier)._node_storage()[0]
+    parts = [RandomForest(df, y, 12, None, True, True, True, 5, classifier, tree_range=r,
+                          max_samples=200) for r in ((0, 7), (7, 12))]
+    merged = RandomForest.merge(parts)
+    assert merged.to_bytes() == sampled.to_bytes()
+    assert merged.oob(0).equals(sampled.oob(0))
+    assert merged.importance(False).equals(sampled.importance(False))
+    # Every row once, no row out: no out-of-bag report can be asked for.
+    whole = RandomForest(df, y, 4, None, True, False, False, 5, classifier, bootstrap=False)
+    assert whole._node_storage()[0] > 4
+    for reports in ({"oob": True}, {"importance": True}):
+        args = dict(importance=False, oob=False) | reports
+        with pytest.raises(ValueError, match="^out-of-bag results and permutation importance "
+                                             "need rows that the trees leave out"):
+            RandomForest(df, y, 4, None, True, args["importance"], args["oob"], 5, classifier,
+                         bootstrap=False)
+
+
+@pytest.mark.parametrize("max_samples", [0, 601])
+def test_max_samples_within_the_rows(max_samples):
+    with pytest.raises(ValueError, match=f"^max_samples must be between 1 and the 600 rows, "
+                                         f"got {max_samples}$"):
+        grow(True, max_samples=max_samples)
+
+
 sklearn = pytest.importorskip("sklearn")
 from sklearn.model_selection import GridSearchCV  # noqa: E402
 from sklearn.utils._param_validation import InvalidParameterError  # noqa: E402
@@ -135,3 +184,19 @@ def test_grid_search_over_the_limits():
     assert set(search.best_params_) == {"max_depth", "min_samples_leaf"}
     limited = ForestClassifier(n_estimators=10, random_state=0, max_depth=2).fit(df, labels)
     assert limited.forest_._node_storage()[0] <= 10 * 7
+
+
+def test_estimator_sampling_translates_to_rows_drawn():
+    df, y = data(False, 300)
+    target = y.to_numpy()
+    by_fraction = ForestRegressor(n_estimators=5, random_state=2, bootstrap=False,
+                                  max_samples=0.5, min_samples_leaf=0.02,
+                                  importances=False).fit(df, target)
+    # Half the rows drawn; min_samples_leaf a fraction of those 150 rows.
+    direct = RandomForest(df, pa.array(target), 5, None, True, False, False, 2, False,
+                          max_samples=150, bootstrap=False, min_samples_leaf=3)
+    assert by_fraction.forest_.to_bytes() == direct.to_bytes()
+    with pytest.raises(ValueError, match="oob_score and importances work on the rows a tree "
+                                         "leaves out"):
+        ForestRegressor(n_estimators=2, bootstrap=False).fit(df, target)
+    ForestRegressor(n_estimators=2, bootstrap=False, importances=False).fit(df, target)

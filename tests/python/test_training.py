@@ -27,7 +27,8 @@ def test_constructor_signature():
     # The specified parameters, then the keyword-only extensions.
     assert str(sig) == ("(df, y, trees, tries, save_forest, importance, oob, seed, classifier, "
                         "threads=None, *, progress=None, tree_range=None, max_depth=None, "
-                        "min_samples_split=2, min_samples_leaf=1)")
+                        "min_samples_split=2, min_samples_leaf=1, max_samples=None, "
+                        "bootstrap=True)")
 
 
 def test_default_tries_and_thread_count(cls_data):
