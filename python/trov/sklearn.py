@@ -48,6 +48,7 @@ _GROWTH_CONSTRAINTS = {
         Interval(RealNotInt, 0.0, 1.0, closed="neither"),
     ],
     "bootstrap": ["boolean"],
+    "verbose": ["verbose"],
     "max_samples": [
         None,
         Interval(RealNotInt, 0.0, 1.0, closed="right"),
@@ -106,6 +107,7 @@ class _Forest(BaseEstimator):
         random_state=None,
         n_jobs=None,
         progress=False,
+        verbose=0,
     ):
         self.n_estimators = n_estimators
         self.max_depth = max_depth
@@ -119,6 +121,7 @@ class _Forest(BaseEstimator):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.progress = progress
+        self.verbose = verbose
 
     # ---- parameters ----------------------------------------------------------
 
@@ -332,7 +335,8 @@ class _Forest(BaseEstimator):
             self._seed(),
             self._classifier,
             threads=self._threads(),
-            progress=self.progress or None,
+            # verbose, scikit-learn's name for it, draws the bar too.
+            progress=self.progress or bool(self.verbose) or None,
             **self._growth(table.num_rows),
         )
         if self.importances:
@@ -395,6 +399,8 @@ class ForestClassifier(ClassifierMixin, _Forest):
         time left); a callable is called as ``progress(done, total)`` a few
         times a second instead. Ctrl-C stops a fit or a prediction within a
         fraction of a second either way.
+    verbose : int, default=0
+        scikit-learn's name for the bar: any value above 0 draws it.
 
     Attributes
     ----------
@@ -432,6 +438,8 @@ class ForestClassifier(ClassifierMixin, _Forest):
         if labels.dtype == object and any(v is None for v in labels):
             raise ValueError("Input y contains NaN.")
         self.classes_, codes = np.unique(labels, return_inverse=True)
+        self.n_classes_ = len(self.classes_)
+        self.n_outputs_ = 1
         names = pa.array([str(c) for c in self.classes_], pa.string())
         decision = pa.DictionaryArray.from_arrays(pa.array(codes.astype(np.int32)), names)
         self._fit_forest(table, decision)
@@ -464,6 +472,11 @@ class ForestClassifier(ClassifierMixin, _Forest):
         # anew since the fit).
         return counts / counts.sum(axis=1, keepdims=True)
 
+    def predict_log_proba(self, X):
+        """The logarithm of ``predict_proba`` (-inf for classes no tree voted for)."""
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
+
     def predict(self, X):
         """The class with the most votes (the first of ``classes_`` on a tie)."""
         proba = self.predict_proba(X)
@@ -495,6 +508,7 @@ class ForestRegressor(RegressorMixin, _Forest):
                 if np.isnan(target).any()
                 else "Input y contains infinity or a value too large for dtype('float64')."
             )
+        self.n_outputs_ = 1
         self._fit_forest(table, pa.array(target))
         if self.oob_score:
             predicted = self.forest_.oob(0).to_numpy(zero_copy_only=False)

@@ -266,6 +266,22 @@ def test_dense_matrices_of_any_layout_predict_as_tables():
         other._predict_dense(np.zeros((2, 1)), 0)
 
 
+def test_scikit_learn_attributes_log_proba_and_verbose(capfd):
+    X, y = load_breast_cancer(return_X_y=True)
+    model = ForestClassifier(n_estimators=8, random_state=0).fit(X, y)
+    assert model.n_classes_ == 2 and model.n_outputs_ == 1
+    proba = model.predict_proba(X)
+    log_proba = model.predict_log_proba(X)
+    finite = proba > 0
+    np.testing.assert_array_equal(log_proba[finite], np.log(proba[finite]))
+    assert np.all(log_proba[~finite] == -np.inf)
+    assert ForestRegressor(n_estimators=2).fit(X, y.astype(float)).n_outputs_ == 1
+    ForestClassifier(n_estimators=6, verbose=1).fit(X, y)
+    assert "6/6 trees" in capfd.readouterr().err
+    ForestClassifier(n_estimators=6, verbose=0).fit(X, y)
+    assert capfd.readouterr().err == ""
+
+
 def test_huge_n_jobs_changes_nothing():
     X, y = load_diabetes(return_X_y=True)
     one = ForestRegressor(n_estimators=4, random_state=1, n_jobs=1).fit(X, y)
