@@ -162,8 +162,8 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   check_no_nulls(df);
   if (y.null_count > 0) panic("NA values are not supported");
   if (y.kind == Decision::Kind::Float64) check_finite_decision(y);
+  Metadata meta = capture_metadata(df);  // refuses unsupported column kinds first
   if (y.kind == Decision::Kind::CategoricalU64) check_decision_codes(y);
-  Metadata meta = capture_metadata(df);
   check_category_codes(df);
   check_growth_limits(p);
   qel::TrainParams train{
