@@ -166,8 +166,7 @@ RandomForest RandomForest::merge(const std::vector<const RandomForest*>& parts_i
     if (parts_in[i]->model().index() != kind || other.fingerprint != shape.fingerprint ||
         other.trees != shape.trees || other.seed != shape.seed ||
         other.importance != shape.importance || other.oob != shape.oob ||
-        other.sampling.draws != shape.sampling.draws ||
-        other.sampling.replace != shape.sampling.replace)
+        other.sampling != shape.sampling)
       throw InvalidInput("part " + std::to_string(i) +
                          " comes from a different training call than part 0 (its data, "
                          "parameters or seed differ)");

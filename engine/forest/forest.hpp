@@ -43,6 +43,7 @@ struct Sampling {
   bool replace = true;
 
   std::uint64_t draws_of(std::uint64_t nrow) const { return draws == 0 ? nrow : draws; }
+  friend bool operator==(const Sampling&, const Sampling&) = default;
   /// Draws tree's rows into `bag` and the rows it left out into `oob`.
   void draw(std::uint64_t nrow, RfRng& rng, RowList& bag, RowList& oob) const {
     RowList::draw_sample(nrow, draws_of(nrow), replace, rng, bag, oob);
