@@ -460,7 +460,8 @@ PyObject* rf_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
   });
 }
 
-const Signature kPredictDenseSig{"RandomForest._predict_dense", {"x", "seed", "threads"}, 2};
+const Signature kPredictDenseSig{
+    "RandomForest._predict_dense", {"x", "seed", "threads", "votes"}, 2};
 
 /// A 2-D buffer of doubles (a numpy float64 array, any strides), copied
 /// column after column.
@@ -502,9 +503,9 @@ Table dense_table(const trov_arrow::RandomForest& m, PyObject* x) {
   return Table::from_dense_f64(names, std::move(values), nrow);
 }
 
-/// `predict` of a dense float64 matrix whose columns are the model's, in
-/// order, validated as `predict` validates a table: the serving path of
-/// the estimators, without building an Arrow table.
+/// `predict` (or with `votes`, `predict_votes`) of a dense float64 matrix
+/// whose columns are the model's, in order, validated as a table is: the
+/// serving path of the estimators, without building an Arrow table.
 PyObject* rf_predict_dense(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                            PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -512,26 +513,17 @@ PyObject* rf_predict_dense(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const auto& m = model_of(self, kPredictDenseSig.callable);
     const std::uint64_t seed = to_u64(a[1], "seed");
     const auto threads = to_opt_u64(a[2], "threads");
+    const bool votes = a[3] != nullptr && to_bool(a[3], "votes");
     Table x = dense_table(m, a[0]);
-    ExportedArray out = watched_detached(
-        [&](const qel::Watch* watch) { return m.predict(x, seed, true, threads, watch); });
-    return to_pyarrow_array(std::move(out)).release();
-  });
-}
-
-const Signature kPredictVotesDenseSig{"RandomForest._predict_votes_dense", {"x", "threads"}, 1};
-
-/// `predict_votes` of a dense float64 matrix, as `_predict_dense`.
-PyObject* rf_predict_votes_dense(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                 PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    const auto a = bind(kPredictVotesDenseSig, args, PyVectorcall_NARGS(nargsf), kwnames);
-    const auto& m = model_of(self, kPredictVotesDenseSig.callable);
-    const auto threads = to_opt_u64(a[1], "threads");
-    Table x = dense_table(m, a[0]);
-    ExportedTable out = watched_detached(
-        [&](const qel::Watch* watch) { return m.predict_votes(x, true, threads, watch); });
-    return to_pyarrow_batch(std::move(out)).release();
+    if (votes)
+      return to_pyarrow_batch(watched_detached([&](const qel::Watch* watch) {
+               return m.predict_votes(x, true, threads, watch);
+             }))
+          .release();
+    return to_pyarrow_array(watched_detached([&](const qel::Watch* watch) {
+             return m.predict(x, seed, true, threads, watch);
+           }))
+        .release();
   });
 }
 
@@ -797,11 +789,9 @@ PyMethodDef kMethods[] = {
      "out-of-bag results and importance, bit for bit. Parts that do not fit together raise "
      "ValueError."},
     {"_predict_dense", TROV_FASTCALL(rf_predict_dense), METH_FASTCALL | METH_KEYWORDS,
-     "_predict_dense($self, x, seed, threads=None)\n--\n\n`predict` of a 2-D float64 buffer whose "
-     "columns are the training columns in order, validated; the estimators' serving path."},
-    {"_predict_votes_dense", TROV_FASTCALL(rf_predict_votes_dense), METH_FASTCALL | METH_KEYWORDS,
-     "_predict_votes_dense($self, x, threads=None)\n--\n\n`predict_votes` of a 2-D float64 "
-     "buffer whose columns are the training columns in order, validated."},
+     "_predict_dense($self, x, seed, threads=None, votes=False)\n--\n\n`predict` (with `votes`, "
+     "`predict_votes`) of a 2-D float64 buffer whose columns are the training columns in "
+     "order, validated; the estimators' serving path."},
     {"__reduce__", TROV_FASTCALL(rf_reduce), METH_NOARGS,
      "__reduce__($self)\n--\n\nPickles the model as its saved bytes."},
     {"_node_storage", TROV_FASTCALL(rf_node_storage), METH_NOARGS,

@@ -82,10 +82,11 @@ class RandomForest:
     @property
     def _feature_levels(self) -> list[list[str] | None]:
         """The category names of every categorical training column; None for the others."""
-    def _predict_dense(self, x: Any, seed: int, threads: int | None = None) -> Any:
-        """`predict` of a 2-D float64 buffer whose columns are the training columns."""
-    def _predict_votes_dense(self, x: Any, threads: int | None = None) -> Any:
-        """`predict_votes` of a 2-D float64 buffer whose columns are the training columns."""
+    def _predict_dense(
+        self, x: Any, seed: int, threads: int | None = None, votes: bool = False
+    ) -> Any:
+        """`predict` (with `votes`, `predict_votes`) of a 2-D float64 buffer whose
+        columns are the training columns."""
     def __reduce__(self) -> tuple[Any, tuple[bytes]]:
         """Pickles the model as its saved bytes (`to_bytes`)."""
     def _node_storage(self) -> tuple[int, int]:

@@ -462,7 +462,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
         """Vote fractions of every row, one column per class of ``classes_``."""
         matrix = self._float_matrix(X)
         if matrix is not None:
-            votes = self._run(self.forest_._predict_votes_dense, matrix, self._threads())
+            votes = self._run(self.forest_._predict_dense, matrix, 0, self._threads(), True)
         else:
             table = self._predict_table(X)
             votes = self._run(self.forest_.predict_votes, table, True, self._threads())

@@ -254,7 +254,8 @@ def test_dense_matrices_of_any_layout_predict_as_tables():
         table = pa.table({f"x{j}": np.ascontiguousarray(layout[:, j]) for j in range(6)})
         got = reg.forest_._predict_dense(layout, 0)
         assert got.equals(reg.forest_.predict(table, 0, True))
-        assert cls.forest_._predict_votes_dense(layout).equals(cls.forest_.predict_votes(table, True))
+        votes = cls.forest_._predict_dense(layout, 0, None, True)
+        assert votes.equals(cls.forest_.predict_votes(table, True))
     with pytest.raises(TypeError, match="expected a 2-D buffer of float64 values"):
         reg.forest_._predict_dense(X.astype(np.float32), 0)
     with pytest.raises(ValueError, match="^x has 5 columns but the model was trained on 6$"):
