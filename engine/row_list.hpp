@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,49 @@ namespace qel {
 
 /// A node's rows as the frames read them: a view of a row list or of part of one.
 using Rows = std::span<const std::uint64_t>;
+
+/// The rows' weights of a training call, in the forms the draws use.
+/// Rows of weight 0 are never drawn and never out of bag: the forest is the
+/// one grown without them.
+struct RowWeights {
+  std::vector<double> weights;         // one per row: finite, >= 0, not all 0
+  std::vector<std::uint64_t> support;  // the rows of positive weight, ascending
+  /// Running sums of the support's weights; empty when they are all equal
+  /// (the draws are then uniform over the support).
+  std::vector<double> cumulative;
+  /// Each support row's weight when every one is a whole number (up to
+  /// 2^32 - 1); empty otherwise.
+  std::vector<std::uint32_t> copies;
+
+  /// The forms of `w`, which the caller has checked.
+  static RowWeights of(std::vector<double> w) {
+    RowWeights out;
+    out.weights = std::move(w);
+    bool whole = true;
+    double sum = 0.0;
+    for (std::uint64_t r = 0; r < out.weights.size(); ++r) {
+      const double x = out.weights[r];
+      if (!(x > 0.0)) continue;
+      out.support.push_back(r);
+      sum += x;
+      out.cumulative.push_back(sum);
+      whole = whole && x == std::floor(x) && x <= 4294967295.0;
+    }
+    if (whole) {
+      out.copies.reserve(out.support.size());
+      for (const std::uint64_t r : out.support)
+        out.copies.push_back(static_cast<std::uint32_t>(out.weights[r]));
+    }
+    bool equal = true;
+    for (const std::uint64_t r : out.support)
+      equal = equal && out.weights[r] == out.weights[out.support.front()];
+    if (equal) out.cumulative.clear();
+    return out;
+  }
+  friend bool operator==(const RowWeights& a, const RowWeights& b) {
+    return a.weights == b.weights;
+  }
+};
 
 /// Row indices in visiting order; a row may occur several times (a bag).
 class RowList : public std::vector<std::uint64_t> {
@@ -42,6 +86,16 @@ class RowList : public std::vector<std::uint64_t> {
   /// `draws` == n this is `draw_bag_oob`, draw for draw.
   static void draw_sample(std::uint64_t n, std::uint64_t draws, bool replace, RfRng& rng,
                           RowList& bag, RowList& oob);
+
+  /// `draw_sample` over weighted rows: with replacement, `draws` (0: one
+  /// per row of positive weight) draws of a row with probability in
+  /// proportion to its weight; without, `draws` rows of positive weight
+  /// drawn as `draw_sample` draws them, each entering the bag as often as
+  /// its whole weight (`weights.copies`, which must be there). The rows of
+  /// positive weight never drawn go to `oob`. With every weight 1 this is
+  /// `draw_sample`, draw for draw.
+  static void draw_weighted(const RowWeights& weights, std::uint64_t draws, bool replace,
+                            RfRng& rng, RowList& bag, RowList& oob);
 
   /// A shuffled copy (forward Fisher-Yates); this mask is unchanged.
   RowList permute(RfRng& rng) const {
@@ -153,6 +207,57 @@ inline void RowList::draw_sample(std::uint64_t n, std::uint64_t draws, bool repl
       counts[n_oob++] = row;  // n_oob <= row: never overwrites an unread counter
     } else {
       bag.insert(bag.end(), c, row);
+    }
+  }
+  counts.resize(n_oob);
+}
+
+inline void RowList::draw_weighted(const RowWeights& weights, std::uint64_t draws, bool replace,
+                                   RfRng& rng, RowList& bag, RowList& oob) {
+  const std::vector<std::uint64_t>& support = weights.support;
+  const std::uint64_t m = support.size();
+  check(m > 0, "a row of positive weight");
+  check(replace || !weights.copies.empty(), "whole weights without replacement");
+  // The draw counts per support row in `oob`, which then keeps the undrawn rows.
+  RowList& counts = oob;
+  counts.assign(m, 0);
+  const std::uint64_t d = draws == 0 ? m : draws;
+  if (replace) {
+    const std::vector<double>& cum = weights.cumulative;
+    if (cum.empty()) {
+      for (std::uint64_t i = 0; i < d; ++i) ++counts[rng.up_to(m)];
+    } else {
+      const double total = cum.back();
+      for (std::uint64_t i = 0; i < d; ++i) {
+        // A uniform double in [0, 1) from 53 random bits.
+        const double hi = static_cast<double>(rng.next_u32() >> 5);
+        const double lo = static_cast<double>(rng.next_u32() >> 6);
+        const double u = (hi * 67108864.0 + lo) * (1.0 / 9007199254740992.0);
+        // The first row whose running sum passes u * total; rounding may
+        // carry the product to the total itself, which is the last row's.
+        const auto k = static_cast<std::uint64_t>(
+            std::upper_bound(cum.begin(), cum.end(), u * total) - cum.begin());
+        ++counts[std::min(k, m - 1)];
+      }
+    }
+  } else if (d >= m) {
+    counts.assign(m, 1);
+  } else {
+    RowList order = RowList::new_all(m);
+    for (std::uint64_t i = 0; i < d; ++i) {
+      const std::uint64_t j = i + rng.up_to(m - i);
+      std::swap(order[i], order[j]);
+      counts[order[i]] = 1;
+    }
+  }
+  bag.clear();
+  std::uint64_t n_oob = 0;
+  for (std::uint64_t k = 0; k < m; ++k) {
+    const std::uint64_t c = counts[k];
+    if (c == 0) {
+      counts[n_oob++] = support[k];  // n_oob <= k: never overwrites an unread counter
+    } else {
+      bag.insert(bag.end(), replace ? c : std::uint64_t{weights.copies[k]}, support[k]);
     }
   }
   counts.resize(n_oob);

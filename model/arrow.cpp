@@ -157,6 +157,32 @@ ExportedArray export_dictionary(std::vector<std::uint64_t> codes,
   return e;
 }
 
+ExportedArray export_fixed_size_list(ExportedArray values, std::uint64_t width) {
+  if (width == 0 || width > static_cast<std::uint64_t>(INT32_MAX))
+    throw ArrowError("a fixed-size list holds 1 to 2147483647 values per row, not " +
+                     std::to_string(width));
+  ExportedArray e;
+  auto* ap = new ArrayPrivate();
+  auto* sp = new SchemaPrivate();
+  const std::int64_t rows = values.array->length / static_cast<std::int64_t>(width);
+  auto* ca = new ArrowArray();
+  values.array.move_to(ca);
+  ap->children.push_back(ca);
+  auto* cs = new ArrowSchema();
+  values.schema.move_to(cs);
+  auto* csp = static_cast<SchemaPrivate*>(cs->private_data);
+  csp->name = "item";
+  cs->name = csp->name.c_str();
+  sp->children.push_back(cs);
+  fill_array(e.array.get(), ap, rows);
+  // A fixed-size list has only the validity buffer.
+  ap->buffers.resize(1);
+  e.array->n_buffers = 1;
+  sp->format = "+w:" + std::to_string(width);
+  fill_schema(e.schema.get(), sp, 0);
+  return e;
+}
+
 ExportedArray export_record_batch(ExportedTable table) {
   ExportedArray e;
   auto* ap = new ArrayPrivate();

@@ -143,6 +143,9 @@ ExportedArray export_dictionary(std::vector<std::uint64_t> codes,
                                 const std::vector<std::string>& dictionary);
 /// A struct array (record batch) with the table name under kTableNameKey.
 ExportedArray export_record_batch(ExportedTable table);
+/// `values` (whose length is a multiple of `width`) as a fixed-size list
+/// array of `width` values per row.
+ExportedArray export_fixed_size_list(ExportedArray values, std::uint64_t width);
 
 /// Bit `index` of an Arrow bit-packed buffer (booleans, validity bitmaps),
 /// least significant bit first.

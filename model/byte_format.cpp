@@ -1,6 +1,8 @@
 #include "model/byte_format.hpp"
 
 #include <bit>
+#include <cmath>
+#include <memory>
 
 #include "model/random_forest.hpp"
 #include "model/utf8.hpp"
@@ -438,8 +440,8 @@ RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
 // "TROVPART" (8 bytes), the layout version (varint, 2), the range: begin,
 // end, trees, seed (varints), the fingerprint (8 bytes, little-endian),
 // whether importance and out-of-bag votes were measured (1 byte each), the
-// rows each tree drew (varint, 0: every row) and whether with replacement
-// (1 byte), the
+// rows each tree drew (varint, 0: every row) and how (1 byte: bit 0 with
+// replacement, bit 1 by row weights, which then follow: count, f64 each), the
 // tree list kind (1 byte: 1 kept, 0 counted) and, for a counted list, its
 // length (varint); then the saved-model layout of the partial forest (no
 // tree records when counted); then, per tree in tree order, its importance
@@ -504,7 +506,12 @@ std::vector<std::uint8_t> RandomForest::to_part_bytes() const {
   w.present(part_->importance);
   w.present(part_->oob);
   w.u64(part_->sampling.draws);
-  w.present(part_->sampling.replace);
+  const auto& weights = part_->sampling.weights;
+  w.byte(static_cast<std::uint8_t>((part_->sampling.replace ? 1 : 0) | (weights ? 2 : 0)));
+  if (weights) {
+    w.u64(weights->weights.size());
+    for (const double x : weights->weights) w.f64(x);
+  }
   std::visit(
       [&](const auto& m) {
         w.byte(m.forest.trees.is_kept() ? 1 : 0);
@@ -559,7 +566,39 @@ RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) 
     part.importance = r.present();
     part.oob = r.present();
     part.sampling.draws = r.u64();
-    part.sampling.replace = r.present();
+    const std::uint8_t how = r.byte();
+    if (how > 3) throw CodecFailure(CodecError::BadOption);
+    part.sampling.replace = (how & 1) != 0;
+    if ((how & 2) != 0) {
+      const std::uint64_t n = r.count();
+      std::vector<double> weights;
+      weights.reserve(r.reserve_hint(n, 8));
+      double total = 0.0;
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const double x = r.f64();
+        if (!std::isfinite(x) || x < 0.0)
+          throw TrovError::malformed(
+              "the partial forest holds a row weight that is negative "
+              "or not finite");
+        total += x;
+        weights.push_back(x);
+      }
+      if (!(total > 0.0)) throw TrovError::malformed("the partial forest's row weights are all 0");
+      auto row_weights = std::make_shared<qel::RowWeights>(qel::RowWeights::of(std::move(weights)));
+      if (!part.sampling.replace) {
+        if (row_weights->copies.empty())
+          throw TrovError::malformed(
+              "the partial forest drew without replacement by weights that are not whole "
+              "numbers");
+        std::uint64_t rows = 0;
+        for (const std::uint32_t c : row_weights->copies) rows += c;
+        if (rows > 4294967295ULL)
+          throw TrovError::malformed(
+              "the partial forest's row weights count more than "
+              "4294967295 rows");
+      }
+      part.sampling.weights = std::move(row_weights);
+    }
     if (part.begin >= part.end || part.end > part.trees)
       throw InvalidInput("the partial forest's tree range " + std::to_string(part.begin) + ".." +
                          std::to_string(part.end) + " of " + std::to_string(part.trees) +
@@ -577,6 +616,10 @@ RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) 
           } else {
             read_contributions(r, m.forest, [&] { return r.f64(); });
           }
+          if (part.sampling.weights && part.sampling.weights->weights.size() != m.meta.nrow)
+            throw InvalidInput("the partial forest holds " +
+                               std::to_string(part.sampling.weights->weights.size()) +
+                               " row weights for its " + std::to_string(m.meta.nrow) + " rows");
           if (part.sampling.draws > m.meta.nrow)
             throw InvalidInput("the partial forest's trees drew " +
                                std::to_string(part.sampling.draws) + " of its " +

@@ -69,13 +69,15 @@ std::string range_text(std::uint64_t begin, std::uint64_t end) {
 }
 
 template <class M>
+void append_part(M& out, const RandomForest& part_forest, std::uint64_t nrow);
+
+template <class M>
 M merged_model(const std::vector<const RandomForest*>& parts, std::uint64_t nrow) {
   const M& first = std::get<M>(parts.front()->model());
   const PartOf& shape = *parts.front()->part();
   M out;
   out.meta = first.meta;
   auto& forest = out.forest;
-  using ForestT = std::decay_t<decltype(forest)>;
   forest.trees = first.forest.trees.is_kept() ? decltype(forest.trees)::kept()
                                               : decltype(forest.trees)::counted(0);
   if constexpr (std::is_same_v<M, Classification>) {
@@ -86,7 +88,18 @@ M merged_model(const std::vector<const RandomForest*>& parts, std::uint64_t nrow
     if (shape.oob) forest.oob_votes.emplace(nrow, regression::Votes{});
   }
   if (shape.importance) forest.importance.emplace();
-  for (const RandomForest* part : parts) {
+  for (const RandomForest* part : parts) append_part(out, *part, nrow);
+  return out;
+}
+
+/// Appends a partial forest's trees to `out` and folds in its trees'
+/// out-of-bag verdicts and importance values, in tree order.
+template <class M>
+void append_part(M& out, const RandomForest& part_forest, std::uint64_t nrow) {
+  auto& forest = out.forest;
+  using ForestT = std::decay_t<decltype(forest)>;
+  {
+    const RandomForest* part = &part_forest;
     const auto& piece = std::get<M>(part->model()).forest;
     const PartOf& range = *part->part();
     if (piece.contributions.size() != range.end - range.begin ||
@@ -112,7 +125,6 @@ M merged_model(const std::vector<const RandomForest*>& parts, std::uint64_t nrow
       ForestT::fold_contribution(forest, t, range.seed, range.sampling, nrow,
                                  piece.contributions[t - range.begin]);
   }
-  return out;
 }
 
 }  // namespace
@@ -134,6 +146,14 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
   h.word(p.min_samples_leaf);
   h.word(p.max_samples.value_or(0));
   h.word(p.bootstrap);
+  // Options added later are hashed only when set, so that the default
+  // fingerprint stays what it was.
+  if (p.criterion != FitParams::Criterion::Gini)
+    h.word(0xC0 + static_cast<std::uint64_t>(p.criterion));
+  if (p.sample_weight) {
+    h.word(0x5E16);
+    h.bytes(p.sample_weight->data(), p.sample_weight->size() * sizeof(double));
+  }
   h.word(df.nrow);
   h.word(df.ncol());
   for (std::size_t i = 0; i < df.columns.size(); ++i) {
@@ -192,6 +212,42 @@ RandomForest RandomForest::merge(const std::vector<const RandomForest*>& parts_i
   const std::uint64_t nrow = parts.front()->meta().nrow;
   if (kind == 0) return RandomForest(merged_model<Classification>(parts, nrow));
   return RandomForest(merged_model<Regression>(parts, nrow));
+}
+
+RandomForest RandomForest::extended(const RandomForest& more) const {
+  if (part_)
+    throw InvalidInput("only a whole forest can be extended; this one is a partial forest");
+  const std::optional<PartOf>& range = more.part();
+  if (!range)
+    throw InvalidInput("a forest is extended by a partial forest (trained with tree_range)");
+  return std::visit(
+      [&](const auto& m) -> RandomForest {
+        using M = std::decay_t<decltype(m)>;
+        const auto* next = std::get_if<M>(&more.model());
+        if (next == nullptr)
+          throw InvalidInput("a forest is extended by a partial forest of the same kind");
+        const std::uint64_t have = m.forest.trees.len();
+        if (range->begin != have || range->end != range->trees)
+          throw InvalidInput(
+              "a forest of " + std::to_string(have) + " trees is extended by the trees " +
+              std::to_string(have) + ".." + "n of a forest of n trees, not by trees " +
+              range_text(range->begin, range->end) + " of " + std::to_string(range->trees));
+        if (m.meta.nrow != more.meta().nrow || m.meta.col_names != more.meta().col_names ||
+            m.meta.col_dtypes != more.meta().col_dtypes ||
+            m.forest.oob_votes.has_value() != range->oob ||
+            m.forest.importance.has_value() != range->importance)
+          throw InvalidInput(
+              "the partial forest was not trained on the same data and reports as the forest "
+              "it extends");
+        if constexpr (std::is_same_v<M, Classification>) {
+          if (m.decision_levels != next->decision_levels)
+            throw InvalidInput("the partial forest knows other classes than the forest it extends");
+        }
+        M out = m;
+        append_part(out, more, m.meta.nrow);
+        return RandomForest(std::move(out));
+      },
+      model_);
 }
 
 }  // namespace trov_arrow

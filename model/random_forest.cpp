@@ -77,6 +77,57 @@ qel::Sampling sampling_of(const FitParams& p, std::uint64_t nrow) {
   return s;
 }
 
+/// A forest grown by another classification criterion as the model keeps
+/// it: trees, votes and reports are the same kinds whatever scored the splits.
+template <class Grown>
+ClassificationForest as_classification_forest(Grown&& grown) {
+  ClassificationForest out;
+  out.trees = std::move(grown.trees);
+  out.oob_votes = std::move(grown.oob_votes);
+  out.importance = std::move(grown.importance);
+  out.contributions.reserve(grown.contributions.size());
+  for (auto& c : grown.contributions)
+    out.contributions.push_back({std::move(c.importance), std::move(c.oob)});
+  return out;
+}
+
+/// The weights of `p` in the forms the draws use; refuses weights that
+/// are not one per row, negative, not finite, all zero, or (without
+/// bootstrap) not whole numbers.
+std::shared_ptr<const qel::RowWeights> row_weights(const FitParams& p, std::uint64_t nrow) {
+  if (!p.sample_weight) return nullptr;
+  const std::vector<double>& w = *p.sample_weight;
+  if (w.size() != nrow)
+    throw InvalidInput("sample_weight holds " + std::to_string(w.size()) +
+                       " weights for a table of " + std::to_string(nrow) + " rows");
+  double total = 0.0;
+  for (std::size_t r = 0; r < w.size(); ++r) {
+    if (!std::isfinite(w[r]) || w[r] < 0.0)
+      throw InvalidInput("sample_weight holds " +
+                         std::string(std::isnan(w[r])       ? "NaN"
+                                     : !std::isfinite(w[r]) ? "an infinite weight"
+                                                            : "a negative weight") +
+                         " at row " + std::to_string(r) +
+                         "; weights must be finite numbers of at least 0");
+    total += w[r];
+  }
+  if (!(total > 0.0))
+    throw InvalidInput("sample_weight is 0 for every row: no row is left to learn from");
+  auto out = std::make_shared<qel::RowWeights>(qel::RowWeights::of(w));
+  if (!p.bootstrap) {
+    if (out->copies.empty())
+      throw InvalidInput(
+          "without bootstrap a row enters every tree as often as its weight, so sample_weight "
+          "must hold whole numbers (up to 4294967295); use bootstrap=True for fractional weights");
+    std::uint64_t rows = 0;
+    for (const std::uint32_t c : out->copies) rows += c;
+    if (rows > 4294967295ULL)
+      throw InvalidInput("without bootstrap the weights count " + std::to_string(rows) +
+                         " rows; they may count at most 4294967295");
+  }
+  return out;
+}
+
 Metadata capture_metadata(const Table& df) {
   Metadata m;
   m.categorical_features_unique_values = get_categorical_features_unique_values(df);
@@ -148,6 +199,10 @@ RandomForest::NodeStorage RandomForest::node_storage() const {
       model_);
 }
 
+std::uint64_t RandomForest::n_trees() const {
+  return std::visit([](const auto& m) { return m.forest.trees.len(); }, model_);
+}
+
 const Metadata& RandomForest::meta() const {
   return std::visit([](const auto& m) -> const Metadata& { return m.meta; }, model_);
 }
@@ -166,10 +221,14 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (y.kind == Decision::Kind::CategoricalU64) check_decision_codes(y);
   check_category_codes(df);
   check_growth_limits(p);
+  if (p.criterion != FitParams::Criterion::Gini && y.kind != Decision::Kind::CategoricalU64)
+    throw InvalidInput(
+        "criterion 'entropy' scores class counts: a regression forest splits by squared error");
   qel::TrainParams train{
       p.trees, tries, p.save_forest, p.importance, p.oob, p.seed, resolve_threads(p.threads)};
   if (p.max_depth) train.max_depth = *p.max_depth;
   train.sampling = sampling_of(p, df.nrow);
+  train.sampling.weights = row_weights(p, df.nrow);
   const GrowthLimits limits{p.min_samples_split, p.min_samples_leaf};
   std::optional<PartOf> part;
   if (p.tree_range) {
@@ -187,6 +246,15 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   }
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
+    if (p.criterion == FitParams::Criterion::Entropy) {
+      classification::EntropyDataFrame frame(df, std::move(y.codes), n_classes);
+      frame.set_growth_limits(limits);
+      frame.rank_columns(train.threads, watch);
+      auto forest = as_classification_forest(
+          qel::Forest<classification::EntropyDataFrame>::new_parallel(frame, train, watch));
+      return RandomForest(
+          Classification{std::move(y.dictionary), std::move(meta), std::move(forest)}, part);
+    }
     classification::DataFrame frame(df, std::move(y.codes), n_classes);
     frame.set_growth_limits(limits);
     frame.rank_columns(train.threads, watch);
@@ -194,6 +262,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
     return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)},
                         part);
   }
+
   regression::DataFrame frame(df, std::move(y.values));
   frame.set_growth_limits(limits);
   frame.rank_columns(train.threads, watch);
@@ -332,6 +401,38 @@ ClassCounts RandomForest::predict_votes_raw(const Table& x, bool validate_input,
   return cast_class_votes(m->forest, x, m->decision_levels.size(), n, watch);
 }
 
+ExportedArray RandomForest::apply(const Table& x, bool validate_input,
+                                  std::optional<std::uint64_t> threads,
+                                  const qel::Watch* watch) const {
+  if (validate_input) validate_x(x);
+  check_category_codes(x);
+  return std::visit(
+      [&](const auto& m) {
+        const auto& forest = m.forest;
+        if (!forest.trees.is_kept() || forest.trees.len() == 0)
+          throw InvalidInput("apply needs the trees, and this forest did not keep them");
+        const auto& trees = forest.trees.items();
+        const std::uint64_t n_trees = trees.size();
+        std::vector<std::vector<std::uint32_t>> numbers;
+        numbers.reserve(n_trees);
+        for (const auto& tree : trees) numbers.push_back(tree.node_numbers());
+        std::vector<std::uint64_t> leaves(x.nrow * n_trees, 0);
+        std::uint64_t* out = leaves.data();
+        const auto sink = [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
+          out[row * n_trees + t] = numbers[t][leaf];
+        };
+        const std::uint64_t n = prediction_threads(threads, x.nrow);
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Classification>) {
+          forest.leaves_into(classification::DataFrame(x, {}, m.decision_levels.size()), n, sink,
+                             watch);
+        } else {
+          forest.leaves_into(regression::DataFrame(x, {}), n, sink, watch);
+        }
+        return export_fixed_size_list(export_u64(std::move(leaves)), n_trees);
+      },
+      model_);
+}
+
 ExportedTable RandomForest::predict_votes(const Table& x, bool validate_input,
                                           std::optional<std::uint64_t> threads,
                                           const qel::Watch* watch) const {
@@ -452,6 +553,14 @@ Decision convert_decision(const Column& y, bool classifier, const std::string& y
                           [&]<class T>(std::type_identity<T>) { to_doubles<T>(y, d.values); }))
     panic("internal error: entered unreachable code: Decision is not numeric");
   return d;
+}
+
+std::vector<double> sample_weights(const Column& w) {
+  if (w.null_count > 0) throw InvalidInput("sample_weight holds missing values");
+  std::vector<double> out;
+  if (!visit_numeric_kind(w.kind, [&]<class T>(std::type_identity<T>) { to_doubles<T>(w, out); }))
+    throw InvalidInput("sample_weight must be an array of numbers");
+  return out;
 }
 
 }  // namespace pytrov

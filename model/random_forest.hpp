@@ -84,6 +84,15 @@ struct FitParams {
   std::optional<std::uint64_t> max_samples;
   /// Draws with replacement (a bootstrap sample) or without.
   bool bootstrap = true;
+  /// How classification scores a split: Gini impurity, or entropy
+  /// (information gain). Regression refuses entropy.
+  enum class Criterion { Gini, Entropy };
+  Criterion criterion = Criterion::Gini;
+  /// A weight per row (finite, >= 0, not all 0): with `bootstrap`, rows are
+  /// drawn in proportion to their weights; without, a row enters each tree
+  /// as often as its weight, which must then be a whole number. A row of
+  /// weight 0 is left out, as if it were not in the table.
+  std::optional<std::vector<double>> sample_weight;
 };
 
 /// What makes a forest grown over a range of tree indices mergeable with
@@ -128,9 +137,20 @@ class RandomForest {
   ClassCounts predict_votes_raw(const Table& x, bool validate_input,
                                 std::optional<std::uint64_t> threads,
                                 const qel::Watch* watch = nullptr) const;
+  /// The leaf every row of `x` reaches in every tree, by its node number
+  /// (0 for the root, then in pre-order: a branch, its true subtree, its
+  /// false subtree), as a fixed-size list of one number per tree.
+  ExportedArray apply(const Table& x, bool validate_input, std::optional<std::uint64_t> threads,
+                      const qel::Watch* watch = nullptr) const;
   ExportedTable predict_votes(const Table& x, bool validate_input,
                               std::optional<std::uint64_t> threads,
                               const qel::Watch* watch = nullptr) const;
+
+  /// This whole forest of n trees followed by `more`, the partial forest
+  /// of trees n .. m of a forest of m grown by the same data, parameters and
+  /// seed: the forest of m trees one call grows, bit for bit (tree i depends
+  /// only on the seed and i). Checks what the two carry, not their data.
+  RandomForest extended(const RandomForest& more) const;
 
   ExportedArray oob(std::uint64_t seed) const;
   ExportedTable oob_votes() const;
@@ -166,6 +186,8 @@ class RandomForest {
   NodeStorage node_storage() const;
 
   const Metadata& meta() const;
+  /// The trees the forest holds (or counted, when it did not keep them).
+  std::uint64_t n_trees() const;
   const std::variant<Classification, Regression>& model() const { return model_; }
 
  private:
@@ -185,6 +207,9 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
 
 /// The decision column converted as `classifier` chooses.
 Decision convert_decision(const Column& y, bool classifier, const std::string& y_name = {});
+/// The values of a numeric column as doubles, for `FitParams::sample_weight`;
+/// refuses other kinds and nulls.
+std::vector<double> sample_weights(const Column& w);
 
 }  // namespace pytrov
 }  // namespace trov_arrow

@@ -346,12 +346,61 @@ const trov_arrow::RandomForest& model_of(PyObject* self, const char* callable) {
   return *m;
 }
 
-const Signature kNewSig{"RandomForest.__new__",
-                        {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed",
-                         "classifier", "threads", "progress", "tree_range", "max_depth",
-                         "min_samples_split", "min_samples_leaf", "max_samples", "bootstrap"},
-                        9,
-                        7};
+/// The split criterion by its name: "gini", or "entropy" (also "log_loss",
+/// scikit-learn's other name for it).
+trov_arrow::FitParams::Criterion to_criterion(PyObject* o) {
+  const char* s = PyUnicode_Check(o) ? PyUnicode_AsUTF8(o) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument 'criterion': expected a str, got '%s'",
+                 Py_TYPE(o)->tp_name);
+    throw_if_error();
+  }
+  const std::string_view name(s);
+  if (name == "gini") return trov_arrow::FitParams::Criterion::Gini;
+  if (name == "entropy" || name == "log_loss") return trov_arrow::FitParams::Criterion::Entropy;
+  PyErr_Format(PyExc_ValueError,
+               "argument 'criterion': expected 'gini', 'entropy' or 'log_loss', got '%s'", s);
+  throw_if_error();
+}
+
+/// Row weights: a 1-D float64 buffer (a numpy array), or an Arrow array
+/// of numbers.
+std::vector<double> to_weights(PyObject* o) {
+  const bool arrow = has_attr(o, "__arrow_c_array__") || has_attr(o, "_export_to_c") ||
+                     has_attr(o, "__arrow_c_stream__");
+  if (!arrow && PyObject_CheckBuffer(o)) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) throw_if_error();
+    struct Release {
+      Py_buffer* view;
+      ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    const std::string_view format = view.format == nullptr ? "B" : view.format;
+    if (view.ndim != 1 || view.itemsize != 8 ||
+        (format != "d" && format != "<d" && format != "=d")) {
+      PyErr_SetString(PyExc_TypeError,
+                      "argument 'sample_weight': expected a 1-D buffer of float64 values or an "
+                      "Arrow array of numbers");
+      throw_if_error();
+    }
+    std::vector<double> out(static_cast<std::size_t>(view.shape[0]));
+    const auto* base = static_cast<const char*>(view.buf);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * view.strides[0], sizeof(double));
+    return out;
+  }
+  const trov_arrow::ColumnArray column = read_column(o, "sample_weight");
+  return trov_arrow::pytrov::sample_weights(column.column);
+}
+
+const Signature kNewSig{
+    "RandomForest.__new__",
+    {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed", "classifier",
+     "threads", "progress", "tree_range", "max_depth", "min_samples_split", "min_samples_leaf",
+     "max_samples", "bootstrap", "criterion", "sample_weight"},
+    9,
+    9};
 
 PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -387,6 +436,8 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[14] != nullptr) params.min_samples_leaf = to_u64(a[14], "min_samples_leaf");
     params.max_samples = to_opt_u64(a[15], "max_samples");
     if (a[16] != nullptr) params.bootstrap = to_bool(a[16], "bootstrap");
+    if (a[17] != nullptr && a[17] != Py_None) params.criterion = to_criterion(a[17]);
+    if (a[18] != nullptr && a[18] != Py_None) params.sample_weight = to_weights(a[18]);
     PyObject* progress = a[10];
     if (progress != nullptr && progress != Py_None && !PyBool_Check(progress) &&
         !PyCallable_Check(progress)) {
@@ -443,6 +494,27 @@ PyObject* rf_importance(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     const auto& m = model_of(self, kImportanceSig.callable);
     const bool normalised = to_bool(a[0], "normalised");
     return to_pyarrow_batch(m.importance(normalised)).release();
+  });
+}
+
+const Signature kApplySig{"RandomForest.apply", {"x", "validate_input", "threads"}, 1};
+
+Table dense_table(const trov_arrow::RandomForest& m, PyObject* x);
+
+PyObject* rf_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kApplySig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kApplySig.callable);
+    const bool validate = a[1] == nullptr || to_bool(a[1], "validate_input");
+    const auto threads = to_opt_u64(a[2], "threads");
+    // A 2-D float64 buffer is read as the model's columns in order, as the
+    // estimators' serving path reads it; anything else as an Arrow table.
+    const bool dense = PyObject_CheckBuffer(a[0]) && !has_attr(a[0], "__arrow_c_stream__") &&
+                       !has_attr(a[0], "__arrow_c_array__");
+    Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
+    ExportedArray out = watched_detached(
+        [&](const qel::Watch* watch) { return m.apply(x, validate || dense, threads, watch); });
+    return to_pyarrow_array(std::move(out)).release();
   });
 }
 
@@ -676,6 +748,29 @@ PyObject* rf_merge(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+const Signature kExtendedSig{"RandomForest._extended", {"more"}, 1};
+
+PyObject* rf_extended(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kExtendedSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kExtendedSig.callable);
+    const auto& more = model_of(a[0], kExtendedSig.callable);
+    std::optional<trov_arrow::RandomForest> out;
+    {
+      Detached detached;
+      out.emplace(m.extended(more));
+    }
+    return wrap_model(reinterpret_cast<PyTypeObject*>(g_random_forest_type), std::move(*out));
+  });
+}
+
+PyObject* rf_n_trees(PyObject* self, void* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    return check(PyLong_FromUnsignedLongLong(model_of(self, "RandomForest.n_trees").n_trees()))
+        .release();
+  });
+}
+
 PyObject* rf_part_of(PyObject* self, void* /*unused*/) {
   return guarded([&]() -> PyObject* {
     const auto& part = model_of(self, "RandomForest.part_of").part();
@@ -759,6 +854,13 @@ PyMethodDef kMethods[] = {
      "hold no nulls. The result is the same bits for any `threads`. A class prediction's codes "
      "are unsigned 64-bit integers, which pandas does not take as they are: use "
      "`.dictionary_decode().to_pandas()`, or `.cast(pa.dictionary(pa.int64(), pa.string()))`."},
+    {"apply", TROV_FASTCALL(rf_apply), METH_FASTCALL | METH_KEYWORDS,
+     "apply($self, x, validate_input=True, threads=None)\n--\n\nThe leaf each row of `x` "
+     "reaches in every kept tree: a fixed-size list array of one uint64 node number per tree "
+     "(node 0 is the root; nodes are numbered in pre-order, a branch, then its true subtree, "
+     "then its false subtree). Rows that share a leaf share its number; for proximities and "
+     "embeddings. `x` is an Arrow table, or a 2-D float64 buffer of the training columns in "
+     "order."},
     {"oob", TROV_FASTCALL(rf_oob), METH_FASTCALL | METH_KEYWORDS,
      "oob($self, seed)\n--\n\nThe out-of-bag prediction of every training row (trees that did "
      "not see the row vote); needs oob=True at training."},
@@ -788,6 +890,10 @@ PyMethodDef kMethods[] = {
      "into the forest that call grows in one piece: the same saved bytes, predictions, votes, "
      "out-of-bag results and importance, bit for bit. Parts that do not fit together raise "
      "ValueError."},
+    {"_extended", TROV_FASTCALL(rf_extended), METH_FASTCALL | METH_KEYWORDS,
+     "_extended($self, more)\n--\n\nThis whole forest of n trees followed by `more`, the "
+     "partial forest of trees n .. m of m grown by the same data, parameters and seed: the "
+     "forest of m trees one call grows, bit for bit; the estimators' warm start."},
     {"_predict_dense", TROV_FASTCALL(rf_predict_dense), METH_FASTCALL | METH_KEYWORDS,
      "_predict_dense($self, x, seed, threads=None, votes=False)\n--\n\n`predict` (with `votes`, "
      "`predict_votes`) of a 2-D float64 buffer whose columns are the training columns in "
@@ -801,6 +907,7 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kGetSet[] = {
+    {"n_trees", rf_n_trees, nullptr, "The number of trees in the forest.", nullptr},
     {"part_of", rf_part_of, nullptr,
      "(start, stop, trees) for a partial forest trained with tree_range: it holds trees "
      "start .. stop-1 of a forest of `trees` trees. None for a whole forest.",
@@ -820,27 +927,35 @@ PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(rf_dealloc)},
     {Py_tp_methods, kMethods},
     {Py_tp_doc,
-     const_cast<char*>("RandomForest(df, y, trees, tries, save_forest, importance, oob, seed, "
-                       "classifier, threads=None, *, progress=None, tree_range=None, "
-                       "max_depth=None, min_samples_split=2, min_samples_leaf=1, "
-                       "max_samples=None, bootstrap=True)\n--\n\n"
-                       "Trains a random forest of `trees` trees on the Arrow table `df` and the "
-                       "decision column `y`: a dictionary-encoded string array for "
-                       "classification (classifier=True), a numeric array for regression. Every "
-                       "node tries `tries` features (None: round(sqrt(columns))). `save_forest` "
-                       "keeps the trees (needed to predict and save), `importance` measures "
-                       "permutation importance, `oob` keeps out-of-bag votes. The same `seed` "
-                       "gives the same forest, bit for bit, on any number of `threads` (None: "
-                       "every core available). Keyword-only: `progress` True draws a bar on "
-                       "stderr, a callable is called as progress(done, total). Ctrl-C stops "
-                       "training and raises KeyboardInterrupt. Keyword-only: `tree_range` "
-                       "(start, stop) grows only trees start .. stop-1 of the `trees`, a partial "
-                       "forest for `RandomForest.merge`. Keyword-only: `max_depth` (the root at "
-                       "depth 0; None: no limit), `min_samples_split` (a node of fewer drawn "
-                       "rows is a leaf) and `min_samples_leaf` (a split leaves at least that "
-                       "many drawn rows on each side) limit growth; each tree draws "
-                       "`max_samples` rows (None: as many as `df` has), with replacement "
-                       "(`bootstrap`) or without.")},
+     const_cast<char*>(
+         "RandomForest(df, y, trees, tries, save_forest, importance, oob, seed, "
+         "classifier, threads=None, *, progress=None, tree_range=None, "
+         "max_depth=None, min_samples_split=2, min_samples_leaf=1, "
+         "max_samples=None, bootstrap=True, criterion='gini', sample_weight=None)\n--\n\n"
+         "Trains a random forest of `trees` trees on the Arrow table `df` and the "
+         "decision column `y`: a dictionary-encoded string array for "
+         "classification (classifier=True), a numeric array for regression. Every "
+         "node tries `tries` features (None: round(sqrt(columns))). `save_forest` "
+         "keeps the trees (needed to predict and save), `importance` measures "
+         "permutation importance, `oob` keeps out-of-bag votes. The same `seed` "
+         "gives the same forest, bit for bit, on any number of `threads` (None: "
+         "every core available). Keyword-only: `progress` True draws a bar on "
+         "stderr, a callable is called as progress(done, total). Ctrl-C stops "
+         "training and raises KeyboardInterrupt. Keyword-only: `tree_range` "
+         "(start, stop) grows only trees start .. stop-1 of the `trees`, a partial "
+         "forest for `RandomForest.merge`. Keyword-only: `max_depth` (the root at "
+         "depth 0; None: no limit), `min_samples_split` (a node of fewer drawn "
+         "rows is a leaf) and `min_samples_leaf` (a split leaves at least that "
+         "many drawn rows on each side) limit growth; each tree draws "
+         "`max_samples` rows (None: as many as `df` has), with replacement "
+         "(`bootstrap`) or without. Keyword-only: `criterion` 'gini' or "
+         "'entropy' (also 'log_loss') scores classification splits. "
+         "Keyword-only: `sample_weight`, a weight per row (a float64 numpy "
+         "array or an Arrow array of numbers; finite, at least 0, not all 0): "
+         "with bootstrap a tree draws rows in proportion to their weights, "
+         "without it a row enters every tree as often as its weight (then whole "
+         "numbers); a row of weight 0 is left out of the trees and of the "
+         "out-of-bag results.")},
     {0, nullptr},
 };
 

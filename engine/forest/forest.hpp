@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -38,14 +39,25 @@ namespace qel {
 /// What a training run grows: validated by the caller, read by the workers.
 /// The rows each tree draws: `draws` of them (0: as many as the frame has
 /// rows), with replacement (a bootstrap sample) or without.
+/// With `weights`, rows are drawn by weight (see `RowList::draw_weighted`;
+/// `draws` 0 is then one per row of positive weight).
 struct Sampling {
   std::uint64_t draws = 0;
   bool replace = true;
+  std::shared_ptr<const RowWeights> weights;
 
   std::uint64_t draws_of(std::uint64_t nrow) const { return draws == 0 ? nrow : draws; }
-  friend bool operator==(const Sampling&, const Sampling&) = default;
+  friend bool operator==(const Sampling& a, const Sampling& b) {
+    return a.draws == b.draws && a.replace == b.replace &&
+           (a.weights == b.weights || (a.weights && b.weights && *a.weights == *b.weights));
+  }
   /// Draws tree's rows into `bag` and the rows it left out into `oob`.
   void draw(std::uint64_t nrow, RfRng& rng, RowList& bag, RowList& oob) const {
+    if (weights) {
+      check(weights->weights.size() == nrow, "a weight per row");
+      RowList::draw_weighted(*weights, draws, replace, rng, bag, oob);
+      return;
+    }
     RowList::draw_sample(nrow, draws_of(nrow), replace, rng, bag, oob);
   }
 };
@@ -287,6 +299,23 @@ struct Forest {
   template <class Sink>
   void predict_into(const F& frame, std::uint64_t threads, Sink&& sink,
                     const Watch* watch = nullptr) const {
+    visit_leaves<false>(frame, threads, sink, watch);
+  }
+
+  /// Calls sink(row, tree, leaf) for every row of `frame` and every kept
+  /// tree, where `leaf` is the position (in words) of the row's leaf in
+  /// that tree; in the order and on the workers `predict_into` uses.
+  template <class Sink>
+  void leaves_into(const F& frame, std::uint64_t threads, Sink&& sink,
+                   const Watch* watch = nullptr) const {
+    visit_leaves<true>(frame, threads, sink, watch);
+  }
+
+ private:
+  /// `predict_into` (kPositions false: sink(row, leaf value)) and
+  /// `leaves_into` (kPositions true: sink(row, tree, leaf position)).
+  template <bool kPositions, class Sink>
+  void visit_leaves(const F& frame, std::uint64_t threads, Sink& sink, const Watch* watch) const {
     check(threads > 0, "threads > 0");
     Progress progress;
     const std::uint64_t nrow = frame.nrow();
@@ -322,8 +351,12 @@ struct Forest {
                   for (std::uint64_t r = begin; r < end; ++r) {
                     walk_trees(roots->data(), roots->size(), keys.data() + (r - begin) * stride,
                                leaf_of.data());
-                    for (std::size_t t = 0; t < roots->size(); ++t)
-                      sink(r, std::bit_cast<LeafValue>((*roots)[t][leaf_of[t]]));
+                    for (std::size_t t = 0; t < roots->size(); ++t) {
+                      if constexpr (kPositions)
+                        sink(r, t, std::uint64_t{leaf_of[t]});
+                      else
+                        sink(r, std::bit_cast<LeafValue>((*roots)[t][leaf_of[t]]));
+                    }
                   }
                   continue;
                 }
@@ -334,8 +367,12 @@ struct Forest {
                   const std::uint64_t* words = (*roots)[t];
                   walk_keys(words, keys.data(), stride, end - begin, leaf_of.data(),
                             all[t].has_mask_tests());
-                  for (std::uint64_t r = begin; r < end; ++r)
-                    sink(r, std::bit_cast<LeafValue>(words[leaf_of[r - begin]]));
+                  for (std::uint64_t r = begin; r < end; ++r) {
+                    if constexpr (kPositions)
+                      sink(r, t, std::uint64_t{leaf_of[r - begin]});
+                    else
+                      sink(r, std::bit_cast<LeafValue>(words[leaf_of[r - begin]]));
+                  }
                 }
                 progress.done.fetch_add(1);
                 continue;
@@ -344,7 +381,15 @@ struct Forest {
             RowList rows = cache.take();
             rows.resize(end - begin);
             for (std::uint64_t r = begin; r < end; ++r) rows[r - begin] = r;
-            for (const TreeT& tree : trees.items()) tree.route_to_leaves(frame, rows, cache, sink);
+            const auto& all = trees.items();
+            for (std::size_t t = 0; t < all.size(); ++t) {
+              if constexpr (kPositions)
+                all[t].route_to_leaf_positions(
+                    frame, rows, cache,
+                    [&](std::uint64_t row, std::uint64_t leaf) { sink(row, t, leaf); });
+              else
+                all[t].route_to_leaves(frame, rows, cache, sink);
+            }
             cache.release(std::move(rows));
             progress.done.fetch_add(1);
           }
@@ -352,6 +397,7 @@ struct Forest {
         /*inline_single=*/true, watched_votes(nrow, trees.len()) ? watch : nullptr, &progress);
   }
 
+ public:
   /// Whether every kept tree can be walked on the frame's keys: every
   /// attribute and pivot fits the frame's columns and every leaf can be voted
   /// for. Otherwise prediction routes rows node by node, which fails exactly

@@ -423,7 +423,24 @@ class Tree {
   template <RfInput F, class Fn>
   void route_to_leaves(const F& frame, const RowList& rows, RowListPool& cache, Fn&& f) const {
     if (words_.size() == 0 || rows.empty()) return;
-    route_from(0, frame, rows, cache, 0, f);
+    route_from<false>(0, frame, rows, cache, 0, f);
+  }
+
+  /// `route_to_leaves`, calling f(row, leaf position in words) instead.
+  template <RfInput F, class Fn>
+  void route_to_leaf_positions(const F& frame, const RowList& rows, RowListPool& cache,
+                               Fn&& f) const {
+    if (words_.size() == 0 || rows.empty()) return;
+    route_from<true>(0, frame, rows, cache, 0, f);
+  }
+
+  /// The pre-order number of every node by its position in words (entries
+  /// at a branch's second word are unused).
+  std::vector<std::uint32_t> node_numbers() const {
+    std::vector<std::uint32_t> out(words_.size(), 0);
+    std::uint32_t k = 0;
+    for (std::size_t i = 0; i < words_.size(); i += width_at(i)) out[i] = k++;
+    return out;
   }
 
  private:
@@ -562,12 +579,16 @@ class Tree {
     b.append(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
   }
 
-  template <RfInput F, class Fn>
+  template <bool kPositions, RfInput F, class Fn>
   void route_from(std::uint64_t i, const F& frame, const RowList& rows, RowListPool& cache,
                   std::uint64_t depth, Fn& f) const {
     if (leaf_at(i)) {
-      const Value v = std::bit_cast<Value>(words_[i]);
-      for (const std::uint64_t row : rows) f(row, v);
+      if constexpr (kPositions) {
+        for (const std::uint64_t row : rows) f(row, i);
+      } else {
+        const Value v = std::bit_cast<Value>(words_[i]);
+        for (const std::uint64_t row : rows) f(row, v);
+      }
       return;
     }
     check(depth < kMaxDepth, "tree depth <= 512");
@@ -575,8 +596,10 @@ class Tree {
     RowList true_rows = cache.take();
     RowList false_rows = cache.take();
     rows.split_into(frame.splitter(n.attribute, n.pivot, rows), true_rows, false_rows);
-    if (!true_rows.empty()) route_from(true_child(i), frame, true_rows, cache, depth + 1, f);
-    if (!false_rows.empty()) route_from(n.false_child, frame, false_rows, cache, depth + 1, f);
+    if (!true_rows.empty())
+      route_from<kPositions>(true_child(i), frame, true_rows, cache, depth + 1, f);
+    if (!false_rows.empty())
+      route_from<kPositions>(n.false_child, frame, false_rows, cache, depth + 1, f);
     cache.release(std::move(false_rows));
     cache.release(std::move(true_rows));
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The classification frame: Gini split search over Arrow feature columns.
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -174,11 +175,121 @@ struct GiniSearch {
 static_assert(impurity::SplitSearch<GiniSearch, DecisionSlice>);
 using Scans = impurity::ColumnScans<GiniSearch>;
 
+/// `k * log(k)` for k in 0 .. n (0 for k = 0), in the calling thread's
+/// buffer (valid until a call for another size); the tries of a node share it.
+inline const double* entropy_terms(std::uint64_t n) {
+  struct Table {
+    std::vector<double> terms;
+    std::uint64_t of = 0;
+  };
+  thread_local Table t;
+  if (t.of != n || t.terms.empty()) {
+    t.terms.resize(n + 1);
+    t.terms[0] = 0.0;
+    for (std::uint64_t k = 1; k <= n; ++k) {
+      const double dk = static_cast<double>(k);
+      t.terms[k] = dk * std::log(dk);
+    }
+    t.of = n;
+  }
+  return t.terms.data();
+}
+
+/// Minus the size-weighted entropy of the two sides, times the node's rows:
+/// sum over classes of f(a) + f(b), minus f(n1) + f(n2), where f(k) = k ln k,
+/// `a` the first side's class counts and `b` the second's. Every term is
+/// read from `terms` (see `entropy_terms`), so the ordered, subset and
+/// boolean searches score a split alike.
+inline double entropy_score(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
+                            std::uint64_t n, std::uint64_t n1, const double* terms) {
+  double s = -0.0;
+  for (std::size_t c = 0; c < total.size(); ++c) s += terms[a[c]] + terms[total[c] - a[c]];
+  return s - (terms[n1] + terms[n - n1]);
+}
+
+/// Class counts of the first side, scored by `entropy_score`.
+struct EntropyCriterion {
+  const DecisionSlice& slice;
+  std::uint64_t* a;
+  const double* terms;
+  std::uint64_t n;
+
+  explicit EntropyCriterion(const DecisionSlice& s, std::uint64_t rows)
+      : slice(s),
+        a(GiniCriterion::zeroed_counts(s.n_classes)),
+        terms(entropy_terms(rows)),
+        n(rows) {}
+  void move_left(std::uint64_t label) { a[label] += 1; }
+  void move_left_copies(std::uint64_t label, std::uint32_t copies) { a[label] += copies; }
+  std::size_t classes() const { return slice.n_classes; }
+  void move_left_counts(const std::uint32_t* counts) {
+    for (std::size_t c = 0; c < slice.n_classes; ++c) a[c] += counts[c];
+  }
+  bool admissible(std::uint64_t n_first) const {
+    return n_first >= slice.min_leaf && n - n_first >= slice.min_leaf;
+  }
+  double score(std::uint64_t n_first) const {
+    return entropy_score(a, slice.counts.counts, n, n_first, terms);
+  }
+};
+
+/// The entropy (information gain) split search.
+struct EntropySearch {
+  static EntropyCriterion criterion(const DecisionSlice& slice, qel::Rows rows) {
+    return EntropyCriterion(slice, rows.size());
+  }
+
+  template <class T>
+  static auto subset_scorer(const T* codes, std::uint64_t n_levels, const DecisionSlice& slice,
+                            qel::Rows rows) {
+    const std::size_t k = n_levels;
+    const std::size_t nc = slice.n_classes;
+    thread_local std::vector<std::uint64_t> per_level;
+    per_level.assign(k * nc, 0);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      per_level[static_cast<std::size_t>(codes[rows[i]]) * nc + slice.decisions[i]] += 1;
+    std::uint64_t* a = GiniCriterion::zeroed_counts(nc);
+    return [k, nc, a, n = std::uint64_t{rows.size()}, levels = per_level.data(),
+            terms = entropy_terms(rows.size()), &slice](std::uint64_t m) {
+      std::fill(a, a + nc, 0);
+      std::uint64_t n1 = 0;
+      for (std::size_t l = 0; l < k; ++l) {
+        if (((m >> l) & 1) == 0) continue;
+        for (std::size_t c = 0; c < nc; ++c) a[c] += levels[l * nc + c];
+      }
+      for (std::size_t c = 0; c < nc; ++c) n1 += a[c];
+      if (n1 < slice.min_leaf || n - n1 < slice.min_leaf)
+        return -std::numeric_limits<double>::infinity();  // never the best
+      return entropy_score(a, slice.counts.counts, n, n1, terms);
+    };
+  }
+
+  static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
+                                          const DecisionSlice& slice, qel::Rows rows) {
+    std::uint64_t* a = GiniCriterion::zeroed_counts(slice.n_classes);
+    std::uint64_t n1 = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (bit_at(bits, bit_offset + rows[i])) {
+        a[slice.decisions[i]] += 1;
+        ++n1;
+      }
+    }
+    const std::uint64_t n = rows.size();
+    if (n1 == 0 || n1 == n || n1 < slice.min_leaf || n - n1 < slice.min_leaf) return std::nullopt;
+    return Candidate{DfPivot::boolean(),
+                     entropy_score(a, slice.counts.counts, n, n1, entropy_terms(n))};
+  }
+};
+
+static_assert(impurity::SplitSearch<EntropySearch, DecisionSlice>);
+
 class MisclassificationIncrease;
 
 /// The classification frame. Reads the feature table in place; the decision
-/// (class codes) is its own copy.
-class DataFrame final : public FeatureFrame<GiniSearch> {
+/// (class codes) is its own copy. `Search` is the split criterion: Gini
+/// (`DataFrame`) or entropy (`EntropyDataFrame`).
+template <class Search>
+class BasicDataFrame final : public FeatureFrame<Search> {
  public:
   using LeafValue = std::uint64_t;
   using Votes = classification::Votes;
@@ -186,8 +297,8 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
   using DaAggregator = MisclassificationIncrease;
   using Decision = std::uint64_t;
 
-  DataFrame(const Table& table, std::vector<std::uint64_t> decision, std::uint64_t n_classes)
-      : FeatureFrame(table), decision_(std::move(decision)), n_classes_(n_classes) {}
+  BasicDataFrame(const Table& table, std::vector<std::uint64_t> decision, std::uint64_t n_classes)
+      : FeatureFrame<Search>(table), decision_(std::move(decision)), n_classes_(n_classes) {}
 
   const std::vector<std::uint64_t>& decision() const { return decision_; }
 
@@ -198,7 +309,7 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
   /// The slice of `rows` of a decision vector of `n` codes: this frame's,
   /// or a subtree's copy of part of it.
   DecisionSlice slice_of(const std::uint64_t* decision, std::size_t n, qel::Rows rows) const {
-    DecisionSlice s{{}, Votes(n_classes_), n_classes_, growth_limits().min_leaf};
+    DecisionSlice s{{}, Votes(n_classes_), n_classes_, this->growth_limits().min_leaf};
     s.decisions.take_spare();
     s.decisions.reserve(rows.size());
     for (const std::uint64_t r : rows) {
@@ -214,7 +325,7 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
   }
 
   bool splittable(const DecisionSlice& s) const {
-    if (!growth_limits().may_split(s.decisions.size())) return false;
+    if (!this->growth_limits().may_split(s.decisions.size())) return false;
     int nonzero = 0;
     for (const std::uint64_t c : s.counts.counts)
       if (c > 0 && ++nonzero >= 2) return true;
@@ -230,8 +341,8 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
   Votes new_votes() const { return Votes(n_classes_); }
 
   /// A small subtree's view of this frame (see `LocalFrame`).
-  LocalFrame<DataFrame> localized(std::span<std::uint64_t> rows) const {
-    return LocalFrame<DataFrame>(*this, rows, inner_rows_max(rows.size()));
+  LocalFrame<BasicDataFrame> localized(std::span<std::uint64_t> rows) const {
+    return LocalFrame<BasicDataFrame>(*this, rows, this->inner_rows_max(rows.size()));
   }
 
  private:
@@ -239,10 +350,15 @@ class DataFrame final : public FeatureFrame<GiniSearch> {
   std::uint64_t n_classes_;
 };
 
+using DataFrame = BasicDataFrame<GiniSearch>;
+using EntropyDataFrame = BasicDataFrame<EntropySearch>;
+
 /// Counts OOB rows whose correctness a feature's shuffle changes.
 class MisclassificationIncrease final : public DecreaseTotals<std::uint64_t, std::int64_t> {
  public:
-  MisclassificationIncrease(const DataFrame& frame, const qel::RowList& oob, std::uint64_t n_rows)
+  template <class Search>
+  MisclassificationIncrease(const BasicDataFrame<Search>& frame, const qel::RowList& oob,
+                            std::uint64_t n_rows)
       : DecreaseTotals(frame.decision(), oob, n_rows) {}
 
   void ingest(bool permuted, std::uint64_t feature, const qel::RowList& rows, std::uint64_t leaf) {
@@ -271,5 +387,7 @@ static_assert(qel::RfInput<DataFrame>);
 static_assert(qel::LocalizingInput<DataFrame>);
 static_assert(qel::KeyedInput<DataFrame>);
 static_assert(qel::AccuracyDecreaseAggregator<MisclassificationIncrease, DataFrame>);
+static_assert(qel::RfInput<EntropyDataFrame>);
+static_assert(qel::AccuracyDecreaseAggregator<MisclassificationIncrease, EntropyDataFrame>);
 
 }  // namespace trov_arrow::classification

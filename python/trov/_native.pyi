@@ -36,6 +36,8 @@ class RandomForest:
         min_samples_leaf: int = 1,
         max_samples: int | None = None,
         bootstrap: bool = True,
+        criterion: str = "gini",
+        sample_weight: Any = None,
     ) -> RandomForest:
         """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
 
@@ -43,7 +45,10 @@ class RandomForest:
         partial forest for `RandomForest.merge`. `max_depth` (the root at depth 0),
         `min_samples_split` and `min_samples_leaf` (in drawn rows) limit growth; each
         tree draws `max_samples` rows (None: every row's count) with replacement when
-        `bootstrap`, without otherwise.
+        `bootstrap`, without otherwise. `criterion` "gini" or "entropy" ("log_loss")
+        scores classification splits. `sample_weight` (one per row, finite, >= 0):
+        with bootstrap rows are drawn in proportion to their weights, without it a row
+        enters every tree weight times (whole numbers); weight 0 leaves a row out.
         """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""
@@ -54,6 +59,8 @@ class RandomForest:
         they are: ``.dictionary_decode().to_pandas()`` gives the class names,
         ``.cast(pa.dictionary(pa.int64(), pa.string())).to_pandas()`` a categorical.
         """
+    def apply(self, x: Any, validate_input: bool = True, threads: int | None = None) -> Any:
+        """Fixed-size list array: every row's leaf (pre-order node number) in every tree."""
     def oob(self, seed: int) -> Any:
         """Out-of-bag prediction of every training row."""
     def predict_votes(self, x: Any, validate_input: bool, threads: int | None = None) -> Any:
@@ -74,6 +81,9 @@ class RandomForest:
     def merge(parts: Iterable[RandomForest]) -> RandomForest:
         """Joins the partial forests of one training call into the forest that call grows."""
     @property
+    def n_trees(self) -> int:
+        """The number of trees in the forest."""
+    @property
     def part_of(self) -> tuple[int, int, int] | None:
         """(start, stop, trees) of a partial forest; None for a whole forest."""
     @property
@@ -82,6 +92,8 @@ class RandomForest:
     @property
     def _feature_levels(self) -> list[list[str] | None]:
         """The category names of every categorical training column; None for the others."""
+    def _extended(self, more: RandomForest) -> RandomForest:
+        """This forest followed by the partial forest `more` of the next trees."""
     def _predict_dense(
         self, x: Any, seed: int, threads: int | None = None, votes: bool = False
     ) -> Any:

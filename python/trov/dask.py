@@ -100,6 +100,8 @@ def fit(
     min_samples_leaf: int = 1,
     max_samples: int | None = None,
     bootstrap: bool = True,
+    criterion: str = "gini",
+    sample_weight=None,
 ) -> RandomForest:
     """Grows a forest of `trees` trees on the workers of `client` (the
     current client when None) and returns the merged model: the forest
@@ -116,7 +118,9 @@ def fit(
     inputs died with a worker are sent again, up to `retries` more times);
     the merged forest is the same whichever worker grew a range.
     `max_depth`, `min_samples_split`, `min_samples_leaf`, `max_samples` and
-    `bootstrap` shape the trees as they do in `RandomForest`.
+    `bootstrap` shape the trees as they do in `RandomForest`, and so do
+    `criterion` and `sample_weight` (one weight per row of `X`, sent with
+    every task).
     """
     if client is None:
         client = distributed.default_client()
@@ -163,6 +167,8 @@ def fit(
         min_samples_leaf=min_samples_leaf,
         max_samples=max_samples,
         bootstrap=bootstrap,
+        criterion=criterion,
+        sample_weight=None if sample_weight is None else _inputs.as_array(sample_weight),
     )
     try:
         grown = _grow_ranges(client, table, decision, params, ranges, retries)

@@ -25,7 +25,13 @@ import warnings
 import numpy as np
 import pyarrow as pa
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.utils._param_validation import Interval, RealNotInt, validate_parameter_constraints
+from sklearn.utils._param_validation import (
+    Interval,
+    RealNotInt,
+    StrOptions,
+    validate_parameter_constraints,
+)
+from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
@@ -54,7 +60,13 @@ _GROWTH_CONSTRAINTS = {
         Interval(RealNotInt, 0.0, 1.0, closed="right"),
         Interval(numbers.Integral, 1, None, closed="left"),
     ],
+    "warm_start": ["boolean"],
 }
+_CLASSIFIER_CONSTRAINTS = {
+    "criterion": [StrOptions({"gini", "entropy", "log_loss"})],
+    "class_weight": [StrOptions({"balanced", "balanced_subsample"}), dict, None],
+}
+_REGRESSOR_CONSTRAINTS = {"criterion": [StrOptions({"squared_error"})]}
 
 
 def _check_finite(table: pa.Table, what: str = "X") -> None:
@@ -92,10 +104,16 @@ class _Forest(BaseEstimator):
 
     _classifier = False
 
+    # The parameters of each estimator are declared by its own __init__
+    # (scikit-learn reads them from its signature); these two differ.
+    _criterion_constraints: dict = {}
+    class_weight = None
+
     def __init__(
         self,
         n_estimators=100,
         *,
+        criterion="gini",
         max_depth=None,
         min_samples_split=2,
         min_samples_leaf=1,
@@ -108,8 +126,10 @@ class _Forest(BaseEstimator):
         n_jobs=None,
         progress=False,
         verbose=0,
+        warm_start=False,
     ):
         self.n_estimators = n_estimators
+        self.criterion = criterion
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
@@ -122,6 +142,7 @@ class _Forest(BaseEstimator):
         self.n_jobs = n_jobs
         self.progress = progress
         self.verbose = verbose
+        self.warm_start = warm_start
 
     # ---- parameters ----------------------------------------------------------
 
@@ -172,9 +193,10 @@ class _Forest(BaseEstimator):
         return max(1, (os.cpu_count() or 1) + 1 + int(n))
 
     def _check_params(self) -> None:
+        constraints = {**_GROWTH_CONSTRAINTS, **self._criterion_constraints}
         validate_parameter_constraints(
-            _GROWTH_CONSTRAINTS,
-            {name: getattr(self, name) for name in _GROWTH_CONSTRAINTS},
+            constraints,
+            {name: getattr(self, name) for name in constraints},
             caller_name=type(self).__name__,
         )
         n = self.n_estimators
@@ -322,23 +344,58 @@ class _Forest(BaseEstimator):
             "bootstrap": bool(self.bootstrap),
         }
 
-    def _fit_forest(self, table: pa.Table, y: pa.Array) -> None:
-        self.forest_ = self._run(
+    def _fit_forest(self, table: pa.Table, y: pa.Array, weights: np.ndarray | None) -> bool:
+        """Grows the forest, or with warm_start the trees it lacks; False
+        when a warm start has nothing to add."""
+        n = int(self.n_estimators)
+        grown = self.forest_.n_trees if self.warm_start and hasattr(self, "forest_") else 0
+        if grown > n:
+            raise ValueError(
+                f"n_estimators={n} must be larger or equal to len(estimators_)={grown} "
+                "when warm_start==True"
+            )
+        if grown == n:
+            warnings.warn(
+                "Warm-start fitting without increasing n_estimators does not fit new trees.",
+                UserWarning,
+                stacklevel=3,
+            )
+            return False
+        if grown == 0:
+            # A warm start continues the stream of trees of the first fit's seed.
+            self._fitted_seed = self._seed()
+        options = self._growth(table.num_rows)
+        if self._classifier and self.criterion != "gini":
+            options["criterion"] = self.criterion
+        if weights is not None:
+            options["sample_weight"] = weights
+        if grown > 0:
+            options["tree_range"] = (grown, n)
+        forest = self._run(
             RandomForest,
             table,
             y,
-            int(self.n_estimators),
+            n,
             self._tries(table.num_columns),
             True,
             bool(self.importances),
             bool(self.oob_score),
-            self._seed(),
+            self._fitted_seed,
             self._classifier,
             threads=self._threads(),
             # verbose, scikit-learn's name for it, draws the bar too.
             progress=self.progress or bool(self.verbose) or None,
-            **self._growth(table.num_rows),
+            **options,
         )
+        if grown > 0:
+            try:
+                forest = self.forest_._extended(forest)
+            except ValueError as e:
+                raise ValueError(
+                    f"warm_start adds trees to the fitted forest, which needs the same data and "
+                    f"parameters as the first fit: {e}"
+                ) from e
+        self.forest_ = forest
         if self.importances:
             raw = self.forest_.importance(False).column("importance").to_numpy()
             raw = np.nan_to_num(raw, nan=0.0)
@@ -346,6 +403,48 @@ class _Forest(BaseEstimator):
             positive = np.clip(raw, 0.0, None)
             total = positive.sum()
             self.feature_importances_ = positive / total if total > 0 else positive
+        return True
+
+    def _sample_weight(self, sample_weight, n_rows: int, labels=None) -> np.ndarray | None:
+        """The row weights handed to the forest: `sample_weight` (None, a
+        number or one per row) times the class weights; None when neither is
+        given, so an unweighted fit is today's forest."""
+        class_weight = self.class_weight if self._classifier else None
+        if sample_weight is None and class_weight is None:
+            return None
+        weights = np.ones(n_rows, dtype=np.float64)
+        if sample_weight is not None:
+            given = np.asarray(sample_weight, dtype=np.float64)
+            if given.ndim == 0:
+                weights = np.full(n_rows, float(given))
+            elif given.ndim != 1:
+                raise ValueError("Sample weights must be 1D array or scalar")
+            elif given.shape != (n_rows,):
+                raise ValueError(f"sample_weight.shape == {given.shape}, expected {(n_rows,)}!")
+            else:
+                weights = given.copy()
+        if not np.isfinite(weights).all():
+            raise ValueError("Input sample_weight contains NaN or infinity.")
+        if (weights < 0).any():
+            raise ValueError("Negative values in data passed to `sample_weight`")
+        if class_weight is not None:
+            # With bootstrap, weights act through the draws of each tree, so
+            # "balanced_subsample" is "balanced".
+            rule = "balanced" if class_weight == "balanced_subsample" else class_weight
+            weights = weights * compute_sample_weight(rule, labels)
+        if not weights.any():
+            raise ValueError("Sample weights must contain at least one non-zero number.")
+        return np.ascontiguousarray(weights)
+
+    def apply(self, X):
+        """The leaf every row reaches in every tree: an int array of shape
+        (n_samples, n_estimators), leaves numbered as nodes in pre-order."""
+        check_is_fitted(self, "forest_")
+        matrix = self._float_matrix(X)
+        x = matrix if matrix is not None else self._predict_table(X)
+        leaves = self._run(self.forest_.apply, x, True, self._threads())
+        width = leaves.type.list_size
+        return leaves.flatten().to_numpy().reshape(len(leaves), width).astype(np.intp)
 
     def _run(self, call, *args, **kwargs):
         """`call` with trov's fatal failures turned into ValueError."""
@@ -362,6 +461,9 @@ class ForestClassifier(ClassifierMixin, _Forest):
     ----------
     n_estimators : int, default=100
         Number of trees.
+    criterion : {"gini", "entropy", "log_loss"}, default="gini"
+        How a split is scored: Gini impurity, or entropy (information gain;
+        "log_loss" is scikit-learn's other name for it).
     max_depth : int or None, default=None
         The deepest a leaf may lie (the root is at depth 0); None: trees grow
         until their nodes are pure (classification) or hold fewer than 5 drawn
@@ -401,6 +503,23 @@ class ForestClassifier(ClassifierMixin, _Forest):
         fraction of a second either way.
     verbose : int, default=0
         scikit-learn's name for the bar: any value above 0 draws it.
+    warm_start : bool, default=False
+        A later ``fit`` with a larger ``n_estimators`` grows only the trees
+        the forest lacks and adds them: tree i depends only on the seed and
+        i, so the result is the forest one fit of all the trees grows, bit
+        for bit (given the same data and parameters).
+    class_weight : "balanced", "balanced_subsample", dict or None, default=None
+        Weights per class, multiplied into ``sample_weight``: "balanced"
+        weights a class by n_samples / (n_classes * its count). With
+        bootstrap, rows are drawn in proportion to their weights, so
+        "balanced_subsample" is "balanced"; without bootstrap a row enters
+        every tree as often as its weight, which must then be a whole number.
+
+    ``fit`` takes ``sample_weight`` (one per row, finite, at least 0): with
+    bootstrap each tree draws rows in proportion to their weights; without
+    it a row enters each tree weight times (whole numbers only). A row of
+    weight 0 is left out, as if it were not there (it has no out-of-bag
+    estimate either).
 
     Attributes
     ----------
@@ -417,9 +536,50 @@ class ForestClassifier(ClassifierMixin, _Forest):
     """
 
     _classifier = True
+    _criterion_constraints = _CLASSIFIER_CONSTRAINTS
 
-    def fit(self, X, y):
-        """Grows the forest on features `X` and labels `y` (any dtype)."""
+    def __init__(
+        self,
+        n_estimators=100,
+        *,
+        criterion="gini",
+        max_depth=None,
+        min_samples_split=2,
+        min_samples_leaf=1,
+        max_features="sqrt",
+        bootstrap=True,
+        max_samples=None,
+        oob_score=False,
+        importances=True,
+        random_state=None,
+        n_jobs=None,
+        progress=False,
+        verbose=0,
+        warm_start=False,
+        class_weight=None,
+    ):
+        super().__init__(
+            n_estimators,
+            criterion=criterion,
+            max_depth=max_depth,
+            min_samples_split=min_samples_split,
+            min_samples_leaf=min_samples_leaf,
+            max_features=max_features,
+            bootstrap=bootstrap,
+            max_samples=max_samples,
+            oob_score=oob_score,
+            importances=importances,
+            random_state=random_state,
+            n_jobs=n_jobs,
+            progress=progress,
+            verbose=verbose,
+            warm_start=warm_start,
+        )
+        self.class_weight = class_weight
+
+    def fit(self, X, y, sample_weight=None):
+        """Grows the forest on features `X` and labels `y` (any dtype),
+        rows weighted by `sample_weight` (and ``class_weight``) if given."""
         self._check_params()
         table = self._fit_table(X)
         labels = column_or_1d(np.asarray(y), warn=True)
@@ -442,7 +602,9 @@ class ForestClassifier(ClassifierMixin, _Forest):
         self.n_outputs_ = 1
         names = pa.array([str(c) for c in self.classes_], pa.string())
         decision = pa.DictionaryArray.from_arrays(pa.array(codes.astype(np.int32)), names)
-        self._fit_forest(table, decision)
+        weights = self._sample_weight(sample_weight, table.num_rows, labels)
+        if not self._fit_forest(table, decision, weights):
+            return self
         if self.oob_score:
             counts = np.column_stack(
                 [c.to_numpy() for c in self.forest_.oob_votes().columns]
@@ -486,14 +648,55 @@ class ForestClassifier(ClassifierMixin, _Forest):
 class ForestRegressor(RegressorMixin, _Forest):
     """A random-forest regressor grown by trov.
 
-    Parameters are those of :class:`ForestClassifier`; ``oob_score`` sets
+    Parameters are those of :class:`ForestClassifier` but ``class_weight``
+    (``criterion`` is "squared_error", the only one); ``oob_score`` sets
     ``oob_score_`` (R² of the out-of-bag predictions) and ``oob_prediction_``.
     ``feature_importances_`` is the permutation importance (mean increase of
     squared error when a feature is shuffled), clipped at 0 and normalised.
     """
 
-    def fit(self, X, y):
-        """Grows the forest on features `X` and numeric targets `y`."""
+    _criterion_constraints = _REGRESSOR_CONSTRAINTS
+
+    def __init__(
+        self,
+        n_estimators=100,
+        *,
+        criterion="squared_error",
+        max_depth=None,
+        min_samples_split=2,
+        min_samples_leaf=1,
+        max_features="sqrt",
+        bootstrap=True,
+        max_samples=None,
+        oob_score=False,
+        importances=True,
+        random_state=None,
+        n_jobs=None,
+        progress=False,
+        verbose=0,
+        warm_start=False,
+    ):
+        super().__init__(
+            n_estimators,
+            criterion=criterion,
+            max_depth=max_depth,
+            min_samples_split=min_samples_split,
+            min_samples_leaf=min_samples_leaf,
+            max_features=max_features,
+            bootstrap=bootstrap,
+            max_samples=max_samples,
+            oob_score=oob_score,
+            importances=importances,
+            random_state=random_state,
+            n_jobs=n_jobs,
+            progress=progress,
+            verbose=verbose,
+            warm_start=warm_start,
+        )
+
+    def fit(self, X, y, sample_weight=None):
+        """Grows the forest on features `X` and numeric targets `y`, rows
+        weighted by `sample_weight` if given."""
         self._check_params()
         table = self._fit_table(X)
         target = column_or_1d(np.asarray(y, dtype=np.float64), warn=True)
@@ -509,7 +712,9 @@ class ForestRegressor(RegressorMixin, _Forest):
                 else "Input y contains infinity or a value too large for dtype('float64')."
             )
         self.n_outputs_ = 1
-        self._fit_forest(table, pa.array(target))
+        weights = self._sample_weight(sample_weight, table.num_rows)
+        if not self._fit_forest(table, pa.array(target), weights):
+            return self
         if self.oob_score:
             predicted = self.forest_.oob(0).to_numpy(zero_copy_only=False)
             seen = _rows_with_oob_estimates(np.isfinite(predicted))

@@ -150,6 +150,54 @@ TEST(RowList, SamplesOfAnySizeWithOrWithoutReplacement) {
   }
 }
 
+TEST(RowList, WeightedDrawsOfUnitWeightsAreThePlainDraws) {
+  for (const std::uint64_t n : {1u, 2u, 7u, 100u}) {
+    const qel::RowWeights ones = qel::RowWeights::of(std::vector<double>(n, 1.0));
+    for (const bool replace : {true, false}) {
+      for (const std::uint64_t draws : {std::uint64_t{1}, n / 2 + 1, n}) {
+        RfRng a = RfRng::from_seed(9, 3);
+        RfRng b = RfRng::from_seed(9, 3);
+        RowList bag, oob, weighted_bag, weighted_oob;
+        RowList::draw_sample(n, draws, replace, a, bag, oob);
+        RowList::draw_weighted(ones, draws, replace, b, weighted_bag, weighted_oob);
+        EXPECT_EQ(weighted_bag, bag);
+        EXPECT_EQ(weighted_oob, oob);
+        EXPECT_EQ(a, b);  // the same draws, so the streams stay in step
+      }
+    }
+  }
+}
+
+TEST(RowList, WeightedDrawsFollowTheWeights) {
+  // Row 0 weighs 0, row 1 weighs 1, row 2 weighs 3, row 3 weighs 6.
+  const qel::RowWeights w = qel::RowWeights::of({0.0, 1.0, 3.0, 6.0});
+  EXPECT_EQ(w.support, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(w.copies, (std::vector<std::uint32_t>{1, 3, 6}));
+  RfRng rng = RfRng::from_seed(4, 1);
+  RowList bag, oob;
+  RowList::draw_weighted(w, 100000, true, rng, bag, oob);
+  std::vector<double> share(4, 0.0);
+  for (const std::uint64_t r : bag) share[r] += 1.0 / 100000;
+  EXPECT_EQ(share[0], 0.0);
+  EXPECT_NEAR(share[1], 0.1, 0.005);
+  EXPECT_NEAR(share[2], 0.3, 0.005);
+  EXPECT_NEAR(share[3], 0.6, 0.005);
+  EXPECT_TRUE(oob.empty());
+  // Without replacement a drawn row enters as often as its whole weight,
+  // and the weightless row is never out of bag.
+  RowList::draw_weighted(w, 2, false, rng, bag, oob);
+  EXPECT_EQ(oob.size(), 1u);
+  EXPECT_NE(oob[0], 0u);
+  std::uint64_t expected = 0;
+  for (const std::uint64_t r : {1u, 2u, 3u})
+    if (r != oob[0]) expected += static_cast<std::uint64_t>(w.weights[r]);
+  EXPECT_EQ(bag.size(), expected);
+  EXPECT_TRUE(std::is_sorted(bag.begin(), bag.end()));
+  // Fractional weights have no whole copies.
+  EXPECT_TRUE(qel::RowWeights::of({0.5, 1.0}).copies.empty());
+  EXPECT_TRUE(qel::RowWeights::of({2.0, 2.0}).cumulative.empty());
+}
+
 TEST(RowList, PermuteDrawCounts) {
   for (std::uint64_t n : {0, 1, 2, 5, 50}) {
     RfRng rng = RfRng::from_seed(9, 1);

@@ -63,6 +63,21 @@ def test_cluster_fit_with_growth_limits_and_sampling_equals_one_call(client):
     assert reports(forest, df, False) == reports(whole, df, False)
 
 
+@pytest.mark.parametrize("shape", [
+    dict(criterion="entropy", bootstrap=True, max_samples=700),
+    dict(bootstrap=False, max_samples=600, min_samples_leaf=2),
+], ids=["entropy-weighted-draws", "whole-weights-without-replacement"])
+def test_cluster_fit_with_weights_and_criteria_equals_one_call(client, shape):
+    df, signal = mixed_frame(1000, 4)
+    y = decision(signal, True)
+    weights = np.random.default_rng(2).integers(0, 3, 1000).astype(np.float64)
+    forest = trov.dask.fit(df, y, trees=12, client=client, chunks=3, importance=True, oob=True,
+                           seed=9, sample_weight=weights, **shape)
+    whole = RandomForest(df, y.dictionary_encode(), 12, None, True, True, True, 9, True,
+                         threads=1, sample_weight=weights, **shape)
+    assert reports(forest, df, True) == reports(whole, df, True)
+
+
 @pytest.mark.parametrize(
     "workers",
     [

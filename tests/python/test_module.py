@@ -34,8 +34,10 @@ def test_class_is_final_and_slotless():
 def test_methods_and_properties():
     public = {n for n in vars(native.RandomForest) if not n.startswith("_")}
     assert public == {"importance", "predict", "oob", "predict_votes", "oob_votes", "to_bytes",
-                      "from_bytes", "to_part_bytes", "from_part_bytes", "merge", "part_of"}
+                      "from_bytes", "to_part_bytes", "from_part_bytes", "merge", "part_of",
+                      "apply", "n_trees"}
     # Loading and merging are static; the rest are bound to a model.
     for name in ("from_bytes", "from_part_bytes", "merge"):
         assert isinstance(vars(native.RandomForest)[name], staticmethod)
     assert type(vars(native.RandomForest)["part_of"]).__name__ == "getset_descriptor"
+    assert type(vars(native.RandomForest)["n_trees"]).__name__ == "getset_descriptor"

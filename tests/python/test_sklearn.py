@@ -362,7 +362,13 @@ def test_progress_reaches_the_callable():
 def _expected_failures(estimator):
     # trov takes string features as categories, so an object array of strings
     # is valid input rather than the TypeError this check expects.
-    return {"check_dtype_object": "string features are categories in trov, not an error"}
+    # As for scikit-learn's own forests (which it marks the same way): with
+    # bootstrap a weight is a row's chance to be drawn, so a weight of 2 and
+    # a row given twice make different draws.
+    unlike_repeats = "sample_weight is not equivalent to removing/repeating samples."
+    return {"check_dtype_object": "string features are categories in trov, not an error",
+            "check_sample_weight_equivalence_on_dense_data": unlike_repeats,
+            "check_sample_weight_equivalence_on_sparse_data": unlike_repeats}
 
 
 @sklearn.utils.estimator_checks.parametrize_with_checks(

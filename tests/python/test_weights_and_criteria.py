@@ -1,0 +1,387 @@
+"""Row weights, the entropy criterion, leaf numbers (`apply`) and warm
+starts: each checked against an independent statement of its rule (rows
+repeated or removed, the information gain of every candidate split
+computed here, leaf means measured from the data)."""
+
+import warnings
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from trov import RandomForest
+
+KINDS = [True, False]
+KIND_IDS = ["classification", "regression"]
+
+
+def mixed(classifier, n=400, seed=7):
+    """Numeric, integer, boolean, narrow categorical (level subsets) and wide
+    categorical (code thresholds) columns, and a decision that uses them."""
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n)
+    b = rng.integers(0, 12, n).astype(np.int64)
+    c = rng.integers(0, 2, n).astype(bool)
+    narrow = rng.integers(0, 4, n)
+    wide = rng.integers(0, 20, n)
+    df = pa.table({
+        "a": a, "b": b, "c": c,
+        "narrow": pa.DictionaryArray.from_arrays(
+            pa.array(narrow.astype(np.int32)), pa.array([f"n{k}" for k in range(4)])),
+        "wide": pa.DictionaryArray.from_arrays(
+            pa.array(wide.astype(np.int32)), pa.array([f"w{k:02d}" for k in range(20)])),
+    })
+    signal = a + (b > 5) - c + (narrow == 2) + (wide % 3 == 0) + rng.normal(scale=0.5, size=n)
+    if classifier:
+        y = pa.array(np.where(signal > 0.8, "yes", np.where(signal > 0, "maybe", "no")))
+        return df, y.dictionary_encode()
+    return df, pa.array(signal)
+
+
+def grow(df, y, classifier, trees=10, tries=None, importance=False, oob=False, **options):
+    return RandomForest(df, y, trees, tries, True, importance, oob, 11, classifier, **options)
+
+
+def same_trees(first, second, df):
+    """The forests route every row to the same leaves and predict alike."""
+    assert first.apply(df).equals(second.apply(df))
+    assert first.predict(df, 0, True).equals(second.predict(df, 0, True))
+
+
+# ---- row weights -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("classifier", KINDS, ids=KIND_IDS)
+@pytest.mark.parametrize("bootstrap", [True, False], ids=["bootstrap", "no-bootstrap"])
+def test_unit_weights_are_the_unweighted_forest(classifier, bootstrap):
+    df, y = mixed(classifier)
+    reports = {"importance": bootstrap, "oob": bootstrap}
+    plain = grow(df, y, classifier, bootstrap=bootstrap, **reports)
+    ones = grow(df, y, classifier, bootstrap=bootstrap, sample_weight=np.ones(df.num_rows),
+                **reports)
+    assert ones.to_bytes() == plain.to_bytes()
+
+
+@pytest.mark.parametrize("classifier", KINDS, ids=KIND_IDS)
+@pytest.mark.parametrize("options", [{}, {"bootstrap": False, "max_samples": 200},
+                                     {"max_samples": 150}],
+                         ids=["bootstrap", "without-replacement", "max_samples"])
+def test_zero_weight_is_the_row_removed(classifier, options):
+    df, y = mixed(classifier)
+    weights = np.ones(df.num_rows)
+    weights[::5] = 0.0
+    keep = np.flatnonzero(weights > 0)
+    weighted = grow(df, y, classifier, oob=True, sample_weight=weights, **options)
+    removed = grow(df.take(keep), y.take(keep), classifier, oob=True, **options)
+    same_trees(weighted, removed, df)
+    # A row of weight 0 is never out of bag: it has no estimate.
+    oob = weighted.oob(0)
+    if classifier:
+        votes = np.column_stack([c.to_numpy() for c in weighted.oob_votes().columns])
+        assert (votes[weights == 0] == 0).all()
+        assert np.array_equal(votes[keep], np.column_stack(
+            [c.to_numpy() for c in removed.oob_votes().columns]))
+    else:
+        assert np.isnan(oob.to_numpy()[weights == 0]).all()
+        assert np.array_equal(oob.to_numpy()[keep], removed.oob(0).to_numpy(), equal_nan=True)
+
+
+@pytest.mark.parametrize("classifier", KINDS, ids=KIND_IDS)
+@pytest.mark.parametrize("limits", [{}, {"min_samples_leaf": 4, "min_samples_split": 9}],
+                         ids=["grown-out", "leaf-and-split-limits"])
+def test_whole_weights_without_bootstrap_are_the_rows_repeated(classifier, limits):
+    df, y = mixed(classifier, n=250)
+    weights = np.random.default_rng(3).integers(0, 4, df.num_rows).astype(np.float64)
+    repeat = np.repeat(np.arange(df.num_rows), weights.astype(int))
+    every = {"tries": df.num_columns, "bootstrap": False, **limits}
+    weighted = grow(df, y, classifier, sample_weight=weights, **every)
+    repeated = grow(df.take(repeat), y.take(repeat), classifier, **every)
+    same_trees(weighted, repeated, df)
+
+
+def test_a_heavy_row_is_in_every_bag_and_a_light_one_rarely():
+    df, y = mixed(True, n=300)
+    weights = np.ones(df.num_rows)
+    weights[0] = 300.0
+    weights[1] = 1e-6
+    model = grow(df, y, True, trees=40, oob=True, sample_weight=weights)
+    votes = np.column_stack([c.to_numpy() for c in model.oob_votes().columns]).sum(axis=1)
+    assert votes[0] == 0  # drawn by every tree: out of no bag
+    assert votes[1] >= 38  # left out of nearly every bag
+    # Unweighted rows are left out of about e^-1 of the bags (here fewer,
+    # since the heavy row takes half the draws).
+    assert 0.4 * 40 < np.mean(votes[2:]) < 0.75 * 40
+
+
+@pytest.mark.parametrize("classifier", KINDS, ids=KIND_IDS)
+def test_weighted_forests_are_the_same_on_any_thread_count_and_merge(classifier):
+    df, y = mixed(classifier)
+    weights = np.random.default_rng(5).uniform(0, 3, df.num_rows)
+    weights[:10] = 0.0
+    options = {"importance": True, "oob": True, "sample_weight": weights}
+    one = grow(df, y, classifier, trees=12, threads=1, **options)
+    for threads in (2, 5):
+        assert grow(df, y, classifier, trees=12, threads=threads, **options).to_bytes() == \
+            one.to_bytes()
+    parts = [grow(df, y, classifier, trees=12, tree_range=r, **options)
+             for r in ((0, 5), (5, 12))]
+    # Parts keep their weights through their bytes.
+    parts = [RandomForest.from_part_bytes(p.to_part_bytes()) for p in parts]
+    merged = RandomForest.merge(parts)
+    assert merged.to_bytes() == one.to_bytes()
+    if classifier:
+        assert merged.oob(0).equals(one.oob(0))
+    else:
+        assert np.array_equal(merged.oob(0).to_numpy(), one.oob(0).to_numpy(), equal_nan=True)
+    other = grow(df, y, classifier, trees=12, tree_range=(5, 12), importance=True, oob=True,
+                 sample_weight=weights * 2)
+    with pytest.raises(ValueError, match="comes from a different training call"):
+        RandomForest.merge([parts[0], other])
+
+
+@pytest.mark.parametrize("weights, message", [
+    (np.array([1.0, -1.0] * 200), "^sample_weight holds a negative weight at row 1; weights "
+                                  "must be finite numbers of at least 0$"),
+    (np.array([1.0, np.nan] * 200), "^sample_weight holds NaN at row 1"),
+    (np.array([np.inf, 1.0] * 200), "^sample_weight holds an infinite weight at row 0"),
+    (np.zeros(400), "^sample_weight is 0 for every row"),
+    (np.ones(399), "^sample_weight holds 399 weights for a table of 400 rows$"),
+    (pa.array(["x"] * 400), "^sample_weight must be an array of numbers$"),
+    (pa.array([1.0, None] * 200), "^sample_weight holds missing values$"),
+])
+def test_bad_weights_are_value_errors(weights, message):
+    df, y = mixed(True)
+    with pytest.raises(ValueError, match=message):
+        grow(df, y, True, sample_weight=weights)
+
+
+def test_fractional_weights_need_bootstrap():
+    df, y = mixed(True)
+    with pytest.raises(ValueError, match="must hold whole numbers"):
+        grow(df, y, True, bootstrap=False, sample_weight=np.full(df.num_rows, 0.5))
+    # An Arrow array of integers is taken as well as float64 numpy.
+    whole = pa.array(np.full(df.num_rows, 2, dtype=np.int64))
+    assert grow(df, y, True, bootstrap=False, sample_weight=whole).n_trees == 10
+
+
+def test_damaged_part_weights_are_refused():
+    df, y = mixed(True, n=50)
+    part = grow(df, y, True, trees=4, tree_range=(0, 2), sample_weight=np.ones(50) * 2)
+    raw = bytearray(part.to_part_bytes())
+    # The first weight: after "how" (3 = with replacement, by weights) and the count 50.
+    at = raw.index(bytes([3, 50])) + 2
+    raw[at:at + 8] = np.array([-1.0]).tobytes()
+    body = bytes(raw[:-8])
+    # The 64-bit FNV-1a checksum that ends a part, made anew for the damage.
+    h = 0xCBF29CE484222325
+    for b in body:
+        h = ((h ^ b) * 0x100000001B3) % 2**64
+    with pytest.raises(ValueError, match="negative or not finite"):
+        RandomForest.from_part_bytes(body + h.to_bytes(8, "little"))
+
+
+# ---- the entropy criterion ---------------------------------------------------
+
+
+def gains(x, labels, score):
+    """The score of every threshold between distinct values of `x`."""
+    order = np.argsort(x, kind="stable")
+    xs, ls = x[order], labels[order]
+    out = []
+    for i in range(1, len(xs)):
+        if xs[i] != xs[i - 1]:
+            out.append(score(ls[:i], ls[i:]))
+    return out
+
+
+def entropy_gain(left, right):
+    def h(part):
+        _, counts = np.unique(part, return_counts=True)
+        p = counts / len(part)
+        return -(p * np.log(p)).sum()
+    n = len(left) + len(right)
+    return -(len(left) * h(left) + len(right) * h(right)) / n
+
+
+def gini_gain(left, right):
+    def g(part):
+        _, counts = np.unique(part, return_counts=True)
+        p = counts / len(part)
+        return 1 - (p ** 2).sum()
+    n = len(left) + len(right)
+    return -(len(left) * g(left) + len(right) * g(right)) / n
+
+
+@pytest.mark.parametrize("criterion, score", [("entropy", entropy_gain), ("gini", gini_gain)])
+def test_a_stump_takes_the_best_split_by_its_criterion(criterion, score):
+    rng = np.random.default_rng(2)
+    n = 300
+    x1 = rng.normal(size=n)
+    x2 = rng.normal(size=n)
+    labels = np.where(x1 > 0.3, rng.choice(3, n, p=[0.7, 0.2, 0.1]),
+                      rng.choice(3, n, p=[0.1, 0.45, 0.45]))
+    labels = np.where(x2 > 1.2, 0, labels)
+    df = pa.table({"x1": x1, "x2": x2})
+    y = pa.array([f"c{k}" for k in labels]).dictionary_encode()
+    options = {"tries": 2, "bootstrap": False, "max_depth": 1}
+    extra = {} if criterion == "gini" else {"criterion": criterion}
+    stump = grow(df, y, True, trees=1, **options, **extra)
+    leaves = stump.apply(df).flatten().to_numpy()
+    taken = score(labels[leaves == 1], labels[leaves == 2])
+    best = max(max(gains(x1, labels, score)), max(gains(x2, labels, score)))
+    assert taken == pytest.approx(best, rel=1e-12, abs=1e-12)
+
+
+def test_entropy_and_gini_grow_different_forests_and_entropy_is_reproducible():
+    df, y = mixed(True)
+    gini = grow(df, y, True, importance=True, oob=True)
+    entropy = grow(df, y, True, importance=True, oob=True, criterion="entropy", threads=1)
+    assert entropy.to_bytes() != gini.to_bytes()
+    assert grow(df, y, True, criterion="gini").to_bytes() == grow(df, y, True).to_bytes()
+    assert grow(df, y, True, importance=True, oob=True, criterion="log_loss",
+                threads=3).to_bytes() == entropy.to_bytes()
+    parts = [grow(df, y, True, importance=True, oob=True, criterion="entropy", tree_range=r)
+             for r in ((0, 4), (4, 10))]
+    assert RandomForest.merge(parts).to_bytes() == entropy.to_bytes()
+    with pytest.raises(ValueError, match="different training call"):
+        RandomForest.merge([parts[0], grow(df, y, True, importance=True, oob=True,
+                                           tree_range=(4, 10))])
+
+
+def test_criterion_errors():
+    df, y = mixed(False)
+    with pytest.raises(ValueError, match="^criterion 'entropy' scores class counts: a regression "
+                                         "forest splits by squared error$"):
+        grow(df, y, False, criterion="entropy")
+    with pytest.raises(ValueError, match="expected 'gini', 'entropy' or 'log_loss', got 'mse'"):
+        grow(df, y, False, criterion="mse")
+    with pytest.raises(TypeError, match="argument 'criterion': expected a str"):
+        grow(df, y, False, criterion=1)
+
+
+# ---- leaf numbers -------------------------------------------------------------
+
+
+def test_apply_numbers_leaves_in_pre_order_and_a_leaf_holds_its_rows_mean():
+    df, y = mixed(False, n=200)
+    # One tree on every row once: a leaf's value is the mean of its rows.
+    model = grow(df, y, False, trees=1, tries=df.num_columns, bootstrap=False,
+                 min_samples_leaf=6)
+    leaves = model.apply(df).flatten().to_numpy()
+    assert model.apply(df).type.list_size == 1
+    assert model.apply(df).type.value_type == pa.uint64()
+    predicted = model.predict(df, 0, True).to_numpy()
+    target = y.to_numpy()
+    for leaf in np.unique(leaves):
+        rows = leaves == leaf
+        assert rows.sum() >= 6
+        assert np.allclose(predicted[rows], target[rows].mean(), rtol=1e-12)
+    stump = grow(df, y, False, trees=3, max_depth=1)
+    assert set(np.unique(stump.apply(df).flatten().to_numpy())) == {1, 2}
+    # The same numbers from a float64 matrix of the training columns.
+    numeric = pa.table({"a": df["a"], "b": df["b"].cast(pa.float64())})
+    num_model = grow(numeric, y, False, trees=4)
+    matrix = np.column_stack([numeric["a"].to_numpy(), numeric["b"].to_numpy()])
+    assert num_model.apply(matrix, threads=2).equals(num_model.apply(numeric))
+
+
+def test_apply_needs_kept_trees():
+    df, y = mixed(True, n=50)
+    counted = RandomForest(df, y, 3, None, False, False, False, 0, True)
+    with pytest.raises(ValueError, match="apply needs the trees"):
+        counted.apply(df)
+
+
+# ---- estimators ---------------------------------------------------------------
+
+
+sklearn = pytest.importorskip("sklearn")
+from sklearn.datasets import load_breast_cancer, load_diabetes  # noqa: E402
+from sklearn.metrics import balanced_accuracy_score  # noqa: E402
+
+from trov.sklearn import ForestClassifier, ForestRegressor  # noqa: E402
+
+
+@pytest.mark.parametrize("estimator, data", [
+    (ForestClassifier, load_breast_cancer), (ForestRegressor, load_diabetes)])
+def test_warm_start_grows_the_forest_one_fit_grows(estimator, data):
+    X, y = data(return_X_y=True)
+    weights = np.random.default_rng(1).uniform(0.5, 2, len(y))
+    warm = estimator(n_estimators=15, random_state=4, oob_score=True, warm_start=True)
+    warm.fit(X, y, sample_weight=weights)
+    warm.set_params(n_estimators=40).fit(X, y, sample_weight=weights)
+    cold = estimator(n_estimators=40, random_state=4, oob_score=True)
+    cold.fit(X, y, sample_weight=weights)
+    assert warm.forest_.to_bytes() == cold.forest_.to_bytes()
+    assert warm.oob_score_ == cold.oob_score_
+    assert np.array_equal(warm.feature_importances_, cold.feature_importances_)
+    with pytest.warns(UserWarning, match="without increasing n_estimators"):
+        warm.fit(X, y, sample_weight=weights)
+    assert warm.forest_.n_trees == 40
+    with pytest.raises(ValueError, match="must be larger or equal to len\\(estimators_\\)=40"):
+        warm.set_params(n_estimators=10).fit(X, y)
+    # Without warm_start a fit starts over.
+    cold.set_params(n_estimators=5).fit(X, y)
+    assert cold.forest_.n_trees == 5
+
+
+def test_warm_start_refuses_other_data():
+    X, y = load_breast_cancer(return_X_y=True)
+    model = ForestClassifier(n_estimators=5, random_state=0, warm_start=True).fit(X, y)
+    with pytest.raises(ValueError, match="warm_start adds trees"):
+        model.set_params(n_estimators=8).fit(X[:100], y[:100])
+
+
+def test_class_weight_balanced_raises_balanced_accuracy_as_for_scikit_learn():
+    from sklearn.ensemble import RandomForestClassifier
+    from sklearn.model_selection import train_test_split
+
+    rng = np.random.default_rng(0)
+    n = 4000
+    X = rng.normal(size=(n, 6))
+    y = (X[:, 0] + 0.8 * X[:, 1] + rng.normal(scale=1.2, size=n) > 2.6).astype(int)
+    assert 0.03 < y.mean() < 0.08
+    X_train, X_test, y_train, y_test = train_test_split(X, y, random_state=0, stratify=y)
+    scores = {}
+    for name, make in (("trov", ForestClassifier), ("sklearn", RandomForestClassifier)):
+        for weight in (None, "balanced"):
+            # Leaves of a few rows let a class weight show in the votes.
+            model = make(n_estimators=100, random_state=0, class_weight=weight,
+                         min_samples_leaf=10).fit(X_train, y_train)
+            scores[name, weight] = balanced_accuracy_score(y_test, model.predict(X_test))
+    assert scores["sklearn", "balanced"] > scores["sklearn", None]
+    assert scores["trov", "balanced"] > scores["trov", None] + 0.03, scores
+
+
+def test_estimator_weights_and_class_weights_are_validated():
+    X, y = load_breast_cancer(return_X_y=True)
+    with pytest.raises(ValueError, match="Negative values in data passed to `sample_weight`"):
+        ForestClassifier(n_estimators=3).fit(X, y, sample_weight=-np.ones(len(y)))
+    with pytest.raises(ValueError, match="sample_weight.shape == \\(3,\\), expected \\(569,\\)"):
+        ForestClassifier(n_estimators=3).fit(X, y, sample_weight=np.ones(3))
+    with pytest.raises(ValueError, match="The 'class_weight' parameter of ForestClassifier"):
+        ForestClassifier(class_weight="even").fit(X, y)
+    with pytest.raises(ValueError, match="The 'criterion' parameter of ForestRegressor"):
+        ForestRegressor(criterion="gini").fit(X, y)
+    with pytest.raises(ValueError, match="must hold whole numbers"):
+        ForestClassifier(n_estimators=3, bootstrap=False, importances=False,
+                         class_weight="balanced").fit(X, y)
+    # A dict of class weights, and a number for every row.
+    model = ForestClassifier(n_estimators=5, random_state=0, class_weight={0: 3, 1: 1})
+    model.fit(X, y, sample_weight=2.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        same = ForestClassifier(n_estimators=5, random_state=0).fit(
+            X, y, sample_weight=np.where(y == 0, 6.0, 2.0))
+    assert model.forest_.to_bytes() == same.forest_.to_bytes()
+
+
+@pytest.mark.parametrize("estimator, data", [
+    (ForestClassifier, load_breast_cancer), (ForestRegressor, load_diabetes)])
+def test_estimator_apply_matches_the_forest(estimator, data):
+    X, y = data(return_X_y=True)
+    model = estimator(n_estimators=7, random_state=0, criterion=(
+        "entropy" if estimator is ForestClassifier else "squared_error")).fit(X, y)
+    leaves = model.apply(X)
+    assert leaves.shape == (len(y), 7) and leaves.dtype == np.intp
+    assert np.array_equal(leaves, model.apply(X.tolist()))
