@@ -76,6 +76,7 @@ bench: install
 	bash scripts/bench_deps.sh
 	$(VENV)/bin/python bench/run.py $(BENCH_ARGS)
 	$(VENV)/bin/python bench/serving.py
+	$(VENV)/bin/python bench/controls.py
 
 CXX_FILES = $(wildcard engine/*.hpp engine/forest/*.hpp model/*.hpp model/*.cpp model/*/*.hpp \
   python/*.cpp python/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp tests/fuzz/*.cpp)
