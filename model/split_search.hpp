@@ -5,6 +5,8 @@
 // `ColumnScans`, which dispatches a column's kind to its scan once per
 // column and plugs in a frame's criterion.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -245,6 +247,36 @@ void check_codes(const T* codes, qel::Rows rows, std::uint64_t n_levels) {
                  " is not below the number of levels " + std::to_string(n_levels));
 }
 
+/// The levels of a column that hold rows of a node, from each level's rows:
+/// their mask (bit l for level l) and their numbers in level order.
+struct PresentLevels {
+  std::uint64_t mask = 0;
+  unsigned count = 0;
+  std::array<std::uint8_t, 64> level{};  // the j-th present level
+
+  template <class RowsOf>
+  static PresentLevels of(std::size_t n_levels, RowsOf rows_of) {
+    PresentLevels out;
+    for (std::size_t l = 0; l < n_levels; ++l) {
+      if (rows_of(l) == 0) continue;
+      out.mask |= std::uint64_t{1} << l;
+      out.level[out.count++] = static_cast<std::uint8_t>(l);
+    }
+    return out;
+  }
+};
+
+/// A subset scorer: `present` marks the node's levels, `score(c)` scores the
+/// subset `c` of them (see `SplitSearch`).
+template <class Score>
+struct SubsetScorer {
+  std::uint64_t present;
+  Score score;
+  double operator()(std::uint64_t c) const { return score(c); }
+};
+template <class Score>
+SubsetScorer(std::uint64_t, Score) -> SubsetScorer<Score>;
+
 /// What the ordered scans need of a criterion over labels of type `Label`:
 /// `move_left(label)` moves one row to the first side;
 /// `move_left_copies(label, c)` is the same as c calls of `move_left`, for
@@ -267,8 +299,11 @@ using SliceLabel = std::remove_cvref_t<decltype(std::declval<const Slice&>().dec
 /// What `ColumnScans` needs of a split search `S` on decision slices
 /// `Slice`, the part that differs between criteria:
 ///   `criterion(slice, rows)`: a fresh criterion for the ordered scans;
-///   `subset_scorer(codes, n_levels, slice, rows)`: a callable scoring a
-///     subset of 2 to `kMaxSubsetLevels` levels given as a bit mask;
+///   `subset_scorer(codes, n_levels, slice, rows)`, for 2 to
+///     `kMaxSubsetLevels` levels: a scorer whose `present` marks the levels
+///     that hold rows of the node (bit l for level l) and whose call scores
+///     a subset of those levels, given as a mask over them (bit j for the
+///     j-th present level, in level order);
 ///   `boolean(bits, bit_offset, slice, rows)`: the split of a boolean
 ///     column, if it has one.
 template <class S, class Slice>
@@ -276,6 +311,7 @@ concept SplitSearch = requires(const Slice& slice, qel::Rows rows, const std::ui
                                const std::uint8_t* bits, std::uint64_t n) {
   { S::criterion(slice, rows) } -> OrderedCriterion<SliceLabel<Slice>>;
   { S::subset_scorer(codes, n, slice, rows)(n) } -> std::convertible_to<double>;
+  { S::subset_scorer(codes, n, slice, rows).present } -> std::convertible_to<std::uint64_t>;
   { S::boolean(bits, n, slice, rows).has_value() } -> std::convertible_to<bool>;
 };
 
@@ -337,20 +373,36 @@ struct ColumnScans {
     if (n_levels > kMaxSubsetLevels) return integer(codes, slice, rows, ranked);
     if (n_levels <= 1) return std::nullopt;
     const auto score = Search::subset_scorer(codes, n_levels, slice, rows);
-    // Every subset holding the last level, the full set excepted (it is not
-    // a split): each split is scored once, the first best mask winning.
+    // The masks are every subset holding the last level, the full set
+    // excepted (it is not a split), the first best mask winning. A level
+    // without rows in the node changes no side, so masks that differ only
+    // in such levels score alike, and the first of them is the one that
+    // holds none of them: only those are scored, as subsets of the levels
+    // present (`c`, in the same order, since spreading a mask's bits over
+    // the present levels keeps masks in order).
+    const std::uint64_t present = score.present;
+    const std::uint64_t top = std::uint64_t{1} << (n_levels - 1);
+    const auto p = static_cast<unsigned>(std::popcount(present));
+    if (p < 2) return std::nullopt;  // every row in one level: no split
+    // With the last level present, its bit is the highest of `c`, which
+    // must hold it; otherwise every subset of the present levels goes with it.
+    const std::uint64_t first = (present & top) != 0 ? std::uint64_t{1} << (p - 1) : 0;
+    const std::uint64_t end = std::uint64_t{1} << p;
     double best = -std::numeric_limits<double>::infinity();
-    Found out;
-    const std::uint64_t first = std::uint64_t{1} << (n_levels - 1);
-    const std::uint64_t end = (std::uint64_t{1} << n_levels) - 1;
-    for (std::uint64_t m = first; m < end; ++m) {
-      const double s = score(m);
+    std::uint64_t best_c = end;
+    for (std::uint64_t c = first; c < end; ++c) {
+      const double s = score(c);
       if (s > best) {
         best = s;
-        out = FoundSplit{DfPivot::categorical(m), s};
+        best_c = c;
       }
     }
-    return out;
+    if (best_c == end) return std::nullopt;
+    std::uint64_t mask = top;
+    std::uint64_t levels = present;
+    for (std::uint64_t c = best_c; levels != 0; c >>= 1, levels &= levels - 1)
+      if ((c & 1) != 0) mask |= levels & (~levels + 1);  // the lowest present level left
+    return FoundSplit{DfPivot::categorical(mask), best};
   }
 
   template <class Slice>

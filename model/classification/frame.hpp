@@ -1,6 +1,7 @@
 #pragma once
 // The classification frame: Gini split search over Arrow feature columns.
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -47,6 +48,24 @@ inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t
     const double ac = static_cast<double>(a[c]);
     const double bc = static_cast<double>(total[c] - a[c]);
     s += (ac / dn) * (ac / d1) + (bc / dn) * (bc / d2);
+  }
+  return s;
+}
+
+/// `gini_score`, the same bits, with each `count / n` read from `share`
+/// (share[k] == k / n) and the two sides' divisions of a class in one
+/// two-lane division.
+inline double gini_score_shared(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
+                                std::uint64_t n, std::uint64_t n1, const double* share) {
+  const double d1 = static_cast<double>(n1);
+  const double d2 = static_cast<double>(n - n1);
+  double s = -0.0;
+  for (std::size_t c = 0; c < total.size(); ++c) {
+    const std::uint64_t first = a[c];
+    const std::uint64_t second = total[c] - first;
+    const impurity::Quotients q =
+        impurity::divide_pair(static_cast<double>(first), d1, static_cast<double>(second), d2);
+    s += share[first] * q.first + share[second] * q.second;
   }
   return s;
 }
@@ -98,16 +117,6 @@ struct GiniCriterion {
     return counts.data();
   }
 
- private:
-  struct Buffers {
-    std::vector<std::uint64_t> counts;
-    std::vector<double> shares;  // k / shares_of, for k in 0 .. shares_of
-    std::uint64_t shares_of = 0;
-  };
-  static Buffers& buffers() {
-    thread_local Buffers b;
-    return b;
-  }
   /// The table `k / rows` for k in 0 .. rows (valid until a call for
   /// another size); the tries of a node share it.
   static const double* shares_of(std::uint64_t rows) {
@@ -120,7 +129,60 @@ struct GiniCriterion {
     }
     return b.shares.data();
   }
+
+ private:
+  struct Buffers {
+    std::vector<std::uint64_t> counts;
+    std::vector<double> shares;  // k / shares_of, for k in 0 .. shares_of
+    std::uint64_t shares_of = 0;
+  };
+  static Buffers& buffers() {
+    thread_local Buffers b;
+    return b;
+  }
 };
+
+/// The class counts and rows of every subset of a node's present levels
+/// (masks over them, see `impurity::SplitSearch`), from the counts of each
+/// level: a subset's counts are those of the subset without its highest
+/// level plus that level's, so each costs one addition per class. Counts are
+/// whole numbers: the same in any order of addition.
+struct SubsetCounts {
+  const std::uint64_t* counts;  // (2^present levels) x classes
+  const std::uint64_t* rows;    // 2^present levels
+  std::uint64_t present;        // the node's levels (bit l for level l)
+};
+
+/// `SubsetCounts` of `k` levels' counts (level-major, `nc` per level),
+/// tabled in the calling thread's buffers (valid until its next call).
+inline SubsetCounts subset_counts(const std::uint64_t* levels, std::size_t k, std::size_t nc) {
+  thread_local std::vector<std::uint64_t> table;
+  thread_local std::vector<std::uint64_t> rows;
+  thread_local std::vector<std::uint64_t> level_rows;
+  level_rows.assign(k, 0);
+  for (std::size_t l = 0; l < k; ++l)
+    for (std::size_t c = 0; c < nc; ++c) level_rows[l] += levels[l * nc + c];
+  const auto present = impurity::PresentLevels::of(k, [&](std::size_t l) { return level_rows[l]; });
+  const std::uint64_t size = std::uint64_t{1} << present.count;
+  table.resize(size * nc);
+  rows.resize(size);
+  std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(nc), 0);
+  rows[0] = 0;
+  // Subsets whose highest level is the j-th present one are the subsets of
+  // the levels below it, each with that level added.
+  for (unsigned j = 0; j < present.count; ++j) {
+    const std::size_t l = present.level[j];
+    const std::uint64_t* level = levels + l * nc;
+    const std::uint64_t below = std::uint64_t{1} << j;
+    for (std::uint64_t r = 0; r < below; ++r) {
+      const std::uint64_t* from = table.data() + r * nc;
+      std::uint64_t* out = table.data() + (below + r) * nc;
+      for (std::size_t c = 0; c < nc; ++c) out[c] = from[c] + level[c];
+      rows[below + r] = rows[r] + level_rows[l];
+    }
+  }
+  return {table.data(), rows.data(), present.mask};
+}
 
 /// The Gini split search: what `impurity::ColumnScans` needs of a criterion.
 struct GiniSearch {
@@ -139,20 +201,15 @@ struct GiniSearch {
     per_level.assign(k * nc, 0);
     for (std::size_t i = 0; i < rows.size(); ++i)
       per_level[static_cast<std::size_t>(codes[rows[i]]) * nc + slice.decisions[i]] += 1;
-    std::uint64_t* a = GiniCriterion::zeroed_counts(nc);
-    return [k, nc, a, n = std::uint64_t{rows.size()}, levels = per_level.data(),
-            &slice](std::uint64_t m) {
-      std::fill(a, a + nc, 0);
-      std::uint64_t n1 = 0;
-      for (std::size_t l = 0; l < k; ++l) {
-        if (((m >> l) & 1) == 0) continue;
-        for (std::size_t c = 0; c < nc; ++c) a[c] += levels[l * nc + c];
-      }
-      for (std::size_t c = 0; c < nc; ++c) n1 += a[c];
-      if (n1 < slice.min_leaf || n - n1 < slice.min_leaf)
-        return -std::numeric_limits<double>::infinity();  // never the best
-      return gini_score(a, slice.counts.counts, n, n1);
-    };
+    const SubsetCounts sums = subset_counts(per_level.data(), k, nc);
+    return impurity::SubsetScorer{
+        sums.present, [sums, nc, n = std::uint64_t{rows.size()},
+                       share = GiniCriterion::shares_of(rows.size()), &slice](std::uint64_t c) {
+          const std::uint64_t n1 = sums.rows[c];
+          if (n1 < slice.min_leaf || n - n1 < slice.min_leaf)
+            return -std::numeric_limits<double>::infinity();  // never the best
+          return gini_score_shared(sums.counts + c * nc, slice.counts.counts, n, n1, share);
+        }};
   }
 
   static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
@@ -248,20 +305,15 @@ struct EntropySearch {
     per_level.assign(k * nc, 0);
     for (std::size_t i = 0; i < rows.size(); ++i)
       per_level[static_cast<std::size_t>(codes[rows[i]]) * nc + slice.decisions[i]] += 1;
-    std::uint64_t* a = GiniCriterion::zeroed_counts(nc);
-    return [k, nc, a, n = std::uint64_t{rows.size()}, levels = per_level.data(),
-            terms = entropy_terms(rows.size()), &slice](std::uint64_t m) {
-      std::fill(a, a + nc, 0);
-      std::uint64_t n1 = 0;
-      for (std::size_t l = 0; l < k; ++l) {
-        if (((m >> l) & 1) == 0) continue;
-        for (std::size_t c = 0; c < nc; ++c) a[c] += levels[l * nc + c];
-      }
-      for (std::size_t c = 0; c < nc; ++c) n1 += a[c];
-      if (n1 < slice.min_leaf || n - n1 < slice.min_leaf)
-        return -std::numeric_limits<double>::infinity();  // never the best
-      return entropy_score(a, slice.counts.counts, n, n1, terms);
-    };
+    const SubsetCounts sums = subset_counts(per_level.data(), k, nc);
+    return impurity::SubsetScorer{
+        sums.present, [sums, nc, n = std::uint64_t{rows.size()}, terms = entropy_terms(rows.size()),
+                       &slice](std::uint64_t c) {
+          const std::uint64_t n1 = sums.rows[c];
+          if (n1 < slice.min_leaf || n - n1 < slice.min_leaf)
+            return -std::numeric_limits<double>::infinity();  // never the best
+          return entropy_score(sums.counts + c * nc, slice.counts.counts, n, n1, terms);
+        }};
   }
 
   static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,

@@ -128,14 +128,41 @@ struct SquaredErrorSearch {
     per_level.assign(k, Side{});
     for (std::size_t i = 0; i < rows.size(); ++i)
       per_level[static_cast<std::size_t>(codes[rows[i]])].add(slice.decisions[i]);
-    return [k, levels = per_level.data(), min_leaf = slice.min_leaf](std::uint64_t m) {
-      Side t;
-      Side f;
-      for (std::size_t l = 0; l < k; ++l) ((m >> l) & 1 ? t : f).add(levels[l]);
-      if (t.n < min_leaf || f.n < min_leaf)
-        return -std::numeric_limits<double>::infinity();  // never the best
-      return -(t.deviation() + f.deviation());
-    };
+    // The sums of every subset of the node's levels, each added up in level
+    // order from zero, as a side adds its levels one by one: a subset's sums
+    // are those of the subset without its highest level plus that level's,
+    // the same additions in the same order. (A side that also added levels
+    // without rows, as one over all levels does, adds zeros, which can only
+    // turn a -0.0 sum into +0.0: a sum enters the score squared, so the
+    // scores are the same bits.) A split's two sides are a subset and its
+    // complement.
+    const auto present =
+        impurity::PresentLevels::of(k, [&](std::size_t l) { return per_level[l].n; });
+    thread_local std::vector<Side> subsets;
+    const std::uint64_t full = (std::uint64_t{1} << present.count) - 1;
+    subsets.resize(full + 1);
+    subsets[0] = Side{};
+    // Subsets whose highest level is the j-th present one are the subsets
+    // of the levels below it, each with that level added.
+    for (unsigned j = 0; j < present.count; ++j) {
+      const Side level = per_level[present.level[j]];
+      const std::uint64_t below = std::uint64_t{1} << j;
+      Side* out = subsets.data() + below;
+      const Side* from = subsets.data();
+      for (std::uint64_t r = 0; r < below; ++r) {
+        out[r].s = from[r].s + level.s;
+        out[r].q = from[r].q + level.q;
+        out[r].n = from[r].n + level.n;
+      }
+    }
+    return impurity::SubsetScorer{
+        present.mask, [full, sums = subsets.data(), min_leaf = slice.min_leaf](std::uint64_t c) {
+          const Side& t = sums[c];
+          const Side& f = sums[full ^ c];
+          if (t.n < min_leaf || f.n < min_leaf)
+            return -std::numeric_limits<double>::infinity();  // never the best
+          return -(t.deviation() + f.deviation());
+        }};
   }
 
   static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,

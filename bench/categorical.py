@@ -1,0 +1,190 @@
+"""Categorical-heavy tables side by side: trov on categorical columns, trov on
+the same codes as numeric columns (the twin), scikit-learn on the codes, and
+ranger with respect.unordered.factors="partition", in one run.
+
+    python bench/categorical.py [--quick] [--threads 2] [--out bench/results/categorical.md]
+
+Sets: 1,460 rows of 40 categorical columns of 3 to 10 levels (300 trees;
+regression, and classification with 2 and 5 classes), and the benchmark's
+100k-row set of 4 categorical and 16 numeric columns (100 trees). Every fit
+is the best of three, each library in its own process.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from run import with_categoricals  # noqa: E402
+
+R_FIT = textwrap.dedent(r"""
+    args <- commandArgs(trailingOnly = TRUE)
+    suppressMessages(library(ranger))
+    train <- read.csv(args[1]); kind <- args[2]; n_cat <- as.integer(args[3])
+    trees <- as.integer(args[4]); mtry <- as.integer(args[5]); threads <- as.integer(args[6])
+    fits <- as.integer(args[7])
+    for (j in seq_len(n_cat)) train[[j]] <- factor(train[[j]])
+    if (kind == "classification") train$y <- factor(train$y)
+    best <- Inf
+    for (k in seq_len(fits)) {
+      t <- system.time(ranger(y ~ ., data = train, num.trees = trees, mtry = mtry,
+                              num.threads = threads,
+                              min.node.size = if (kind == "classification") 1 else 5,
+                              respect.unordered.factors = "partition", seed = 1,
+                              verbose = FALSE))[["elapsed"]]
+      best <- min(best, t)
+    }
+    cat(sprintf('{"fit_s": %.4f}\n', best))
+""")
+
+
+def forty_categorical(kind, classes, rows=1460, seed=0):
+    """`rows` rows of 40 categorical columns of 3 to 10 levels (codes)."""
+    rng = np.random.default_rng(seed)
+    levels = rng.integers(3, 11, 40)
+    codes = np.column_stack([rng.integers(0, k, rows) for k in levels])
+    effects = [rng.normal(size=k) for k in levels[:12]]
+    signal = sum(effects[j][codes[:, j]] for j in range(12)) + rng.normal(scale=0.5, size=rows)
+    if kind == "regression":
+        return codes, signal, 40
+    cuts = np.quantile(signal, np.linspace(0, 1, classes + 1)[1:-1])
+    return codes, np.searchsorted(cuts, signal).astype(np.int64), 40
+
+
+def best_of(fit, fits):
+    best = float("inf")
+    for _ in range(fits):
+        start = time.perf_counter()
+        fit()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def run_one(lib, path, kind, n_cat, trees, threads, fits):
+    d = np.load(path)
+    x, y = d["x"], d["y"]
+    tries = max(1, round(np.sqrt(x.shape[1])))
+    if lib in ("trov", "trov-numeric"):
+        import pyarrow as pa
+
+        from trov import RandomForest
+
+        columns = {}
+        for j in range(x.shape[1]):
+            if j < n_cat and lib == "trov":
+                codes = x[:, j].astype(np.int32)
+                names = pa.array([f"l{k}" for k in range(int(codes.max()) + 1)])
+                columns[f"x{j}"] = pa.DictionaryArray.from_arrays(pa.array(codes), names)
+            else:
+                columns[f"x{j}"] = pa.array(x[:, j].astype(np.float64))
+        table = pa.table(columns)
+        target = pa.array(y.astype(str)).dictionary_encode() if kind == "classification" \
+            else pa.array(y)
+        return {"fit_s": best_of(lambda: RandomForest(
+            table, target, trees, tries, True, False, False, 1, kind == "classification",
+            threads=threads), fits)}
+    if lib == "sklearn":
+        from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+
+        make = RandomForestClassifier if kind == "classification" else RandomForestRegressor
+        model = make(n_estimators=trees, max_features=tries, n_jobs=threads, random_state=1,
+                     min_samples_split=2 if kind == "classification" else 5)
+        return {"fit_s": best_of(lambda: model.fit(x, y), fits)}
+    with tempfile.TemporaryDirectory() as tmp:
+        csv = os.path.join(tmp, "train.csv")
+        header = ",".join([f"x{j}" for j in range(x.shape[1])] + ["y"])
+        np.savetxt(csv, np.column_stack([x, y]), delimiter=",", header=header, comments="",
+                   fmt="%.17g")
+        script = os.path.join(tmp, "fit.R")
+        with open(script, "w") as f:
+            f.write(R_FIT)
+        out = subprocess.run(["Rscript", script, csv, kind, str(n_cat), str(trees), str(tries),
+                              str(threads), str(fits)],
+                             check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def cell(lib, path, kind, n_cat, trees, threads, fits):
+    cmd = [sys.executable, __file__, "--cell", lib, path, kind, str(n_cat), str(trees),
+           str(threads), str(fits)]
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        lines = done.stderr.strip().splitlines()
+        return {"error": (lines or ["failed"])[-1][:120]}
+    return json.loads(done.stdout)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--cell":
+        lib, path, kind, n_cat, trees, threads, fits = sys.argv[2:9]
+        print(json.dumps(run_one(lib, path, kind, int(n_cat), int(trees), int(threads),
+                                 int(fits))))
+        return
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="the 40-column set only, 100 trees")
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--out", default=os.path.join(HERE, "results", "categorical.md"))
+    args = parser.parse_args()
+    trees40 = 100 if args.quick else 300
+    sets = [
+        ("40 categorical, regression", lambda: forty_categorical("regression", 0), "regression",
+         trees40),
+        ("40 categorical, 2 classes", lambda: forty_categorical("classification", 2),
+         "classification", trees40),
+        ("40 categorical, 5 classes", lambda: forty_categorical("classification", 5),
+         "classification", trees40),
+    ]
+    if not args.quick:
+        for kind in ("classification", "regression"):
+            def make(kind=kind):
+                d = with_categoricals(kind, 100_000)
+                return d["x_train"], d["y_train"], 4
+            sets.append((f"100k x 20 (4 cat + 16 num), {kind}", make, kind, 100))
+    libs = ["trov", "trov-numeric", "sklearn", "ranger"]
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for i, (name, make, kind, trees) in enumerate(sets):
+            x, y, n_cat = make()
+            path = os.path.join(tmp, f"set{i}.npz")
+            np.savez(path, x=x, y=y)
+            cells = {lib: cell(lib, path, kind, n_cat, trees, args.threads, 3) for lib in libs}
+            rows.append((name, len(y), trees, cells))
+            print(f"{name}: " + ", ".join(f"{lib} {c.get('fit_s', c.get('error'))}"
+                                         for lib, c in cells.items()), flush=True)
+
+    def ratio(a, b):
+        return f"{a / b:.2f}x" if a and b else "n/a"
+
+    lines = [
+        f"# Categorical-heavy fits, {args.threads} threads, best of 3",
+        "",
+        "| set | rows | trees | trov | trov, codes as numbers | scikit-learn (codes) | "
+        "ranger (partition) | trov / numeric twin | trov / sklearn | trov / ranger |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for name, n, trees, cells in rows:
+        t, tn, s, r = (cells[lib].get("fit_s") for lib in libs)
+        lines.append(f"| {name} | {n:,} | {trees} | {t or 0:.3f} s | {tn or 0:.3f} s | "
+                     f"{s or 0:.3f} s | {r or 0:.3f} s | {ratio(t, tn)} | {ratio(t, s)} | "
+                     f"{ratio(t, r)} |")
+    errors = [f"{name} {lib}: {c['error']}" for name, _, _, cells in rows
+              for lib, c in cells.items() if "error" in c]
+    if errors:
+        lines += ["", "Failed cells:", ""] + [f"- {e}" for e in errors]
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
