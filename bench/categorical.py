@@ -32,7 +32,11 @@ R_FIT = textwrap.dedent(r"""
     train <- read.csv(args[1]); kind <- args[2]; n_cat <- as.integer(args[3])
     trees <- as.integer(args[4]); mtry <- as.integer(args[5]); threads <- as.integer(args[6])
     fits <- as.integer(args[7])
-    for (j in seq_len(n_cat)) train[[j]] <- factor(train[[j]])
+    # Columns of up to 10 levels are factors split by partitions (as trov
+    # splits them by level subsets); wider ones stay codes, as in trov.
+    for (j in seq_len(n_cat)) {
+      if (length(unique(train[[j]])) <= 10) train[[j]] <- factor(train[[j]])
+    }
     if (kind == "classification") train$y <- factor(train$y)
     best <- Inf
     for (k in seq_len(fits)) {

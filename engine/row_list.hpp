@@ -94,8 +94,10 @@ class RowList : public std::vector<std::uint64_t> {
   /// its whole weight (`weights.copies`, which must be there). The rows of
   /// positive weight never drawn go to `oob`. With every weight 1 this is
   /// `draw_sample`, draw for draw.
+  /// With `fill_bag` false the draws are the same but `bag` is left empty
+  /// (only the out-of-bag rows are wanted).
   static void draw_weighted(const RowWeights& weights, std::uint64_t draws, bool replace,
-                            RfRng& rng, RowList& bag, RowList& oob);
+                            RfRng& rng, RowList& bag, RowList& oob, bool fill_bag = true);
 
   /// A shuffled copy (forward Fisher-Yates); this mask is unchanged.
   RowList permute(RfRng& rng) const {
@@ -213,7 +215,7 @@ inline void RowList::draw_sample(std::uint64_t n, std::uint64_t draws, bool repl
 }
 
 inline void RowList::draw_weighted(const RowWeights& weights, std::uint64_t draws, bool replace,
-                                   RfRng& rng, RowList& bag, RowList& oob) {
+                                   RfRng& rng, RowList& bag, RowList& oob, bool fill_bag) {
   const std::vector<std::uint64_t>& support = weights.support;
   const std::uint64_t m = support.size();
   check(m > 0, "a row of positive weight");
@@ -256,7 +258,7 @@ inline void RowList::draw_weighted(const RowWeights& weights, std::uint64_t draw
     const std::uint64_t c = counts[k];
     if (c == 0) {
       counts[n_oob++] = support[k];  // n_oob <= k: never overwrites an unread counter
-    } else {
+    } else if (fill_bag) {
       bag.insert(bag.end(), replace ? c : std::uint64_t{weights.copies[k]}, support[k]);
     }
   }

@@ -2,6 +2,7 @@
 #include "model/threads.hpp"
 #include "model/utf8.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -429,6 +430,49 @@ ExportedArray RandomForest::apply(const Table& x, bool validate_input,
           forest.leaves_into(regression::DataFrame(x, {}), n, sink, watch);
         }
         return export_fixed_size_list(export_u64(std::move(leaves)), n_trees);
+      },
+      model_);
+}
+
+ExportedArray RandomForest::predict_trees(const Table& x, bool validate_input,
+                                          std::optional<std::uint64_t> threads,
+                                          const qel::Watch* watch) const {
+  if (validate_input) validate_x(x);
+  check_category_codes(x);
+  return std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        const auto& forest = m.forest;
+        if (!forest.trees.is_kept() || forest.trees.len() == 0)
+          throw InvalidInput("predict_trees needs the trees, and this forest did not keep them");
+        const auto& trees = forest.trees.items();
+        const std::uint64_t n_trees = trees.size();
+        std::vector<const std::uint64_t*> words;
+        words.reserve(n_trees);
+        for (const auto& tree : trees) words.push_back(tree.words());
+        const std::uint64_t n = prediction_threads(threads, x.nrow);
+        if constexpr (std::is_same_v<M, Classification>) {
+          const std::uint64_t n_classes = m.decision_levels.size();
+          std::vector<std::uint64_t> codes(x.nrow * n_trees, 0);
+          forest.leaves_into(
+              classification::DataFrame(x, {}, n_classes), n,
+              [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
+                const std::uint64_t code = words[t][leaf];
+                qel::check_index(code, n_classes, "class of a leaf");
+                codes[row * n_trees + t] = code;
+              },
+              watch);
+          return export_fixed_size_list(export_u64(std::move(codes)), n_trees);
+        } else {
+          std::vector<double> values(x.nrow * n_trees, 0.0);
+          forest.leaves_into(
+              regression::DataFrame(x, {}), n,
+              [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
+                values[row * n_trees + t] = std::bit_cast<double>(words[t][leaf]);
+              },
+              watch);
+          return export_fixed_size_list(export_f64(std::move(values)), n_trees);
+        }
       },
       model_);
 }

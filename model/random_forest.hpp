@@ -142,6 +142,13 @@ class RandomForest {
   /// false subtree), as a fixed-size list of one number per tree.
   ExportedArray apply(const Table& x, bool validate_input, std::optional<std::uint64_t> threads,
                       const qel::Watch* watch = nullptr) const;
+  /// Every kept tree's own prediction for every row of `x`: its leaf value
+  /// (regression, float64) or its class code (classification, uint64, an
+  /// index into the decision levels), as a fixed-size list of one value per
+  /// tree, trees in order.
+  ExportedArray predict_trees(const Table& x, bool validate_input,
+                              std::optional<std::uint64_t> threads,
+                              const qel::Watch* watch = nullptr) const;
   ExportedTable predict_votes(const Table& x, bool validate_input,
                               std::optional<std::uint64_t> threads,
                               const qel::Watch* watch = nullptr) const;

@@ -501,6 +501,13 @@ const Signature kApplySig{"RandomForest.apply", {"x", "validate_input", "threads
 
 Table dense_table(const trov_arrow::RandomForest& m, PyObject* x);
 
+/// Whether `x` is read as a 2-D float64 buffer of the model's columns in
+/// order (a numpy array), rather than as an Arrow table.
+bool is_dense_matrix(PyObject* x) {
+  return PyObject_CheckBuffer(x) && !has_attr(x, "__arrow_c_stream__") &&
+         !has_attr(x, "__arrow_c_array__");
+}
+
 PyObject* rf_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const auto a = bind(kApplySig, args, PyVectorcall_NARGS(nargsf), kwnames);
@@ -509,11 +516,29 @@ PyObject* rf_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
     const auto threads = to_opt_u64(a[2], "threads");
     // A 2-D float64 buffer is read as the model's columns in order, as the
     // estimators' serving path reads it; anything else as an Arrow table.
-    const bool dense = PyObject_CheckBuffer(a[0]) && !has_attr(a[0], "__arrow_c_stream__") &&
-                       !has_attr(a[0], "__arrow_c_array__");
+    const bool dense = is_dense_matrix(a[0]);
     Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
     ExportedArray out = watched_detached(
         [&](const qel::Watch* watch) { return m.apply(x, validate || dense, threads, watch); });
+    return to_pyarrow_array(std::move(out)).release();
+  });
+}
+
+const Signature kPredictTreesSig{
+    "RandomForest.predict_trees", {"x", "validate_input", "threads"}, 1};
+
+PyObject* rf_predict_trees(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                           PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kPredictTreesSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kPredictTreesSig.callable);
+    const bool validate = a[1] == nullptr || to_bool(a[1], "validate_input");
+    const auto threads = to_opt_u64(a[2], "threads");
+    const bool dense = is_dense_matrix(a[0]);
+    Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
+    ExportedArray out = watched_detached([&](const qel::Watch* watch) {
+      return m.predict_trees(x, validate || dense, threads, watch);
+    });
     return to_pyarrow_array(std::move(out)).release();
   });
 }
@@ -861,6 +886,13 @@ PyMethodDef kMethods[] = {
      "then its false subtree). Rows that share a leaf share its number; for proximities and "
      "embeddings. `x` is an Arrow table, or a 2-D float64 buffer of the training columns in "
      "order."},
+    {"predict_trees", TROV_FASTCALL(rf_predict_trees), METH_FASTCALL | METH_KEYWORDS,
+     "predict_trees($self, x, validate_input=True, threads=None)\n--\n\nEvery tree's own "
+     "prediction for every row of `x`: a fixed-size list array of one value per tree, in tree "
+     "order: the tree's leaf value (float64) for regression, its class code (uint64, an index "
+     "into the classes of `predict_votes`' columns) for classification. The same bits on any "
+     "thread count; a regression row's values average to `predict`. `x` is an Arrow table, or "
+     "a 2-D float64 buffer of the training columns in order."},
     {"oob", TROV_FASTCALL(rf_oob), METH_FASTCALL | METH_KEYWORDS,
      "oob($self, seed)\n--\n\nThe out-of-bag prediction of every training row (trees that did "
      "not see the row vote); needs oob=True at training."},

@@ -61,6 +61,8 @@ class RandomForest:
         """
     def apply(self, x: Any, validate_input: bool = True, threads: int | None = None) -> Any:
         """Fixed-size list array: every row's leaf (pre-order node number) in every tree."""
+    def predict_trees(self, x: Any, validate_input: bool = True, threads: int | None = None) -> Any:
+        """Fixed-size list array: every tree's value (or class code) for every row."""
     def oob(self, seed: int) -> Any:
         """Out-of-bag prediction of every training row."""
     def predict_votes(self, x: Any, validate_input: bool, threads: int | None = None) -> Any:
