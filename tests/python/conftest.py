@@ -1,3 +1,10 @@
+import os
+
+# distributed's profiler samples other threads' frames, which now and then
+# crashes the free-threaded interpreter (3.13t); the tests need no profiles.
+# Set before dask is imported; subprocesses inherit it.
+os.environ.setdefault("DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED", "False")
+
 import numpy as np
 import pyarrow as pa
 import pytest
