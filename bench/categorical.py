@@ -13,11 +13,9 @@ is the best of three, each library in its own process.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 
 import numpy as np
 
@@ -25,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from run import with_categoricals  # noqa: E402
+from side_by_side import best_of, cell, ratio, rscript, write_csv, write_report  # noqa: E402
 
 R_FIT = textwrap.dedent(r"""
     args <- commandArgs(trailingOnly = TRUE)
@@ -64,14 +63,6 @@ def forty_categorical(kind, classes, rows=1460, seed=0):
     return codes, np.searchsorted(cuts, signal).astype(np.int64), 40
 
 
-def best_of(fit, fits):
-    best = float("inf")
-    for _ in range(fits):
-        start = time.perf_counter()
-        fit()
-        best = min(best, time.perf_counter() - start)
-    return best
-
 
 def run_one(lib, path, kind, n_cat, trees, threads, fits):
     d = np.load(path)
@@ -95,36 +86,18 @@ def run_one(lib, path, kind, n_cat, trees, threads, fits):
             else pa.array(y)
         return {"fit_s": best_of(lambda: RandomForest(
             table, target, trees, tries, True, False, False, 1, kind == "classification",
-            threads=threads), fits)}
+            threads=threads), fits)[0]}
     if lib == "sklearn":
         from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
         make = RandomForestClassifier if kind == "classification" else RandomForestRegressor
         model = make(n_estimators=trees, max_features=tries, n_jobs=threads, random_state=1,
                      min_samples_split=2 if kind == "classification" else 5)
-        return {"fit_s": best_of(lambda: model.fit(x, y), fits)}
+        return {"fit_s": best_of(lambda: model.fit(x, y), fits)[0]}
     with tempfile.TemporaryDirectory() as tmp:
         csv = os.path.join(tmp, "train.csv")
-        header = ",".join([f"x{j}" for j in range(x.shape[1])] + ["y"])
-        np.savetxt(csv, np.column_stack([x, y]), delimiter=",", header=header, comments="",
-                   fmt="%.17g")
-        script = os.path.join(tmp, "fit.R")
-        with open(script, "w") as f:
-            f.write(R_FIT)
-        out = subprocess.run(["Rscript", script, csv, kind, str(n_cat), str(trees), str(tries),
-                              str(threads), str(fits)],
-                             check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
-
-
-def cell(lib, path, kind, n_cat, trees, threads, fits):
-    cmd = [sys.executable, __file__, "--cell", lib, path, kind, str(n_cat), str(trees),
-           str(threads), str(fits)]
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        lines = done.stderr.strip().splitlines()
-        return {"error": (lines or ["failed"])[-1][:120]}
-    return json.loads(done.stdout)
+        write_csv(csv, x, y)
+        return rscript(R_FIT, csv, kind, n_cat, trees, tries, threads, fits)
 
 
 def main():
@@ -160,13 +133,11 @@ def main():
             x, y, n_cat = make()
             path = os.path.join(tmp, f"set{i}.npz")
             np.savez(path, x=x, y=y)
-            cells = {lib: cell(lib, path, kind, n_cat, trees, args.threads, 3) for lib in libs}
+            cells = {lib: cell(__file__, lib, path, kind, n_cat, trees, args.threads, 3)
+                     for lib in libs}
             rows.append((name, len(y), trees, cells))
             print(f"{name}: " + ", ".join(f"{lib} {c.get('fit_s', c.get('error'))}"
                                          for lib, c in cells.items()), flush=True)
-
-    def ratio(a, b):
-        return f"{a / b:.2f}x" if a and b else "n/a"
 
     lines = [
         f"# Categorical-heavy fits, {args.threads} threads, best of 3",
@@ -180,14 +151,9 @@ def main():
         lines.append(f"| {name} | {n:,} | {trees} | {t or 0:.3f} s | {tn or 0:.3f} s | "
                      f"{s or 0:.3f} s | {r or 0:.3f} s | {ratio(t, tn)} | {ratio(t, s)} | "
                      f"{ratio(t, r)} |")
-    errors = [f"{name} {lib}: {c['error']}" for name, _, _, cells in rows
+    failed = [f"{name} {lib}: {c['error']}" for name, _, _, cells in rows
               for lib, c in cells.items() if "error" in c]
-    if errors:
-        lines += ["", "Failed cells:", ""] + [f"- {e}" for e in errors]
-    os.makedirs(os.path.dirname(args.out), exist_ok=True)
-    with open(args.out, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    print("\n".join(lines))
+    write_report(args.out, lines, failed)
 
 
 if __name__ == "__main__":

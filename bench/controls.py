@@ -14,11 +14,9 @@ import argparse
 import json
 import os
 import pickle
-import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 
 import numpy as np
 
@@ -26,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from run import synthetic  # noqa: E402
+from side_by_side import best_of, cell, ratio, rscript, write_csv, write_report  # noqa: E402
 
 R_CONTROLS = textwrap.dedent(r"""
     args <- commandArgs(trailingOnly = TRUE)
@@ -49,14 +48,6 @@ R_CONTROLS = textwrap.dedent(r"""
     cat(sprintf('{"fit_s": %.4f, "bytes": %d}\n', best, file.size(path)))
 """)
 
-
-def best_of(fit, fits):
-    best, model = float("inf"), None
-    for _ in range(fits):
-        start = time.perf_counter()
-        model = fit()
-        best = min(best, time.perf_counter() - start)
-    return best, model
 
 
 def run_one(lib, path, kind, trees, threads, leaf, fraction, fits):
@@ -89,26 +80,8 @@ def run_one(lib, path, kind, trees, threads, leaf, fraction, fits):
         return {"fit_s": seconds, "bytes": len(pickle.dumps(model, protocol=5))}
     with tempfile.TemporaryDirectory() as tmp:
         csv = os.path.join(tmp, "train.csv")
-        header = ",".join([f"x{j}" for j in range(x.shape[1])] + ["y"])
-        np.savetxt(csv, np.column_stack([x, y]), delimiter=",", header=header, comments="",
-                   fmt="%.17g")
-        script = os.path.join(tmp, "grow.R")
-        with open(script, "w") as f:
-            f.write(R_CONTROLS)
-        out = subprocess.run(["Rscript", script, csv, kind, str(trees), str(tries), str(threads),
-                              str(leaf), str(fraction), str(fits)],
-                             check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
-
-
-def cell(lib, path, kind, trees, threads, leaf, fraction, fits):
-    cmd = [sys.executable, __file__, "--cell", lib, path, kind, str(trees), str(threads),
-           str(leaf), str(fraction), str(fits)]
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        lines = done.stderr.strip().splitlines()
-        return {"error": (lines or ["failed"])[-1][:120]}
-    return json.loads(done.stdout)
+        write_csv(csv, x, y)
+        return rscript(R_CONTROLS, csv, kind, trees, tries, threads, leaf, fraction, fits)
 
 
 def main():
@@ -140,14 +113,11 @@ def main():
                 path = os.path.join(tmp, f"{kind}-{n}.npz")
                 np.savez(path, x_train=d["x_train"], y_train=d["y_train"])
                 made[kind, n] = path
-            cells = {lib: cell(lib, made[kind, n], kind, args.trees, args.threads, leaf,
+            cells = {lib: cell(__file__, lib, made[kind, n], kind, args.trees, args.threads, leaf,
                                fraction, fits) for lib in libs}
             rows.append((kind, n, label, cells))
             print(f"{kind} {n:,} {label}: " + ", ".join(
                 f"{lib} {c.get('fit_s', c.get('error'))}" for lib, c in cells.items()), flush=True)
-
-    def ratio(a, b):
-        return f"{a / b:.2f}x" if a and b else "n/a"
 
     grown = {kind: cells["trov"].get("bytes") for kind, _, label, cells in rows
              if label == "fully grown"}
@@ -170,14 +140,9 @@ def main():
             f"{ratio(t.get('bytes'), base) if base and kind == 'regression' else ''} |")
     lines += ["", "ranger before 0.15 (Debian's is 0.14) has no leaf-size rule (`min.bucket`): "
               "its min_samples_leaf row grows as its fully grown one."]
-    errors = [f"{kind} {label} {lib}: {c['error']}" for kind, _, label, cells in rows
+    failed = [f"{kind} {label} {lib}: {c['error']}" for kind, _, label, cells in rows
               for lib, c in cells.items() if "error" in c]
-    if errors:
-        lines += ["", "Failed cells:", ""] + [f"- {e}" for e in errors]
-    os.makedirs(os.path.dirname(args.out), exist_ok=True)
-    with open(args.out, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    print("\n".join(lines))
+    write_report(args.out, lines, failed)
 
 
 if __name__ == "__main__":

@@ -402,6 +402,31 @@ ClassCounts RandomForest::predict_votes_raw(const Table& x, bool validate_input,
   return cast_class_votes(m->forest, x, m->decision_levels.size(), n, watch);
 }
 
+namespace {
+
+/// Refuses a forest without kept trees; `what` names the call that needs them.
+template <class M>
+void require_trees(const M& m, const char* what) {
+  if (!m.forest.trees.is_kept() || m.forest.trees.len() == 0)
+    throw InvalidInput(std::string(what) + " needs the trees, and this forest did not keep them");
+}
+
+/// Calls sink(row, tree, leaf position) for every row of `x` and every kept
+/// tree of `m`.
+template <class M, class Sink>
+void each_leaf(const M& m, const Table& x, std::optional<std::uint64_t> threads,
+               const qel::Watch* watch, Sink&& sink) {
+  const std::uint64_t n = prediction_threads(threads, x.nrow);
+  if constexpr (std::is_same_v<M, Classification>) {
+    m.forest.leaves_into(classification::DataFrame(x, {}, m.decision_levels.size()), n, sink,
+                         watch);
+  } else {
+    m.forest.leaves_into(regression::DataFrame(x, {}), n, sink, watch);
+  }
+}
+
+}  // namespace
+
 ExportedArray RandomForest::apply(const Table& x, bool validate_input,
                                   std::optional<std::uint64_t> threads,
                                   const qel::Watch* watch) const {
@@ -409,26 +434,15 @@ ExportedArray RandomForest::apply(const Table& x, bool validate_input,
   check_category_codes(x);
   return std::visit(
       [&](const auto& m) {
-        const auto& forest = m.forest;
-        if (!forest.trees.is_kept() || forest.trees.len() == 0)
-          throw InvalidInput("apply needs the trees, and this forest did not keep them");
-        const auto& trees = forest.trees.items();
-        const std::uint64_t n_trees = trees.size();
+        require_trees(m, "apply");
+        const std::uint64_t n_trees = m.forest.trees.len();
         std::vector<std::vector<std::uint32_t>> numbers;
         numbers.reserve(n_trees);
-        for (const auto& tree : trees) numbers.push_back(tree.node_numbers());
+        for (const auto& tree : m.forest.trees.items()) numbers.push_back(tree.node_numbers());
         std::vector<std::uint64_t> leaves(x.nrow * n_trees, 0);
-        std::uint64_t* out = leaves.data();
-        const auto sink = [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
-          out[row * n_trees + t] = numbers[t][leaf];
-        };
-        const std::uint64_t n = prediction_threads(threads, x.nrow);
-        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Classification>) {
-          forest.leaves_into(classification::DataFrame(x, {}, m.decision_levels.size()), n, sink,
-                             watch);
-        } else {
-          forest.leaves_into(regression::DataFrame(x, {}), n, sink, watch);
-        }
+        each_leaf(m, x, threads, watch, [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
+          leaves[row * n_trees + t] = numbers[t][leaf];
+        });
         return export_fixed_size_list(export_u64(std::move(leaves)), n_trees);
       },
       model_);
@@ -441,36 +455,27 @@ ExportedArray RandomForest::predict_trees(const Table& x, bool validate_input,
   check_category_codes(x);
   return std::visit(
       [&](const auto& m) {
-        using M = std::decay_t<decltype(m)>;
-        const auto& forest = m.forest;
-        if (!forest.trees.is_kept() || forest.trees.len() == 0)
-          throw InvalidInput("predict_trees needs the trees, and this forest did not keep them");
-        const auto& trees = forest.trees.items();
-        const std::uint64_t n_trees = trees.size();
+        require_trees(m, "predict_trees");
+        const std::uint64_t n_trees = m.forest.trees.len();
         std::vector<const std::uint64_t*> words;
         words.reserve(n_trees);
-        for (const auto& tree : trees) words.push_back(tree.words());
-        const std::uint64_t n = prediction_threads(threads, x.nrow);
-        if constexpr (std::is_same_v<M, Classification>) {
+        for (const auto& tree : m.forest.trees.items()) words.push_back(tree.words());
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Classification>) {
           const std::uint64_t n_classes = m.decision_levels.size();
           std::vector<std::uint64_t> codes(x.nrow * n_trees, 0);
-          forest.leaves_into(
-              classification::DataFrame(x, {}, n_classes), n,
-              [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
-                const std::uint64_t code = words[t][leaf];
-                qel::check_index(code, n_classes, "class of a leaf");
-                codes[row * n_trees + t] = code;
-              },
-              watch);
+          each_leaf(m, x, threads, watch,
+                    [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
+                      const std::uint64_t code = words[t][leaf];
+                      qel::check_index(code, n_classes, "class of a leaf");
+                      codes[row * n_trees + t] = code;
+                    });
           return export_fixed_size_list(export_u64(std::move(codes)), n_trees);
         } else {
           std::vector<double> values(x.nrow * n_trees, 0.0);
-          forest.leaves_into(
-              regression::DataFrame(x, {}), n,
-              [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
-                values[row * n_trees + t] = std::bit_cast<double>(words[t][leaf]);
-              },
-              watch);
+          each_leaf(m, x, threads, watch,
+                    [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
+                      values[row * n_trees + t] = std::bit_cast<double>(words[t][leaf]);
+                    });
           return export_fixed_size_list(export_f64(std::move(values)), n_trees);
         }
       },

@@ -364,30 +364,49 @@ trov_arrow::FitParams::Criterion to_criterion(PyObject* o) {
   throw_if_error();
 }
 
+/// A float64 buffer of `ndim` dimensions (a numpy array, any strides),
+/// held while this lives; anything else is a TypeError saying `expected`.
+class Float64Buffer {
+ public:
+  Float64Buffer(PyObject* o, int ndim, const char* expected) {
+    if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) throw_if_error();
+    const std::string_view format = view_.format == nullptr ? "B" : view_.format;
+    if (view_.ndim != ndim || view_.itemsize != 8 ||
+        (format != "d" && format != "<d" && format != "=d")) {
+      PyBuffer_Release(&view_);
+      PyErr_SetString(PyExc_TypeError, expected);
+      throw_if_error();
+    }
+  }
+  Float64Buffer(const Float64Buffer&) = delete;
+  Float64Buffer& operator=(const Float64Buffer&) = delete;
+  ~Float64Buffer() { PyBuffer_Release(&view_); }
+
+  std::uint64_t extent(int d) const { return static_cast<std::uint64_t>(view_.shape[d]); }
+  /// The value at row `i` (and column `j` of a 2-D buffer).
+  double at(std::uint64_t i, std::uint64_t j = 0) const {
+    double v;
+    const Py_ssize_t offset = static_cast<Py_ssize_t>(i) * view_.strides[0] +
+                              (view_.ndim > 1 ? static_cast<Py_ssize_t>(j) * view_.strides[1] : 0);
+    std::memcpy(&v, static_cast<const char*>(view_.buf) + offset, sizeof(double));
+    return v;
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
 /// Row weights: a 1-D float64 buffer (a numpy array), or an Arrow array
 /// of numbers.
 std::vector<double> to_weights(PyObject* o) {
   const bool arrow = has_attr(o, "__arrow_c_array__") || has_attr(o, "_export_to_c") ||
                      has_attr(o, "__arrow_c_stream__");
   if (!arrow && PyObject_CheckBuffer(o)) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) throw_if_error();
-    struct Release {
-      Py_buffer* view;
-      ~Release() { PyBuffer_Release(view); }
-    } release{&view};
-    const std::string_view format = view.format == nullptr ? "B" : view.format;
-    if (view.ndim != 1 || view.itemsize != 8 ||
-        (format != "d" && format != "<d" && format != "=d")) {
-      PyErr_SetString(PyExc_TypeError,
-                      "argument 'sample_weight': expected a 1-D buffer of float64 values or an "
-                      "Arrow array of numbers");
-      throw_if_error();
-    }
-    std::vector<double> out(static_cast<std::size_t>(view.shape[0]));
-    const auto* base = static_cast<const char*>(view.buf);
-    for (std::size_t i = 0; i < out.size(); ++i)
-      std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * view.strides[0], sizeof(double));
+    const Float64Buffer weights(o, 1,
+                                "argument 'sample_weight': expected a 1-D buffer of float64 "
+                                "values or an Arrow array of numbers");
+    std::vector<double> out(weights.extent(0));
+    for (std::uint64_t i = 0; i < out.size(); ++i) out[i] = weights.at(i);
     return out;
   }
   const trov_arrow::ColumnArray column = read_column(o, "sample_weight");
@@ -508,20 +527,32 @@ bool is_dense_matrix(PyObject* x) {
          !has_attr(x, "__arrow_c_array__");
 }
 
-PyObject* rf_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+/// A call on every tree for every row of `x` (`apply`, `predict_trees`):
+/// `per_tree` is the model's member function. A 2-D float64 buffer is read
+/// as the model's columns in order, as the estimators' serving path reads
+/// it, and always validated; anything else as an Arrow table.
+using PerTreeCall = ExportedArray (trov_arrow::RandomForest::*)(const Table&, bool,
+                                                                std::optional<std::uint64_t>,
+                                                                const qel::Watch*) const;
+
+PyObject* per_tree_call(const Signature& sig, PerTreeCall per_tree, PyObject* self,
+                        PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    const auto a = bind(kApplySig, args, PyVectorcall_NARGS(nargsf), kwnames);
-    const auto& m = model_of(self, kApplySig.callable);
+    const auto a = bind(sig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, sig.callable);
     const bool validate = a[1] == nullptr || to_bool(a[1], "validate_input");
     const auto threads = to_opt_u64(a[2], "threads");
-    // A 2-D float64 buffer is read as the model's columns in order, as the
-    // estimators' serving path reads it; anything else as an Arrow table.
     const bool dense = is_dense_matrix(a[0]);
     Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
-    ExportedArray out = watched_detached(
-        [&](const qel::Watch* watch) { return m.apply(x, validate || dense, threads, watch); });
+    ExportedArray out = watched_detached([&](const qel::Watch* watch) {
+      return (m.*per_tree)(x, validate || dense, threads, watch);
+    });
     return to_pyarrow_array(std::move(out)).release();
   });
+}
+
+PyObject* rf_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return per_tree_call(kApplySig, &trov_arrow::RandomForest::apply, self, args, nargsf, kwnames);
 }
 
 const Signature kPredictTreesSig{
@@ -529,18 +560,8 @@ const Signature kPredictTreesSig{
 
 PyObject* rf_predict_trees(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                            PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    const auto a = bind(kPredictTreesSig, args, PyVectorcall_NARGS(nargsf), kwnames);
-    const auto& m = model_of(self, kPredictTreesSig.callable);
-    const bool validate = a[1] == nullptr || to_bool(a[1], "validate_input");
-    const auto threads = to_opt_u64(a[2], "threads");
-    const bool dense = is_dense_matrix(a[0]);
-    Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
-    ExportedArray out = watched_detached([&](const qel::Watch* watch) {
-      return m.predict_trees(x, validate || dense, threads, watch);
-    });
-    return to_pyarrow_array(std::move(out)).release();
-  });
+  return per_tree_call(kPredictTreesSig, &trov_arrow::RandomForest::predict_trees, self, args,
+                       nargsf, kwnames);
 }
 
 PyObject* rf_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -562,42 +583,32 @@ const Signature kPredictDenseSig{
 
 /// A 2-D buffer of doubles (a numpy float64 array, any strides), copied
 /// column after column.
-std::vector<double> dense_columns(PyObject* o, std::uint64_t& nrow, std::uint64_t& ncol) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) throw_if_error();
-  struct Release {
-    Py_buffer* view;
-    ~Release() { PyBuffer_Release(view); }
-  } release{&view};
-  const std::string_view format = view.format == nullptr ? "B" : view.format;
-  if (view.ndim != 2 || view.itemsize != 8 || (format != "d" && format != "<d" && format != "=d")) {
-    PyErr_SetString(PyExc_TypeError, "argument 'x': expected a 2-D buffer of float64 values");
-    throw_if_error();
-  }
-  nrow = static_cast<std::uint64_t>(view.shape[0]);
-  ncol = static_cast<std::uint64_t>(view.shape[1]);
-  std::vector<double> out(nrow * ncol);
-  const auto* base = static_cast<const char*>(view.buf);
-  for (std::uint64_t j = 0; j < ncol; ++j)
-    for (std::uint64_t i = 0; i < nrow; ++i)
-      std::memcpy(&out[j * nrow + i], base + i * view.strides[0] + j * view.strides[1],
-                  sizeof(double));
+struct DenseColumns {
+  std::vector<double> values;  // column j holds values[j * nrow .. (j + 1) * nrow)
+  std::uint64_t nrow = 0;
+  std::uint64_t ncol = 0;
+};
+
+DenseColumns dense_columns(PyObject* o) {
+  const Float64Buffer matrix(o, 2, "argument 'x': expected a 2-D buffer of float64 values");
+  DenseColumns out{{}, matrix.extent(0), matrix.extent(1)};
+  out.values.resize(out.nrow * out.ncol);
+  for (std::uint64_t j = 0; j < out.ncol; ++j)
+    for (std::uint64_t i = 0; i < out.nrow; ++i) out.values[j * out.nrow + i] = matrix.at(i, j);
   return out;
 }
 
 /// A dense float64 matrix as a table of the model's columns, in order.
 Table dense_table(const trov_arrow::RandomForest& m, PyObject* x) {
-  std::uint64_t nrow = 0;
-  std::uint64_t ncol = 0;
-  std::vector<double> values = dense_columns(x, nrow, ncol);
+  DenseColumns dense = dense_columns(x);
   const auto& names = m.meta().col_names;
-  if (ncol != names.size()) {
+  if (dense.ncol != names.size()) {
     PyErr_Format(PyExc_ValueError, "x has %llu columns but the model was trained on %llu",
-                 static_cast<unsigned long long>(ncol),
+                 static_cast<unsigned long long>(dense.ncol),
                  static_cast<unsigned long long>(names.size()));
     throw_if_error();
   }
-  return Table::from_dense_f64(names, std::move(values), nrow);
+  return Table::from_dense_f64(names, std::move(dense.values), dense.nrow);
 }
 
 /// `predict` (or with `votes`, `predict_votes`) of a dense float64 matrix

@@ -184,14 +184,12 @@ inline SubsetCounts subset_counts(const std::uint64_t* levels, std::size_t k, st
   return {table.data(), rows.data(), present.mask};
 }
 
-/// The Gini split search: what `impurity::ColumnScans` needs of a criterion.
-struct GiniSearch {
-  static GiniCriterion criterion(const DecisionSlice& slice, qel::Rows rows) {
-    return GiniCriterion(slice, rows.size());
-  }
-
-  /// Scores a subset of levels (bit l of the mask: level l goes first)
-  /// from the class counts of each level.
+/// The subset and boolean searches of a criterion over class counts, which
+/// `Score::of(rows)` scores in a node of `rows` rows as
+/// score(first side's counts, node's counts, rows, first side's rows).
+template <class Score>
+struct CountSearch {
+  /// Scores a subset of the node's levels from the class counts of each level.
   template <class T>
   static auto subset_scorer(const T* codes, std::uint64_t n_levels, const DecisionSlice& slice,
                             qel::Rows rows) {
@@ -203,12 +201,12 @@ struct GiniSearch {
       per_level[static_cast<std::size_t>(codes[rows[i]]) * nc + slice.decisions[i]] += 1;
     const SubsetCounts sums = subset_counts(per_level.data(), k, nc);
     return impurity::SubsetScorer{
-        sums.present, [sums, nc, n = std::uint64_t{rows.size()},
-                       share = GiniCriterion::shares_of(rows.size()), &slice](std::uint64_t c) {
+        sums.present, [sums, nc, n = std::uint64_t{rows.size()}, score = Score::of(rows.size()),
+                       &slice](std::uint64_t c) {
           const std::uint64_t n1 = sums.rows[c];
           if (n1 < slice.min_leaf || n - n1 < slice.min_leaf)
             return -std::numeric_limits<double>::infinity();  // never the best
-          return gini_score_shared(sums.counts + c * nc, slice.counts.counts, n, n1, share);
+          return score(sums.counts + c * nc, slice.counts.counts, n, n1);
         }};
   }
 
@@ -224,7 +222,23 @@ struct GiniSearch {
     }
     const std::uint64_t n = rows.size();
     if (n1 == 0 || n1 == n || n1 < slice.min_leaf || n - n1 < slice.min_leaf) return std::nullopt;
-    return Candidate{DfPivot::boolean(), gini_score(a, slice.counts.counts, n, n1)};
+    return Candidate{DfPivot::boolean(), Score::of(n)(a, slice.counts.counts, n, n1)};
+  }
+};
+
+/// `gini_score` in a node, its shares `k / n` read from the node's table.
+struct GiniScore {
+  static auto of(std::uint64_t rows) {
+    return [share = GiniCriterion::shares_of(rows)](
+               const std::uint64_t* a, const std::vector<std::uint64_t>& total, std::uint64_t n,
+               std::uint64_t n1) { return gini_score_shared(a, total, n, n1, share); };
+  }
+};
+
+/// The Gini split search: what `impurity::ColumnScans` needs of a criterion.
+struct GiniSearch : CountSearch<GiniScore> {
+  static GiniCriterion criterion(const DecisionSlice& slice, qel::Rows rows) {
+    return GiniCriterion(slice, rows.size());
   }
 };
 
@@ -290,46 +304,19 @@ struct EntropyCriterion {
   }
 };
 
+/// `entropy_score` in a node, its terms read from the node's table.
+struct EntropyScore {
+  static auto of(std::uint64_t rows) {
+    return [terms = entropy_terms(rows)](
+               const std::uint64_t* a, const std::vector<std::uint64_t>& total, std::uint64_t n,
+               std::uint64_t n1) { return entropy_score(a, total, n, n1, terms); };
+  }
+};
+
 /// The entropy (information gain) split search.
-struct EntropySearch {
+struct EntropySearch : CountSearch<EntropyScore> {
   static EntropyCriterion criterion(const DecisionSlice& slice, qel::Rows rows) {
     return EntropyCriterion(slice, rows.size());
-  }
-
-  template <class T>
-  static auto subset_scorer(const T* codes, std::uint64_t n_levels, const DecisionSlice& slice,
-                            qel::Rows rows) {
-    const std::size_t k = n_levels;
-    const std::size_t nc = slice.n_classes;
-    thread_local std::vector<std::uint64_t> per_level;
-    per_level.assign(k * nc, 0);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      per_level[static_cast<std::size_t>(codes[rows[i]]) * nc + slice.decisions[i]] += 1;
-    const SubsetCounts sums = subset_counts(per_level.data(), k, nc);
-    return impurity::SubsetScorer{
-        sums.present, [sums, nc, n = std::uint64_t{rows.size()}, terms = entropy_terms(rows.size()),
-                       &slice](std::uint64_t c) {
-          const std::uint64_t n1 = sums.rows[c];
-          if (n1 < slice.min_leaf || n - n1 < slice.min_leaf)
-            return -std::numeric_limits<double>::infinity();  // never the best
-          return entropy_score(sums.counts + c * nc, slice.counts.counts, n, n1, terms);
-        }};
-  }
-
-  static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
-                                          const DecisionSlice& slice, qel::Rows rows) {
-    std::uint64_t* a = GiniCriterion::zeroed_counts(slice.n_classes);
-    std::uint64_t n1 = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (bit_at(bits, bit_offset + rows[i])) {
-        a[slice.decisions[i]] += 1;
-        ++n1;
-      }
-    }
-    const std::uint64_t n = rows.size();
-    if (n1 == 0 || n1 == n || n1 < slice.min_leaf || n - n1 < slice.min_leaf) return std::nullopt;
-    return Candidate{DfPivot::boolean(),
-                     entropy_score(a, slice.counts.counts, n, n1, entropy_terms(n))};
   }
 };
 

@@ -1,0 +1,65 @@
+"""What the side-by-side benchmark scripts share: timing a fit, running one
+library's cell in its own process, running an R script, and ratios."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def best_of(fit, fits):
+    """The shortest of `fits` calls of `fit`, in seconds, and the last result."""
+    best, result = float("inf"), None
+    for _ in range(fits):
+        start = time.perf_counter()
+        result = fit()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def cell(script, *args):
+    """`script --cell args...` in its own process: its JSON line, or
+    {"error": its last line of stderr}."""
+    done = subprocess.run([sys.executable, script, "--cell", *map(str, args)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        lines = done.stderr.strip().splitlines()
+        return {"error": (lines or ["failed"])[-1][:120]}
+    return json.loads(done.stdout)
+
+
+def rscript(text, *args):
+    """Runs the R program `text` with `args`; its last line of output, as JSON."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "run.R")
+        with open(path, "w") as f:
+            f.write(text)
+        out = subprocess.run(["Rscript", path, *map(str, args)], check=True,
+                             capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def write_csv(path, x, y):
+    """`x` and `y` as a CSV file of columns x0 .. and y, for R."""
+    import numpy as np
+
+    header = ",".join([f"x{j}" for j in range(x.shape[1])] + ["y"])
+    np.savetxt(path, np.column_stack([x, y]), delimiter=",", header=header, comments="",
+               fmt="%.17g")
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if a and b else "n/a"
+
+
+def write_report(path, lines, failed):
+    """The report's `lines`, then the cells that failed ("what: error"),
+    to `path` and to the terminal."""
+    if failed:
+        lines = lines + ["", "Failed cells:", ""] + [f"- {e}" for e in failed]
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
