@@ -348,7 +348,7 @@ class _Forest(BaseEstimator):
         """Grows the forest, or with warm_start the trees it lacks; False
         when a warm start has nothing to add."""
         n = int(self.n_estimators)
-        grown = self.forest_.n_trees if self.warm_start and hasattr(self, "forest_") else 0
+        grown = self.forest_.n_trees if self._warm() else 0
         if grown > n:
             raise ValueError(
                 f"n_estimators={n} must be larger or equal to len(estimators_)={grown} "
@@ -404,6 +404,12 @@ class _Forest(BaseEstimator):
             total = positive.sum()
             self.feature_importances_ = positive / total if total > 0 else positive
         return True
+
+    def _warm(self) -> bool:
+        """Whether this fit adds trees to a fitted forest (warm_start).
+        A forest fitted without the seed's record (pickled by an earlier
+        version) cannot be continued: it is grown anew."""
+        return bool(self.warm_start) and hasattr(self, "forest_") and hasattr(self, "_fitted_seed")
 
     def _sample_weight(self, sample_weight, n_rows: int, labels=None) -> np.ndarray | None:
         """The row weights handed to the forest: `sample_weight` (None, a
@@ -597,7 +603,13 @@ class ForestClassifier(ClassifierMixin, _Forest):
             )
         if labels.dtype == object and any(v is None for v in labels):
             raise ValueError("Input y contains NaN.")
-        self.classes_, codes = np.unique(labels, return_inverse=True)
+        classes, codes = np.unique(labels, return_inverse=True)
+        if self._warm() and not np.array_equal(classes, self.classes_):
+            raise ValueError(
+                "warm_start adds trees to the fitted forest, which needs the same classes as the "
+                f"first fit: it knows {list(self.classes_)}, y holds {list(classes)}"
+            )
+        self.classes_ = classes
         self.n_classes_ = len(self.classes_)
         self.n_outputs_ = 1
         names = pa.array([str(c) for c in self.classes_], pa.string())

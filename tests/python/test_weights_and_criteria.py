@@ -325,11 +325,14 @@ def test_warm_start_grows_the_forest_one_fit_grows(estimator, data):
     assert cold.forest_.n_trees == 5
 
 
-def test_warm_start_refuses_other_data():
+def test_warm_start_refuses_other_data_and_keeps_the_fitted_forest():
     X, y = load_breast_cancer(return_X_y=True)
     model = ForestClassifier(n_estimators=5, random_state=0, warm_start=True).fit(X, y)
     with pytest.raises(ValueError, match="warm_start adds trees"):
         model.set_params(n_estimators=8).fit(X[:100], y[:100])
+    with pytest.raises(ValueError, match="needs the same classes as the first fit"):
+        model.fit(X, np.where(y == 1, "yes", "no"))
+    assert list(model.classes_) == [0, 1] and model.forest_.n_trees == 5
 
 
 def test_class_weight_balanced_raises_balanced_accuracy_as_for_scikit_learn():
