@@ -56,6 +56,15 @@ struct RowWeights {
     if (equal) out.cumulative.clear();
     return out;
   }
+  /// The most rows whole weights may add up to: without replacement every
+  /// tree holds each row as often as its weight (8 bytes a time, per worker).
+  static constexpr std::uint64_t kMaxWholeRows = std::uint64_t{1} << 28;
+  /// The rows the whole weights add up to (`copies` summed).
+  std::uint64_t whole_rows() const {
+    std::uint64_t rows = 0;
+    for (const std::uint32_t c : copies) rows += c;
+    return rows;
+  }
   friend bool operator==(const RowWeights& a, const RowWeights& b) {
     return a.weights == b.weights;
   }

@@ -590,12 +590,10 @@ RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) 
           throw TrovError::malformed(
               "the partial forest drew without replacement by weights that are not whole "
               "numbers");
-        std::uint64_t rows = 0;
-        for (const std::uint32_t c : row_weights->copies) rows += c;
-        if (rows > 4294967295ULL)
+        if (row_weights->whole_rows() > qel::RowWeights::kMaxWholeRows)
           throw TrovError::malformed(
-              "the partial forest's row weights count more than "
-              "4294967295 rows");
+              "the partial forest's row weights add up to more rows than "
+              "a tree may hold");
       }
       part.sampling.weights = std::move(row_weights);
     }

@@ -120,11 +120,14 @@ std::shared_ptr<const qel::RowWeights> row_weights(const FitParams& p, std::uint
       throw InvalidInput(
           "without bootstrap a row enters every tree as often as its weight, so sample_weight "
           "must hold whole numbers (up to 4294967295); use bootstrap=True for fractional weights");
-    std::uint64_t rows = 0;
-    for (const std::uint32_t c : out->copies) rows += c;
-    if (rows > 4294967295ULL)
-      throw InvalidInput("without bootstrap the weights count " + std::to_string(rows) +
-                         " rows; they may count at most 4294967295");
+    const std::uint64_t rows = out->whole_rows();
+    if (rows > qel::RowWeights::kMaxWholeRows)
+      throw InvalidInput(
+          "without bootstrap a tree holds every row as often as its weight: the "
+          "weights add up to " +
+          std::to_string(rows) + " rows, more than the " +
+          std::to_string(qel::RowWeights::kMaxWholeRows) +
+          " a tree may hold; use bootstrap=True, or smaller weights");
   }
   return out;
 }

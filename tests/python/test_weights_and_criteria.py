@@ -159,6 +159,13 @@ def test_fractional_weights_need_bootstrap():
     df, y = mixed(True)
     with pytest.raises(ValueError, match="must hold whole numbers"):
         grow(df, y, True, bootstrap=False, sample_weight=np.full(df.num_rows, 0.5))
+    # Whole weights without bootstrap are rows every tree holds: a bounded number.
+    huge = np.ones(df.num_rows)
+    huge[0] = 2.0**28
+    with pytest.raises(ValueError, match="^without bootstrap a tree holds every row as often as "
+                                         "its weight: the weights add up to 268435855 rows, more "
+                                         "than the 268435456 a tree may hold"):
+        grow(df, y, True, bootstrap=False, sample_weight=huge)
     # An Arrow array of integers is taken as well as float64 numpy.
     whole = pa.array(np.full(df.num_rows, 2, dtype=np.int64))
     assert grow(df, y, True, bootstrap=False, sample_weight=whole).n_trees == 10
