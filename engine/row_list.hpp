@@ -93,8 +93,10 @@ class RowList : public std::vector<std::uint64_t> {
   /// `draws` rows of 0 .. n-1 into `bag` (in row order), with replacement
   /// or without, and the rows never drawn into `oob`. With replacement and
   /// `draws` == n this is `draw_bag_oob`, draw for draw.
+  /// With `fill_bag` false the draws are the same but `bag` is left empty
+  /// (only the out-of-bag rows are wanted).
   static void draw_sample(std::uint64_t n, std::uint64_t draws, bool replace, RfRng& rng,
-                          RowList& bag, RowList& oob);
+                          RowList& bag, RowList& oob, bool fill_bag = true);
 
   /// `draw_sample` over weighted rows: with replacement, `draws` (0: one
   /// per row of positive weight) draws of a row with probability in
@@ -103,8 +105,6 @@ class RowList : public std::vector<std::uint64_t> {
   /// its whole weight (`weights.copies`, which must be there). The rows of
   /// positive weight never drawn go to `oob`. With every weight 1 this is
   /// `draw_sample`, draw for draw.
-  /// With `fill_bag` false the draws are the same but `bag` is left empty
-  /// (only the out-of-bag rows are wanted).
   static void draw_weighted(const RowWeights& weights, std::uint64_t draws, bool replace,
                             RfRng& rng, RowList& bag, RowList& oob, bool fill_bag = true);
 
@@ -139,6 +139,18 @@ class RowList : public std::vector<std::uint64_t> {
   }
 
  private:
+  /// `draws` draws among `m` items into `counts` (one count per item):
+  /// uniform with replacement; without, the first `draws` places of a
+  /// forward Fisher-Yates shuffle (every item once when `draws` >= m).
+  static void count_uniform_draws(std::uint64_t m, std::uint64_t draws, bool replace, RfRng& rng,
+                                  RowList& counts);
+  /// Turns draw counts per item into the bag (row_of(k), copies_of(k, count)
+  /// times, in item order) and, in `counts` itself, the rows of the items
+  /// never drawn.
+  template <class RowOf, class CopiesOf>
+  static void split_counts(RowList& counts, RowOf row_of, CopiesOf copies_of, bool fill_bag,
+                           RowList& bag);
+
   // Splits K equally long lists by one routing. Branch-free: each entry is
   // written to both sides and only the count of its side advances.
   template <std::size_t K, class Splitter>
@@ -187,40 +199,49 @@ inline void RowList::draw_bag_oob(std::uint64_t n, RfRng& rng, RowList& bag, Row
   draw_sample(n, n, true, rng, bag, oob);
 }
 
-inline void RowList::draw_sample(std::uint64_t n, std::uint64_t draws, bool replace, RfRng& rng,
-                                 RowList& bag, RowList& oob) {
-  // The draw counts per row in `oob`, which then keeps the undrawn rows.
-  RowList& counts = oob;
-  counts.assign(n, 0);
+inline void RowList::count_uniform_draws(std::uint64_t m, std::uint64_t draws, bool replace,
+                                         RfRng& rng, RowList& counts) {
+  counts.assign(m, 0);
+  if (m == 0) return;
   if (replace) {
-    if (n == 1) {
-      counts[0] = draws;
-    } else if (n >= 2) {
-      for (std::uint64_t i = 0; i < draws; ++i) ++counts[rng.up_to(n)];
-    }
-  } else if (draws >= n) {
-    counts.assign(n, 1);  // every row once: nothing to draw
+    for (std::uint64_t i = 0; i < draws; ++i) ++counts[rng.up_to(m)];  // m = 1 draws nothing
+  } else if (draws >= m) {
+    counts.assign(m, 1);  // every item once: nothing to draw
   } else {
     // The first `draws` places of a forward Fisher-Yates shuffle.
-    RowList order = RowList::new_all(n);
+    RowList order = RowList::new_all(m);
     for (std::uint64_t i = 0; i < draws; ++i) {
-      const std::uint64_t j = i + rng.up_to(n - i);
+      const std::uint64_t j = i + rng.up_to(m - i);
       std::swap(order[i], order[j]);
       counts[order[i]] = 1;
     }
   }
+}
+
+template <class RowOf, class CopiesOf>
+void RowList::split_counts(RowList& counts, RowOf row_of, CopiesOf copies_of, bool fill_bag,
+                           RowList& bag) {
   bag.clear();
-  bag.reserve(replace ? draws : std::min(draws, n));
   std::uint64_t n_oob = 0;
-  for (std::uint64_t row = 0; row < n; ++row) {
-    const std::uint64_t c = counts[row];
+  for (std::uint64_t k = 0; k < counts.size(); ++k) {
+    const std::uint64_t c = counts[k];
     if (c == 0) {
-      counts[n_oob++] = row;  // n_oob <= row: never overwrites an unread counter
-    } else {
-      bag.insert(bag.end(), c, row);
+      counts[n_oob++] = row_of(k);  // n_oob <= k: never overwrites an unread counter
+    } else if (fill_bag) {
+      bag.insert(bag.end(), copies_of(k, c), row_of(k));
     }
   }
   counts.resize(n_oob);
+}
+
+inline void RowList::draw_sample(std::uint64_t n, std::uint64_t draws, bool replace, RfRng& rng,
+                                 RowList& bag, RowList& oob, bool fill_bag) {
+  // The draw counts per row in `oob`, which then keeps the undrawn rows.
+  count_uniform_draws(n, draws, replace, rng, oob);
+  if (fill_bag) bag.reserve(replace ? draws : std::min(draws, n));
+  split_counts(
+      oob, [](std::uint64_t k) { return k; }, [](std::uint64_t, std::uint64_t c) { return c; },
+      fill_bag, bag);
 }
 
 inline void RowList::draw_weighted(const RowWeights& weights, std::uint64_t draws, bool replace,
@@ -231,47 +252,32 @@ inline void RowList::draw_weighted(const RowWeights& weights, std::uint64_t draw
   check(replace || !weights.copies.empty(), "whole weights without replacement");
   // The draw counts per support row in `oob`, which then keeps the undrawn rows.
   RowList& counts = oob;
-  counts.assign(m, 0);
   const std::uint64_t d = draws == 0 ? m : draws;
-  if (replace) {
-    const std::vector<double>& cum = weights.cumulative;
-    if (cum.empty()) {
-      for (std::uint64_t i = 0; i < d; ++i) ++counts[rng.up_to(m)];
-    } else {
-      const double total = cum.back();
-      for (std::uint64_t i = 0; i < d; ++i) {
-        // A uniform double in [0, 1) from 53 random bits.
-        const double hi = static_cast<double>(rng.next_u32() >> 5);
-        const double lo = static_cast<double>(rng.next_u32() >> 6);
-        const double u = (hi * 67108864.0 + lo) * (1.0 / 9007199254740992.0);
-        // The first row whose running sum passes u * total; rounding may
-        // carry the product to the total itself, which is the last row's.
-        const auto k = static_cast<std::uint64_t>(
-            std::upper_bound(cum.begin(), cum.end(), u * total) - cum.begin());
-        ++counts[std::min(k, m - 1)];
-      }
-    }
-  } else if (d >= m) {
-    counts.assign(m, 1);
-  } else {
-    RowList order = RowList::new_all(m);
+  const std::vector<double>& cum = weights.cumulative;
+  if (replace && !cum.empty()) {
+    counts.assign(m, 0);
+    const double total = cum.back();
     for (std::uint64_t i = 0; i < d; ++i) {
-      const std::uint64_t j = i + rng.up_to(m - i);
-      std::swap(order[i], order[j]);
-      counts[order[i]] = 1;
+      // A uniform double in [0, 1) from 53 random bits.
+      const double hi = static_cast<double>(rng.next_u32() >> 5);
+      const double lo = static_cast<double>(rng.next_u32() >> 6);
+      const double u = (hi * 67108864.0 + lo) * (1.0 / 9007199254740992.0);
+      // The first row whose running sum passes u * total; rounding may
+      // carry the product to the total itself, which is the last row's.
+      const auto k = static_cast<std::uint64_t>(
+          std::upper_bound(cum.begin(), cum.end(), u * total) - cum.begin());
+      ++counts[std::min(k, m - 1)];
     }
+  } else {
+    // Equal weights draw uniformly over the rows that have one.
+    count_uniform_draws(m, d, replace, rng, counts);
   }
-  bag.clear();
-  std::uint64_t n_oob = 0;
-  for (std::uint64_t k = 0; k < m; ++k) {
-    const std::uint64_t c = counts[k];
-    if (c == 0) {
-      counts[n_oob++] = support[k];  // n_oob <= k: never overwrites an unread counter
-    } else if (fill_bag) {
-      bag.insert(bag.end(), replace ? c : std::uint64_t{weights.copies[k]}, support[k]);
-    }
-  }
-  counts.resize(n_oob);
+  split_counts(
+      counts, [&](std::uint64_t k) { return support[k]; },
+      [&](std::uint64_t k, std::uint64_t c) {
+        return replace ? c : std::uint64_t{weights.copies[k]};
+      },
+      fill_bag, bag);
 }
 
 /// Reorders a node's rows by the splitter's decisions: its true rows first,

@@ -407,18 +407,19 @@ ClassCounts RandomForest::predict_votes_raw(const Table& x, bool validate_input,
 
 namespace {
 
-/// Refuses a forest without kept trees; `what` names the call that needs them.
-template <class M>
-void require_trees(const M& m, const char* what) {
+/// A value for every row of `x` and every kept tree of `m`, row after row:
+/// `value_of(tree, leaf position)` of the leaf the row reaches in the tree.
+/// `what` names the call in the refusal of a forest without trees.
+template <class T, class M, class ValueOf>
+std::vector<T> per_tree_values(const M& m, const Table& x, std::optional<std::uint64_t> threads,
+                               const qel::Watch* watch, const char* what, ValueOf value_of) {
   if (!m.forest.trees.is_kept() || m.forest.trees.len() == 0)
     throw InvalidInput(std::string(what) + " needs the trees, and this forest did not keep them");
-}
-
-/// Calls sink(row, tree, leaf position) for every row of `x` and every kept
-/// tree of `m`.
-template <class M, class Sink>
-void each_leaf(const M& m, const Table& x, std::optional<std::uint64_t> threads,
-               const qel::Watch* watch, Sink&& sink) {
+  const std::uint64_t n_trees = m.forest.trees.len();
+  std::vector<T> out(x.nrow * n_trees);
+  const auto sink = [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
+    out[row * n_trees + t] = value_of(t, leaf);
+  };
   const std::uint64_t n = prediction_threads(threads, x.nrow);
   if constexpr (std::is_same_v<M, Classification>) {
     m.forest.leaves_into(classification::DataFrame(x, {}, m.decision_levels.size()), n, sink,
@@ -426,6 +427,7 @@ void each_leaf(const M& m, const Table& x, std::optional<std::uint64_t> threads,
   } else {
     m.forest.leaves_into(regression::DataFrame(x, {}), n, sink, watch);
   }
+  return out;
 }
 
 }  // namespace
@@ -437,16 +439,13 @@ ExportedArray RandomForest::apply(const Table& x, bool validate_input,
   check_category_codes(x);
   return std::visit(
       [&](const auto& m) {
-        require_trees(m, "apply");
-        const std::uint64_t n_trees = m.forest.trees.len();
         std::vector<std::vector<std::uint32_t>> numbers;
-        numbers.reserve(n_trees);
-        for (const auto& tree : m.forest.trees.items()) numbers.push_back(tree.node_numbers());
-        std::vector<std::uint64_t> leaves(x.nrow * n_trees, 0);
-        each_leaf(m, x, threads, watch, [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
-          leaves[row * n_trees + t] = numbers[t][leaf];
-        });
-        return export_fixed_size_list(export_u64(std::move(leaves)), n_trees);
+        if (m.forest.trees.is_kept())
+          for (const auto& tree : m.forest.trees.items()) numbers.push_back(tree.node_numbers());
+        auto leaves = per_tree_values<std::uint64_t>(
+            m, x, threads, watch, "apply",
+            [&](std::size_t t, std::uint64_t leaf) { return std::uint64_t{numbers[t][leaf]}; });
+        return export_fixed_size_list(export_u64(std::move(leaves)), numbers.size());
       },
       model_);
 }
@@ -458,28 +457,23 @@ ExportedArray RandomForest::predict_trees(const Table& x, bool validate_input,
   check_category_codes(x);
   return std::visit(
       [&](const auto& m) {
-        require_trees(m, "predict_trees");
-        const std::uint64_t n_trees = m.forest.trees.len();
         std::vector<const std::uint64_t*> words;
-        words.reserve(n_trees);
-        for (const auto& tree : m.forest.trees.items()) words.push_back(tree.words());
+        if (m.forest.trees.is_kept())
+          for (const auto& tree : m.forest.trees.items()) words.push_back(tree.words());
         if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Classification>) {
           const std::uint64_t n_classes = m.decision_levels.size();
-          std::vector<std::uint64_t> codes(x.nrow * n_trees, 0);
-          each_leaf(m, x, threads, watch,
-                    [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
-                      const std::uint64_t code = words[t][leaf];
-                      qel::check_index(code, n_classes, "class of a leaf");
-                      codes[row * n_trees + t] = code;
-                    });
-          return export_fixed_size_list(export_u64(std::move(codes)), n_trees);
+          auto codes = per_tree_values<std::uint64_t>(
+              m, x, threads, watch, "predict_trees", [&](std::size_t t, std::uint64_t leaf) {
+                qel::check_index(words[t][leaf], n_classes, "class of a leaf");
+                return words[t][leaf];
+              });
+          return export_fixed_size_list(export_u64(std::move(codes)), words.size());
         } else {
-          std::vector<double> values(x.nrow * n_trees, 0.0);
-          each_leaf(m, x, threads, watch,
-                    [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
-                      values[row * n_trees + t] = std::bit_cast<double>(words[t][leaf]);
-                    });
-          return export_fixed_size_list(export_f64(std::move(values)), n_trees);
+          auto values = per_tree_values<double>(m, x, threads, watch, "predict_trees",
+                                                [&](std::size_t t, std::uint64_t leaf) {
+                                                  return std::bit_cast<double>(words[t][leaf]);
+                                                });
+          return export_fixed_size_list(export_f64(std::move(values)), words.size());
         }
       },
       model_);

@@ -51,25 +51,17 @@ struct Sampling {
     return a.draws == b.draws && a.replace == b.replace &&
            (a.weights == b.weights || (a.weights && b.weights && *a.weights == *b.weights));
   }
-  /// Draws tree's rows into `bag` and the rows it left out into `oob`.
-  void draw(std::uint64_t nrow, RfRng& rng, RowList& bag, RowList& oob) const {
+  /// Draws tree's rows into `bag` and the rows it left out into `oob`;
+  /// without `fill_bag` only the rows left out (whole weights can make a
+  /// bag far longer than the table, the rows left out never are).
+  void draw(std::uint64_t nrow, RfRng& rng, RowList& bag, RowList& oob,
+            bool fill_bag = true) const {
     if (weights) {
       check(weights->weights.size() == nrow, "a weight per row");
-      RowList::draw_weighted(*weights, draws, replace, rng, bag, oob);
+      RowList::draw_weighted(*weights, draws, replace, rng, bag, oob, fill_bag);
       return;
     }
-    RowList::draw_sample(nrow, draws_of(nrow), replace, rng, bag, oob);
-  }
-  /// The same draws, keeping only the rows left out (whole weights can make
-  /// a bag far longer than the table; the out-of-bag rows never are).
-  void draw_oob(std::uint64_t nrow, RfRng& rng, RowList& oob) const {
-    RowList bag;
-    if (weights) {
-      check(weights->weights.size() == nrow, "a weight per row");
-      RowList::draw_weighted(*weights, draws, replace, rng, bag, oob, /*fill_bag=*/false);
-      return;
-    }
-    RowList::draw_sample(nrow, draws_of(nrow), replace, rng, bag, oob);
+    RowList::draw_sample(nrow, draws_of(nrow), replace, rng, bag, oob, fill_bag);
   }
 };
 
@@ -236,8 +228,9 @@ struct Forest {
     if (!acc.oob_votes) return;
     check(acc.oob_votes->size() == nrow, "out-of-bag votes of every row");
     RfRng rng = RfRng::from_seed(seed, i + 1);
+    RowList bag;
     RowList oob;
-    sampling.draw_oob(nrow, rng, oob);
+    sampling.draw(nrow, rng, bag, oob, /*fill_bag=*/false);
     if (oob.size() != c.oob.size())
       panic("tree " + std::to_string(i) + " has " + std::to_string(c.oob.size()) +
             " out-of-bag verdicts, but its draw leaves " + std::to_string(oob.size()) +

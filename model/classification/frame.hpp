@@ -36,6 +36,57 @@ struct DecisionSlice {
 
 using Candidate = impurity::FoundSplit;
 
+/// The calling thread's buffers of the split searches: a scan allocates
+/// nothing.
+struct SearchBuffers {
+  std::vector<std::uint64_t> counts;
+  std::vector<double> shares;  // k / shares_of, for k in 0 .. shares_of
+  std::uint64_t shares_of = 0;
+  std::vector<double> terms;  // k ln k, for k in 0 .. terms_of
+  std::uint64_t terms_of = 0;
+
+  static SearchBuffers& mine() {
+    thread_local SearchBuffers b;
+    return b;
+  }
+};
+
+/// `n` zeroed counts in the calling thread's buffer (valid until its next call).
+inline std::uint64_t* zeroed_class_counts(std::size_t n) {
+  std::vector<std::uint64_t>& counts = SearchBuffers::mine().counts;
+  counts.assign(n, 0);
+  return counts.data();
+}
+
+/// The table `k / rows` for k in 0 .. rows in the calling thread's buffer
+/// (valid until a call for another size); the tries of a node share it.
+inline const double* shares_of(std::uint64_t rows) {
+  SearchBuffers& b = SearchBuffers::mine();
+  if (b.shares_of != rows || b.shares.empty()) {
+    const double dn = static_cast<double>(rows);
+    b.shares.resize(rows + 1);
+    for (std::uint64_t k = 0; k <= rows; ++k) b.shares[k] = static_cast<double>(k) / dn;
+    b.shares_of = rows;
+  }
+  return b.shares.data();
+}
+
+/// `k * log(k)` for k in 0 .. n (0 for k = 0), in the calling thread's
+/// buffer (valid until a call for another size); the tries of a node share it.
+inline const double* entropy_terms(std::uint64_t n) {
+  SearchBuffers& b = SearchBuffers::mine();
+  if (b.terms_of != n || b.terms.empty()) {
+    b.terms.resize(n + 1);
+    b.terms[0] = 0.0;
+    for (std::uint64_t k = 1; k <= n; ++k) {
+      const double dk = static_cast<double>(k);
+      b.terms[k] = dk * std::log(dk);
+    }
+    b.terms_of = n;
+  }
+  return b.terms.data();
+}
+
 /// One minus the size-weighted Gini impurity of the two sides; `a` are the
 /// first side's class counts, `total` the node's.
 inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
@@ -54,7 +105,8 @@ inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t
 
 /// `gini_score`, the same bits, with each `count / n` read from `share`
 /// (share[k] == k / n) and the two sides' divisions of a class in one
-/// two-lane division.
+/// two-lane division. The shares take one of only n + 1 values in a node,
+/// so a table of them halves the divisions of every boundary scored.
 inline double gini_score_shared(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
                                 std::uint64_t n, std::uint64_t n1, const double* share) {
   const double d1 = static_cast<double>(n1);
@@ -70,20 +122,50 @@ inline double gini_score_shared(const std::uint64_t* a, const std::vector<std::u
   return s;
 }
 
-/// Class counts of the first side, scored by `gini_score`'s expression.
-/// The shares `count / n` that it divides out at every boundary take one of
-/// only n + 1 values in a node, so they are looked up in a table of them,
-/// built once per node size; the score is the same expression on the same
-/// values, with half the divisions. The counts and the table live in
-/// buffers of the calling thread: a scan allocates nothing.
-struct GiniCriterion {
+/// Minus the size-weighted entropy of the two sides, times the node's rows:
+/// sum over classes of f(a) + f(b), minus f(n1) + f(n2), where f(k) = k ln k,
+/// `a` the first side's class counts and `b` the second's. Every term is
+/// read from `terms` (see `entropy_terms`).
+inline double entropy_score(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
+                            std::uint64_t n, std::uint64_t n1, const double* terms) {
+  double s = -0.0;
+  for (std::size_t c = 0; c < total.size(); ++c) s += terms[a[c]] + terms[total[c] - a[c]];
+  return s - (terms[n1] + terms[n - n1]);
+}
+
+/// Gini's score in a node of `rows` rows: `gini_score_shared` on the node's
+/// share table.
+struct GiniScore {
+  static auto of(std::uint64_t rows) {
+    return [share = shares_of(rows)](
+               const std::uint64_t* a, const std::vector<std::uint64_t>& total, std::uint64_t n,
+               std::uint64_t n1) { return gini_score_shared(a, total, n, n1, share); };
+  }
+};
+
+/// The entropy (information gain) score in a node of `rows` rows:
+/// `entropy_score` on the node's table of terms.
+struct EntropyScore {
+  static auto of(std::uint64_t rows) {
+    return [terms = entropy_terms(rows)](
+               const std::uint64_t* a, const std::vector<std::uint64_t>& total, std::uint64_t n,
+               std::uint64_t n1) { return entropy_score(a, total, n, n1, terms); };
+  }
+};
+
+/// Class counts of the first side of an ordered scan, scored by `Score`
+/// (`GiniScore`, `EntropyScore`); every search of a node (ordered, subset,
+/// boolean) scores a split by the same function. The counts and the
+/// score's table live in buffers of the calling thread.
+template <class Score>
+struct CountCriterion {
   const DecisionSlice& slice;
   std::uint64_t* a;
-  const double* share;  // share[k] == k / n, for k in 0 .. n
+  decltype(Score::of(0)) score_of;
   std::uint64_t n;
 
-  explicit GiniCriterion(const DecisionSlice& s, std::uint64_t rows)
-      : slice(s), a(zeroed_counts(s.n_classes)), share(shares_of(rows)), n(rows) {}
+  explicit CountCriterion(const DecisionSlice& s, std::uint64_t rows)
+      : slice(s), a(zeroed_class_counts(s.n_classes)), score_of(Score::of(rows)), n(rows) {}
   void move_left(std::uint64_t label) { a[label] += 1; }
   void move_left_copies(std::uint64_t label, std::uint32_t copies) { a[label] += copies; }
   std::size_t classes() const { return slice.n_classes; }
@@ -95,52 +177,11 @@ struct GiniCriterion {
   bool admissible(std::uint64_t n_first) const {
     return n_first >= slice.min_leaf && n - n_first >= slice.min_leaf;
   }
-  double score(std::uint64_t n_first) const {
-    const std::vector<std::uint64_t>& total = slice.counts.counts;
-    const double d1 = static_cast<double>(n_first);
-    const double d2 = static_cast<double>(n - n_first);
-    double s = -0.0;
-    for (std::size_t c = 0; c < total.size(); ++c) {
-      const std::uint64_t first = a[c];
-      const std::uint64_t second = total[c] - first;
-      const impurity::Quotients q =
-          impurity::divide_pair(static_cast<double>(first), d1, static_cast<double>(second), d2);
-      s += share[first] * q.first + share[second] * q.second;
-    }
-    return s;
-  }
-
-  /// `n` zeroed counts in the calling thread's buffer (valid until its next call).
-  static std::uint64_t* zeroed_counts(std::size_t n) {
-    std::vector<std::uint64_t>& counts = buffers().counts;
-    counts.assign(n, 0);
-    return counts.data();
-  }
-
-  /// The table `k / rows` for k in 0 .. rows (valid until a call for
-  /// another size); the tries of a node share it.
-  static const double* shares_of(std::uint64_t rows) {
-    Buffers& b = buffers();
-    if (b.shares_of != rows || b.shares.empty()) {
-      const double dn = static_cast<double>(rows);
-      b.shares.resize(rows + 1);
-      for (std::uint64_t k = 0; k <= rows; ++k) b.shares[k] = static_cast<double>(k) / dn;
-      b.shares_of = rows;
-    }
-    return b.shares.data();
-  }
-
- private:
-  struct Buffers {
-    std::vector<std::uint64_t> counts;
-    std::vector<double> shares;  // k / shares_of, for k in 0 .. shares_of
-    std::uint64_t shares_of = 0;
-  };
-  static Buffers& buffers() {
-    thread_local Buffers b;
-    return b;
-  }
+  double score(std::uint64_t n_first) const { return score_of(a, slice.counts.counts, n, n_first); }
 };
+
+using GiniCriterion = CountCriterion<GiniScore>;
+using EntropyCriterion = CountCriterion<EntropyScore>;
 
 /// The class counts and rows of every subset of a node's present levels
 /// (masks over them, see `impurity::SplitSearch`), from the counts of each
@@ -184,11 +225,14 @@ inline SubsetCounts subset_counts(const std::uint64_t* levels, std::size_t k, st
   return {table.data(), rows.data(), present.mask};
 }
 
-/// The subset and boolean searches of a criterion over class counts, which
-/// `Score::of(rows)` scores in a node of `rows` rows as
-/// score(first side's counts, node's counts, rows, first side's rows).
+/// The split search of a criterion over class counts, scored by `Score`:
+/// what `impurity::ColumnScans` needs of it.
 template <class Score>
 struct CountSearch {
+  static CountCriterion<Score> criterion(const DecisionSlice& slice, qel::Rows rows) {
+    return CountCriterion<Score>(slice, rows.size());
+  }
+
   /// Scores a subset of the node's levels from the class counts of each level.
   template <class T>
   static auto subset_scorer(const T* codes, std::uint64_t n_levels, const DecisionSlice& slice,
@@ -212,7 +256,7 @@ struct CountSearch {
 
   static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
                                           const DecisionSlice& slice, qel::Rows rows) {
-    std::uint64_t* a = GiniCriterion::zeroed_counts(slice.n_classes);
+    std::uint64_t* a = zeroed_class_counts(slice.n_classes);
     std::uint64_t n1 = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (bit_at(bits, bit_offset + rows[i])) {
@@ -226,101 +270,12 @@ struct CountSearch {
   }
 };
 
-/// `gini_score` in a node, its shares `k / n` read from the node's table.
-struct GiniScore {
-  static auto of(std::uint64_t rows) {
-    return [share = GiniCriterion::shares_of(rows)](
-               const std::uint64_t* a, const std::vector<std::uint64_t>& total, std::uint64_t n,
-               std::uint64_t n1) { return gini_score_shared(a, total, n, n1, share); };
-  }
-};
-
-/// The Gini split search: what `impurity::ColumnScans` needs of a criterion.
-struct GiniSearch : CountSearch<GiniScore> {
-  static GiniCriterion criterion(const DecisionSlice& slice, qel::Rows rows) {
-    return GiniCriterion(slice, rows.size());
-  }
-};
-
-/// The split search of each column kind, by Gini.
+/// The Gini and the entropy split searches of every column kind.
+using GiniSearch = CountSearch<GiniScore>;
+using EntropySearch = CountSearch<EntropyScore>;
 static_assert(impurity::SplitSearch<GiniSearch, DecisionSlice>);
-using Scans = impurity::ColumnScans<GiniSearch>;
-
-/// `k * log(k)` for k in 0 .. n (0 for k = 0), in the calling thread's
-/// buffer (valid until a call for another size); the tries of a node share it.
-inline const double* entropy_terms(std::uint64_t n) {
-  struct Table {
-    std::vector<double> terms;
-    std::uint64_t of = 0;
-  };
-  thread_local Table t;
-  if (t.of != n || t.terms.empty()) {
-    t.terms.resize(n + 1);
-    t.terms[0] = 0.0;
-    for (std::uint64_t k = 1; k <= n; ++k) {
-      const double dk = static_cast<double>(k);
-      t.terms[k] = dk * std::log(dk);
-    }
-    t.of = n;
-  }
-  return t.terms.data();
-}
-
-/// Minus the size-weighted entropy of the two sides, times the node's rows:
-/// sum over classes of f(a) + f(b), minus f(n1) + f(n2), where f(k) = k ln k,
-/// `a` the first side's class counts and `b` the second's. Every term is
-/// read from `terms` (see `entropy_terms`), so the ordered, subset and
-/// boolean searches score a split alike.
-inline double entropy_score(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
-                            std::uint64_t n, std::uint64_t n1, const double* terms) {
-  double s = -0.0;
-  for (std::size_t c = 0; c < total.size(); ++c) s += terms[a[c]] + terms[total[c] - a[c]];
-  return s - (terms[n1] + terms[n - n1]);
-}
-
-/// Class counts of the first side, scored by `entropy_score`.
-struct EntropyCriterion {
-  const DecisionSlice& slice;
-  std::uint64_t* a;
-  const double* terms;
-  std::uint64_t n;
-
-  explicit EntropyCriterion(const DecisionSlice& s, std::uint64_t rows)
-      : slice(s),
-        a(GiniCriterion::zeroed_counts(s.n_classes)),
-        terms(entropy_terms(rows)),
-        n(rows) {}
-  void move_left(std::uint64_t label) { a[label] += 1; }
-  void move_left_copies(std::uint64_t label, std::uint32_t copies) { a[label] += copies; }
-  std::size_t classes() const { return slice.n_classes; }
-  void move_left_counts(const std::uint32_t* counts) {
-    for (std::size_t c = 0; c < slice.n_classes; ++c) a[c] += counts[c];
-  }
-  bool admissible(std::uint64_t n_first) const {
-    return n_first >= slice.min_leaf && n - n_first >= slice.min_leaf;
-  }
-  double score(std::uint64_t n_first) const {
-    return entropy_score(a, slice.counts.counts, n, n_first, terms);
-  }
-};
-
-/// `entropy_score` in a node, its terms read from the node's table.
-struct EntropyScore {
-  static auto of(std::uint64_t rows) {
-    return [terms = entropy_terms(rows)](
-               const std::uint64_t* a, const std::vector<std::uint64_t>& total, std::uint64_t n,
-               std::uint64_t n1) { return entropy_score(a, total, n, n1, terms); };
-  }
-};
-
-/// The entropy (information gain) split search.
-struct EntropySearch : CountSearch<EntropyScore> {
-  static EntropyCriterion criterion(const DecisionSlice& slice, qel::Rows rows) {
-    return EntropyCriterion(slice, rows.size());
-  }
-};
-
 static_assert(impurity::SplitSearch<EntropySearch, DecisionSlice>);
+using Scans = impurity::ColumnScans<GiniSearch>;
 
 class MisclassificationIncrease;
 
