@@ -105,9 +105,8 @@ class _Forest(BaseEstimator):
     _classifier = False
 
     # The parameters of each estimator are declared by its own __init__
-    # (scikit-learn reads them from its signature); these two differ.
+    # (scikit-learn reads them from its signature); the criteria differ.
     _criterion_constraints: dict = {}
-    class_weight = None
 
     def __init__(
         self,
