@@ -1,7 +1,9 @@
 #include "model/byte_format.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "model/random_forest.hpp"
@@ -402,6 +404,149 @@ std::variant<Classification, Regression> read_model(
   return m;
 }
 
+// ---- optional sections ------------------------------------------------------
+//
+// What a model holds beyond the saved-model layout follows it in optional
+// sections: the 8 bytes "TROVSECT", then sections up to the end of the
+// bytes, each a tag (varint), the length of its payload in bytes (varint)
+// and the payload. A model that needs no section saves no marker, so its
+// bytes are the layout alone. A tag appears at most once; a tag this
+// version does not know is refused (a section changes what the model
+// predicts, so it cannot be skipped).
+//
+// Tag 1, leaf values (regression forests trained with keep_leaf_values):
+// the training targets (count = the model's rows, an f64 each); the number
+// of trees (= the trees saved); per tree in order, its number of leaves (=
+// the tree's leaves), per leaf in pre-order its entry count and per entry
+// the row as a gap (varint: the first row itself, then the row minus the
+// previous row minus 1) and the row's draws (varint, at least 1); then the
+// tree's out-of-bag entries: their count and per entry the row as a gap and
+// the number of the leaf it reaches (varint, below the tree's leaves).
+
+constexpr std::array<std::uint8_t, 8> kSectionMarker = {'T', 'R', 'O', 'V', 'S', 'E', 'C', 'T'};
+constexpr std::uint64_t kLeafValuesSection = 1;
+
+void write_leaf_values(Writer& w, const Regression& m) {
+  w.u64(m.training_targets.size());
+  for (const double y : m.training_targets) w.f64(y);
+  const auto& samples = m.forest.leaf_samples;
+  w.u64(samples.size());
+  auto write_rows = [&](std::span<const std::uint32_t> rows, auto second) {
+    std::uint64_t next = 0;  // the smallest row the next entry may name
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      w.u64(rows[k] - next);
+      next = std::uint64_t{rows[k]} + 1;
+      w.u64(second(k));
+    }
+  };
+  for (const qel::LeafSamples& s : samples) {
+    w.u64(s.leaves());
+    for (std::uint64_t leaf = 0; leaf < s.leaves(); ++leaf) {
+      const auto counts = s.counts_of(leaf);
+      w.u64(counts.size());
+      write_rows(s.rows_of(leaf), [&](std::size_t k) { return counts[k]; });
+    }
+    w.u64(s.oob_rows.size());
+    write_rows(s.oob_rows, [&](std::size_t k) { return s.oob_leaves[k]; });
+  }
+}
+
+void read_leaf_values(Reader& r, Regression& m) {
+  auto fail = [](const std::string& what) { throw TrovError::malformed(what); };
+  const std::uint64_t nrow = m.meta.nrow;
+  const std::uint64_t nt = r.count();
+  if (nt != nrow)
+    fail("the leaf values hold " + std::to_string(nt) + " training targets for " +
+         std::to_string(nrow) + " rows");
+  m.training_targets.reserve(r.reserve_hint(nt, 8));
+  for (std::uint64_t i = 0; i < nt; ++i) m.training_targets.push_back(r.f64());
+  if (!m.forest.trees.is_kept() || m.forest.trees.len() == 0)
+    fail("leaf values of a forest that did not keep its trees");
+  const auto& trees = m.forest.trees.items();
+  if (r.count() != trees.size()) fail("the leaf values are not one entry per tree");
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+  // The next row, read as a gap after `next`: below the model's rows.
+  auto read_row = [&](std::uint64_t& next) {
+    const std::uint64_t gap = r.u64();
+    if (next > nrow || gap >= nrow - next) fail("the leaf values name a row past the table");
+    const std::uint64_t row = next + gap;
+    next = row + 1;
+    return static_cast<std::uint32_t>(row);
+  };
+  m.forest.leaf_samples.reserve(trees.size());
+  for (const auto& tree : trees) {
+    qel::LeafSamples& s = m.forest.leaf_samples.emplace_back();
+    const std::uint64_t leaves = RegressionForest::TreeT::LeafNumbering(tree).leaves();
+    if (r.count() != leaves) fail("the leaf values of a tree are not one entry per leaf");
+    s.leaf_start.reserve(leaves + 1);
+    for (std::uint64_t leaf = 0; leaf < leaves; ++leaf) {
+      const std::uint64_t n = r.count();
+      std::uint64_t next = 0;
+      for (std::uint64_t k = 0; k < n; ++k) {
+        s.rows.push_back(read_row(next));
+        const std::uint64_t draws = r.u64();
+        if (draws == 0 || draws > kMost) fail("a leaf value is drawn 0 times or more than 2^32");
+        s.counts.push_back(static_cast<std::uint32_t>(draws));
+      }
+      if (s.rows.size() > kMost) fail("a tree's leaf values hold more than 2^32 entries");
+      s.leaf_start.push_back(static_cast<std::uint32_t>(s.rows.size()));
+    }
+    const std::uint64_t n_oob = r.count();
+    std::uint64_t next = 0;
+    for (std::uint64_t k = 0; k < n_oob; ++k) {
+      s.oob_rows.push_back(read_row(next));
+      const std::uint64_t leaf = r.u64();
+      if (leaf >= leaves) fail("an out-of-bag row reaches a leaf the tree does not have");
+      s.oob_leaves.push_back(static_cast<std::uint32_t>(leaf));
+    }
+  }
+}
+
+/// The optional sections `model` needs, after the marker; nothing without.
+void write_sections(Writer& w, const std::variant<Classification, Regression>& model) {
+  const auto* m = std::get_if<Regression>(&model);
+  if (m == nullptr || !m->keeps_leaf_values()) return;
+  w.bytes(kSectionMarker.data(), kSectionMarker.size());
+  Writer payload;
+  write_leaf_values(payload, *m);
+  const std::vector<std::uint8_t> bytes = payload.finish();
+  w.u64(kLeafValuesSection);
+  w.u64(bytes.size());
+  w.bytes(bytes.data(), bytes.size());
+}
+
+/// Bytes that follow the model: its optional sections when they start with
+/// the marker; anything else is refused.
+void read_sections(Reader& r, std::variant<Classification, Regression>& model) {
+  auto fail = [](const std::string& what) { throw TrovError::malformed(what); };
+  if (r.remaining() == 0) return;
+  const std::size_t start = r.position();
+  bool marked = r.remaining() >= kSectionMarker.size();
+  if (marked) {
+    const auto head = r.fixed<8>();
+    marked = std::equal(head.begin(), head.end(), kSectionMarker.begin());
+  }
+  if (!marked) {
+    r.seek(start);
+    return;  // the caller reports the bytes that follow the model
+  }
+  bool seen_leaf_values = false;
+  while (r.remaining() > 0) {
+    const std::uint64_t tag = r.u64();
+    const std::uint64_t length = r.u64();
+    if (length > r.remaining()) throw CodecFailure(CodecError::UnexpectedEnd);
+    const std::size_t end = r.position() + length;
+    if (tag != kLeafValuesSection)
+      fail("section " + std::to_string(tag) + " is not known to this version of trov");
+    if (seen_leaf_values) fail("the leaf values section appears twice");
+    seen_leaf_values = true;
+    auto* m = std::get_if<Regression>(&model);
+    if (m == nullptr) fail("a classification model holds leaf values");
+    read_leaf_values(r, *m);
+    if (r.position() != end) fail("the leaf values section's length does not match its content");
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> RandomForest::to_bytes() const {
@@ -409,6 +554,7 @@ std::vector<std::uint8_t> RandomForest::to_bytes() const {
   if (!kept) throw TrovError::forest_not_saved();
   Writer w;
   write_model(w, model_);
+  write_sections(w, model_);
   return w.finish();
 }
 
@@ -428,6 +574,7 @@ RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   try {
     auto model = read_model(r);
+    read_sections(r, model);
     check_at_end(r);
     return std::visit([](auto&& m) { return RandomForest(std::move(m)); }, std::move(model));
   } catch (const CodecFailure& e) {
@@ -446,7 +593,8 @@ RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
 // length (varint); then the saved-model layout of the partial forest (no
 // tree records when counted); then, per tree in tree order, its importance
 // values (count; feature varint, value f64) and its out-of-bag verdicts in
-// row order (count; a class varint or a value f64 each); last, the
+// row order (count; a class varint or a value f64 each); then the model's
+// optional sections, as saved models hold them; last, the
 // checksum of every byte before it (`part_checksum`, 8 bytes, little-endian).
 // Parts travel between processes: a part damaged on the way is refused
 // instead of merging into another forest.
@@ -529,6 +677,7 @@ std::vector<std::uint8_t> RandomForest::to_part_bytes() const {
         }
       },
       model_);
+  write_sections(w, model_);
   std::vector<std::uint8_t> out = w.finish();
   const std::uint64_t sum = part_checksum(out);
   for (std::size_t i = 0; i < kChecksumBytes; ++i)
@@ -631,6 +780,7 @@ RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) 
                                " tree contributions");
         },
         model);
+    read_sections(r, model);
     check_at_end(r);
   } catch (const CodecFailure& e) {
     throw TrovError::serialization(e.error);

@@ -86,6 +86,7 @@ M merged_model(const std::vector<const RandomForest*>& parts, std::uint64_t nrow
       forest.oob_votes.emplace(nrow, classification::Votes(out.decision_levels.size()));
   } else {
     if (shape.oob) forest.oob_votes.emplace(nrow, regression::Votes{});
+    out.training_targets = first.training_targets;
   }
   if (shape.importance) forest.importance.emplace();
   for (const RandomForest* part : parts) append_part(out, *part, nrow);
@@ -116,6 +117,16 @@ void append_part(M& out, const RandomForest& part_forest, std::uint64_t nrow) {
       throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
                          (piece.trees.is_kept() ? " kept" : " did not keep") +
                          " its trees, unlike the first part");
+    if constexpr (std::is_same_v<M, Regression>) {
+      // Leaf samples name rows of the targets: every part keeps the same.
+      const auto& piece_model = std::get<Regression>(part->model());
+      if (piece_model.keeps_leaf_values() != !out.training_targets.empty() ||
+          piece_model.training_targets != out.training_targets)
+        throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
+                           " does not keep the leaf values the first part keeps");
+      forest.leaf_samples.insert(forest.leaf_samples.end(), piece.leaf_samples.begin(),
+                                 piece.leaf_samples.end());
+    }
     if (piece.trees.is_kept()) {
       for (const auto& tree : piece.trees.items()) forest.trees.push(tree);
     } else {
@@ -154,6 +165,7 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
     h.word(0x5E16);
     h.bytes(p.sample_weight->data(), p.sample_weight->size() * sizeof(double));
   }
+  if (p.keep_leaf_values) h.word(0x1EAF);
   h.word(df.nrow);
   h.word(df.ncol());
   for (std::size_t i = 0; i < df.columns.size(); ++i) {

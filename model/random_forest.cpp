@@ -1,4 +1,5 @@
 #include "model/random_forest.hpp"
+#include "model/prediction_rules.hpp"
 #include "model/threads.hpp"
 #include "model/utf8.hpp"
 
@@ -14,18 +15,6 @@ using qel::panic;
 void check_no_nulls(const Table& t) {
   for (const Column& c : t.columns)
     if (c.null_count > 0) panic("NA values are not supported");
-}
-
-/// A code past its column's dictionary names no category: refused before
-/// any tree meets it, in training and in prediction.
-void check_category_codes(const Table& t) {
-  for (std::size_t i = 0; i < t.columns.size(); ++i) {
-    const Column& c = t.columns[i];
-    if (c.first_code_out_of_range && c.try_dtype())
-      panic("Categorical code " + std::to_string(*c.first_code_out_of_range) +
-            " is not below the number of levels " + std::to_string(c.n_levels()) + " in column '" +
-            (i < t.names.size() ? t.names[i] : std::string()) + "'");
-  }
 }
 
 /// NaN or an infinity in a numeric decision would spread through every mean.
@@ -228,11 +217,24 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (p.criterion != FitParams::Criterion::Gini && y.kind != Decision::Kind::CategoricalU64)
     throw InvalidInput(
         "criterion 'entropy' scores class counts: a regression forest splits by squared error");
+  if (p.keep_leaf_values) {
+    if (y.kind != Decision::Kind::Float64)
+      throw InvalidInput(
+          "keep_leaf_values keeps regression targets for quantiles; a classification forest "
+          "cannot keep them");
+    if (!p.save_forest)
+      throw InvalidInput(
+          "keep_leaf_values needs the trees: it cannot be combined with "
+          "save_forest=False");
+    if (df.nrow > std::numeric_limits<std::uint32_t>::max())
+      throw InvalidInput("keep_leaf_values takes tables of up to 4294967295 rows");
+  }
   qel::TrainParams train{
       p.trees, tries, p.save_forest, p.importance, p.oob, p.seed, resolve_threads(p.threads)};
   if (p.max_depth) train.max_depth = *p.max_depth;
   train.sampling = sampling_of(p, df.nrow);
   train.sampling.weights = row_weights(p, df.nrow);
+  train.leaf_samples = p.keep_leaf_values;
   const GrowthLimits limits{p.min_samples_split, p.min_samples_leaf};
   std::optional<PartOf> part;
   if (p.tree_range) {
@@ -267,11 +269,13 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
                         part);
   }
 
+  std::vector<double> targets;
+  if (p.keep_leaf_values) targets = y.values;
   regression::DataFrame frame(df, std::move(y.values));
   frame.set_growth_limits(limits);
   frame.rank_columns(train.threads, watch);
   auto forest = RegressionForest::new_parallel(frame, train, watch);
-  return RandomForest(Regression{std::move(meta), std::move(forest)}, part);
+  return RandomForest(Regression{std::move(meta), std::move(forest), std::move(targets)}, part);
 }
 
 RandomForest RandomForest::fit(Table df, const ColumnArray& y, const FitParams& p,
@@ -358,20 +362,22 @@ ExportedArray class_winners(const ClassCounts& votes, std::uint64_t nrow,
 
 }  // namespace
 
-namespace {
+void check_category_codes(const Table& t) {
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    const Column& c = t.columns[i];
+    if (c.first_code_out_of_range && c.try_dtype())
+      qel::panic("Categorical code " + std::to_string(*c.first_code_out_of_range) +
+                 " is not below the number of levels " + std::to_string(c.n_levels()) +
+                 " in column '" + (i < t.names.size() ? t.names[i] : std::string()) + "'");
+  }
+}
 
-/// The thread-count rule for predicting `nrow` rows. Rows that make one
-/// block go to one worker whatever the count, so an absent count is not
-/// looked up (that reads the process's CPU quota, which costs more than
-/// predicting a few rows).
 std::uint64_t prediction_threads(std::optional<std::uint64_t> threads, std::uint64_t nrow) {
   if (!threads && nrow <= ClassificationForest::kMinBlockRows &&
       nrow <= RegressionForest::kMinBlockRows)
     return 1;
   return resolve_threads(threads);
 }
-
-}  // namespace
 
 ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool validate_input,
                                     std::optional<std::uint64_t> threads,

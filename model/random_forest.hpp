@@ -52,6 +52,11 @@ struct Classification {
 struct Regression {
   Metadata meta;
   RegressionForest forest;
+  /// The training decision, row by row, when the forest keeps its leaf
+  /// samples (`forest.leaf_samples` name rows of it); empty otherwise.
+  std::vector<double> training_targets;
+
+  bool keeps_leaf_values() const { return !forest.leaf_samples.empty(); }
 };
 
 /// Vote counts of many rows: row r's count for class k is
@@ -93,6 +98,9 @@ struct FitParams {
   /// as often as its weight, which must then be a whole number. A row of
   /// weight 0 is left out, as if it were not in the table.
   std::optional<std::vector<double>> sample_weight;
+  /// Regression only: every tree keeps the rows drawn into each leaf (with
+  /// their draw counts) and the training targets are kept, for quantiles.
+  bool keep_leaf_values = false;
 };
 
 /// What makes a forest grown over a range of tree indices mergeable with
@@ -158,6 +166,21 @@ class RandomForest {
   /// seed: the forest of m trees one call grows, bit for bit (tree i depends
   /// only on the seed and i). Checks what the two carry, not their data.
   RandomForest extended(const RandomForest& more) const;
+
+  /// Quantile regression: for every row of `x`, the quantiles `qs` (each
+  /// in [0, 1]) of the training targets in the leaves the row reaches, each
+  /// target weighted by its draws in the leaf over the leaf's draws,
+  /// averaged over the trees (the rule of `qel::weighted_quantiles`); a
+  /// fixed-size list of one value per quantile. Needs `keep_leaf_values`.
+  ExportedArray predict_quantiles(const Table& x, std::span<const double> qs, bool validate_input,
+                                  std::optional<std::uint64_t> threads,
+                                  const qel::Watch* watch = nullptr) const;
+  /// The same for every training row from the trees that did not draw it
+  /// (NaN for a row every tree drew).
+  ExportedArray oob_quantiles(std::span<const double> qs, std::optional<std::uint64_t> threads,
+                              const qel::Watch* watch = nullptr) const;
+  /// Whether the forest can predict quantiles.
+  bool keeps_leaf_values() const;
 
   ExportedArray oob(std::uint64_t seed) const;
   ExportedTable oob_votes() const;

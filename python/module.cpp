@@ -413,13 +413,16 @@ std::vector<double> to_weights(PyObject* o) {
   return trov_arrow::pytrov::sample_weights(column.column);
 }
 
+// The specified parameters, then the keyword-only extensions.
+// clang-format off
 const Signature kNewSig{
     "RandomForest.__new__",
     {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed", "classifier",
      "threads", "progress", "tree_range", "max_depth", "min_samples_split", "min_samples_leaf",
-     "max_samples", "bootstrap", "criterion", "sample_weight"},
+     "max_samples", "bootstrap", "criterion", "sample_weight", "keep_leaf_values"},
     9,
-    9};
+    10};
+// clang-format on
 
 PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -457,6 +460,7 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[16] != nullptr) params.bootstrap = to_bool(a[16], "bootstrap");
     if (a[17] != nullptr && a[17] != Py_None) params.criterion = to_criterion(a[17]);
     if (a[18] != nullptr && a[18] != Py_None) params.sample_weight = to_weights(a[18]);
+    if (a[19] != nullptr) params.keep_leaf_values = to_bool(a[19], "keep_leaf_values");
     PyObject* progress = a[10];
     if (progress != nullptr && progress != Py_None && !PyBool_Check(progress) &&
         !PyCallable_Check(progress)) {
@@ -562,6 +566,68 @@ PyObject* rf_predict_trees(PyObject* self, PyObject* const* args, Py_ssize_t nar
                            PyObject* kwnames) {
   return per_tree_call(kPredictTreesSig, &trov_arrow::RandomForest::predict_trees, self, args,
                        nargsf, kwnames);
+}
+
+/// Quantile levels: a number, or a sequence of numbers (a list, a tuple,
+/// a 1-D numpy array).
+std::vector<double> to_quantiles(PyObject* o) {
+  std::vector<double> out;
+  if (PyFloat_Check(o) || PyLong_Check(o)) {
+    out.push_back(PyFloat_AsDouble(o));
+    if (PyErr_Occurred()) throw_if_error();
+    return out;
+  }
+  const Ref seq =
+      check(PySequence_Fast(o, "argument 'quantiles': expected a number or a sequence of numbers"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    const double q = PyFloat_AsDouble(item);
+    if (q == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "argument 'quantiles': expected numbers, got '%s'",
+                   Py_TYPE(item)->tp_name);
+      throw_if_error();
+    }
+    out.push_back(q);
+  }
+  return out;
+}
+
+const Signature kPredictQuantilesSig{
+    "RandomForest.predict_quantiles", {"x", "quantiles", "validate_input", "threads"}, 2};
+
+PyObject* rf_predict_quantiles(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kPredictQuantilesSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kPredictQuantilesSig.callable);
+    const std::vector<double> qs = to_quantiles(a[1]);
+    const bool validate = a[2] == nullptr || to_bool(a[2], "validate_input");
+    const auto threads = to_opt_u64(a[3], "threads");
+    const bool dense = is_dense_matrix(a[0]);
+    Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
+    ExportedArray out = watched_detached([&](const qel::Watch* watch) {
+      return m.predict_quantiles(x, qs, validate || dense, threads, watch);
+    });
+    return to_pyarrow_array(std::move(out)).release();
+  });
+}
+
+const Signature kOobQuantilesSig{"RandomForest.oob_quantiles", {"quantiles", "threads"}, 1};
+
+PyObject* rf_oob_quantiles(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                           PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kOobQuantilesSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kOobQuantilesSig.callable);
+    const std::vector<double> qs = to_quantiles(a[0]);
+    const auto threads = to_opt_u64(a[1], "threads");
+    ExportedArray out = watched_detached(
+        [&](const qel::Watch* watch) { return m.oob_quantiles(qs, threads, watch); });
+    return to_pyarrow_array(std::move(out)).release();
+  });
 }
 
 PyObject* rf_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -807,6 +873,12 @@ PyObject* rf_n_trees(PyObject* self, void* /*unused*/) {
   });
 }
 
+PyObject* rf_keeps_leaf_values(PyObject* self, void* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    return PyBool_FromLong(model_of(self, "RandomForest.keeps_leaf_values").keeps_leaf_values());
+  });
+}
+
 PyObject* rf_part_of(PyObject* self, void* /*unused*/) {
   return guarded([&]() -> PyObject* {
     const auto& part = model_of(self, "RandomForest.part_of").part();
@@ -904,6 +976,20 @@ PyMethodDef kMethods[] = {
      "into the classes of `predict_votes`' columns) for classification. The same bits on any "
      "thread count; a regression row's values average to `predict`. `x` is an Arrow table, or "
      "a 2-D float64 buffer of the training columns in order."},
+    {"predict_quantiles", TROV_FASTCALL(rf_predict_quantiles), METH_FASTCALL | METH_KEYWORDS,
+     "predict_quantiles($self, x, quantiles, validate_input=True, threads=None)\n--\n\n"
+     "Quantile regression (a forest trained with keep_leaf_values=True): for every row of `x`, "
+     "the `quantiles` (a number or a sequence, each from 0 to 1) of the training targets in "
+     "the leaves the row reaches, each target weighted by its draws in the leaf over the "
+     "leaf's draws, averaged over the trees. Equal targets pool their weight; each target "
+     "stands at the middle of its weight and quantiles between two targets are interpolated "
+     "linearly (0 is the smallest target, 1 the largest; with equal weights numpy's 'hazen'). "
+     "A fixed-size list array of one float64 per quantile; the same bits on any thread count. "
+     "`x` is an Arrow table, or a 2-D float64 buffer of the training columns in order."},
+    {"oob_quantiles", TROV_FASTCALL(rf_oob_quantiles), METH_FASTCALL | METH_KEYWORDS,
+     "oob_quantiles($self, quantiles, threads=None)\n--\n\n`predict_quantiles` of every "
+     "training row from the trees that did not draw it (NaN for a row every tree drew), for "
+     "calibrating intervals; needs keep_leaf_values=True at training."},
     {"oob", TROV_FASTCALL(rf_oob), METH_FASTCALL | METH_KEYWORDS,
      "oob($self, seed)\n--\n\nThe out-of-bag prediction of every training row (trees that did "
      "not see the row vote); needs oob=True at training."},
@@ -951,6 +1037,10 @@ PyMethodDef kMethods[] = {
 
 PyGetSetDef kGetSet[] = {
     {"n_trees", rf_n_trees, nullptr, "The number of trees in the forest.", nullptr},
+    {"keeps_leaf_values", rf_keeps_leaf_values, nullptr,
+     "Whether the forest kept its leaf values (keep_leaf_values=True): it can predict "
+     "quantiles.",
+     nullptr},
     {"part_of", rf_part_of, nullptr,
      "(start, stop, trees) for a partial forest trained with tree_range: it holds trees "
      "start .. stop-1 of a forest of `trees` trees. None for a whole forest.",
@@ -970,35 +1060,37 @@ PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(rf_dealloc)},
     {Py_tp_methods, kMethods},
     {Py_tp_doc,
-     const_cast<char*>(
-         "RandomForest(df, y, trees, tries, save_forest, importance, oob, seed, "
-         "classifier, threads=None, *, progress=None, tree_range=None, "
-         "max_depth=None, min_samples_split=2, min_samples_leaf=1, "
-         "max_samples=None, bootstrap=True, criterion='gini', sample_weight=None)\n--\n\n"
-         "Trains a random forest of `trees` trees on the Arrow table `df` and the "
-         "decision column `y`: a dictionary-encoded string array for "
-         "classification (classifier=True), a numeric array for regression. Every "
-         "node tries `tries` features (None: round(sqrt(columns))). `save_forest` "
-         "keeps the trees (needed to predict and save), `importance` measures "
-         "permutation importance, `oob` keeps out-of-bag votes. The same `seed` "
-         "gives the same forest, bit for bit, on any number of `threads` (None: "
-         "every core available). Keyword-only: `progress` True draws a bar on "
-         "stderr, a callable is called as progress(done, total). Ctrl-C stops "
-         "training and raises KeyboardInterrupt. Keyword-only: `tree_range` "
-         "(start, stop) grows only trees start .. stop-1 of the `trees`, a partial "
-         "forest for `RandomForest.merge`. Keyword-only: `max_depth` (the root at "
-         "depth 0; None: no limit), `min_samples_split` (a node of fewer drawn "
-         "rows is a leaf) and `min_samples_leaf` (a split leaves at least that "
-         "many drawn rows on each side) limit growth; each tree draws "
-         "`max_samples` rows (None: as many as `df` has), with replacement "
-         "(`bootstrap`) or without. Keyword-only: `criterion` 'gini' or "
-         "'entropy' (also 'log_loss') scores classification splits. "
-         "Keyword-only: `sample_weight`, a weight per row (a float64 numpy "
-         "array or an Arrow array of numbers; finite, at least 0, not all 0): "
-         "with bootstrap a tree draws rows in proportion to their weights, "
-         "without it a row enters every tree as often as its weight (then whole "
-         "numbers); a row of weight 0 is left out of the trees and of the "
-         "out-of-bag results.")},
+     const_cast<char*>("RandomForest(df, y, trees, tries, save_forest, importance, oob, seed, "
+                       "classifier, threads=None, *, progress=None, tree_range=None, "
+                       "max_depth=None, min_samples_split=2, min_samples_leaf=1, "
+                       "max_samples=None, bootstrap=True, criterion='gini', sample_weight=None, "
+                       "keep_leaf_values=False)\n--\n\n"
+                       "Trains a random forest of `trees` trees on the Arrow table `df` and the "
+                       "decision column `y`: a dictionary-encoded string array for "
+                       "classification (classifier=True), a numeric array for regression. Every "
+                       "node tries `tries` features (None: round(sqrt(columns))). `save_forest` "
+                       "keeps the trees (needed to predict and save), `importance` measures "
+                       "permutation importance, `oob` keeps out-of-bag votes. The same `seed` "
+                       "gives the same forest, bit for bit, on any number of `threads` (None: "
+                       "every core available). Keyword-only: `progress` True draws a bar on "
+                       "stderr, a callable is called as progress(done, total). Ctrl-C stops "
+                       "training and raises KeyboardInterrupt. Keyword-only: `tree_range` "
+                       "(start, stop) grows only trees start .. stop-1 of the `trees`, a partial "
+                       "forest for `RandomForest.merge`. Keyword-only: `max_depth` (the root at "
+                       "depth 0; None: no limit), `min_samples_split` (a node of fewer drawn "
+                       "rows is a leaf) and `min_samples_leaf` (a split leaves at least that "
+                       "many drawn rows on each side) limit growth; each tree draws "
+                       "`max_samples` rows (None: as many as `df` has), with replacement "
+                       "(`bootstrap`) or without. Keyword-only: `criterion` 'gini' or "
+                       "'entropy' (also 'log_loss') scores classification splits. "
+                       "Keyword-only: `sample_weight`, a weight per row (a float64 numpy "
+                       "array or an Arrow array of numbers; finite, at least 0, not all 0): "
+                       "with bootstrap a tree draws rows in proportion to their weights, "
+                       "without it a row enters every tree as often as its weight (then whole "
+                       "numbers); a row of weight 0 is left out of the trees and of the "
+                       "out-of-bag results. Keyword-only: `keep_leaf_values` (regression) "
+                       "keeps the training targets drawn into every leaf, for "
+                       "`predict_quantiles` and `oob_quantiles`; they are saved with the model.")},
     {0, nullptr},
 };
 

@@ -25,6 +25,7 @@
 #include "engine/error.hpp"
 #include "engine/forest/importance.hpp"
 #include "engine/forest/importance_aggregator.hpp"
+#include "engine/forest/leaf_samples.hpp"
 #include "engine/forest/maybe_vec.hpp"
 #include "engine/forest/prediction.hpp"
 #include "engine/forest/scoped_threads.hpp"
@@ -83,6 +84,8 @@ struct TrainParams {
   std::uint64_t max_depth = kMaxDepth;
   /// The rows each tree draws.
   Sampling sampling{};
+  /// Keep every tree's leaf samples (see LeafSamples); needs save_forest.
+  bool leaf_samples = false;
 
   std::uint64_t end_tree() const { return end == 0 ? trees : end; }
 };
@@ -107,6 +110,8 @@ struct Forest {
   std::optional<ImportanceMap> importance;
   /// One per grown tree, in tree order; only with TrainParams::keep_contributions.
   std::vector<Contribution> contributions;
+  /// One per kept tree, in tree order; only with TrainParams::leaf_samples.
+  std::vector<LeafSamples> leaf_samples;
 
   /// Rows per block of batch prediction: blocks are large, so that a tree
   /// stays in the cache while many rows walk it, but hold at most
@@ -159,6 +164,7 @@ struct Forest {
     const std::uint64_t window = 2 * workers;
     auto fold = [&](TreeResult& r) {
       acc.trees.push(r.tree ? std::move(*r.tree) : TreeT{});  // a counted forest only counts
+      if (r.samples) acc.leaf_samples.push_back(std::move(*r.samples));
       for (const auto& [feature, x] : r.importance) (*acc.importance)[feature].push(x);
       for (const auto& [row, leaf] : r.oob) {
         check_index(row, acc.oob_votes->size(), "row of the out-of-bag votes");
@@ -190,8 +196,7 @@ struct Forest {
                 if (stop) return;
               }
               stop_if_cancelled();
-              TreeResult result = grow_one(frame, i, p.tries, p.importance, p.oob, p.seed,
-                                           p.max_depth, p.sampling, work);
+              TreeResult result = grow_one(frame, i, p, work);
               if (!p.save_forest) result.tree.reset();
               progress.done.fetch_add(1);
               std::lock_guard<std::mutex> lock(mu);
@@ -243,6 +248,7 @@ struct Forest {
     std::optional<TreeT> tree;
     std::vector<std::pair<std::uint64_t, double>> importance;  // (feature, value)
     std::vector<std::pair<std::uint64_t, LeafValue>> oob;      // (row, the tree's verdict)
+    std::optional<LeafSamples> samples;
   };
 
   /// A worker's buffers, kept from one tree to the next: their sizes settle
@@ -256,18 +262,32 @@ struct Forest {
     std::vector<std::uint64_t> spill;
   };
 
-  /// Grows tree i and takes its out-of-bag verdicts and importance values.
-  static TreeResult grow_one(const F& frame, std::uint64_t i, std::uint64_t tries,
-                             bool with_importance, bool with_oob, std::uint64_t seed,
-                             std::uint64_t max_depth, const Sampling& sampling, Workspace& work) {
+  /// Grows tree i and takes its out-of-bag verdicts, importance values and
+  /// leaf samples, as `p` asks.
+  static TreeResult grow_one(const F& frame, std::uint64_t i, const TrainParams& p,
+                             Workspace& work) {
+    const bool with_importance = p.importance;
+    const bool with_oob = p.oob;
     TreeResult result;
-    RfRng rng = RfRng::from_seed(seed, i + 1);
-    sampling.draw(frame.nrow(), rng, work.bag, work.oob);
+    RfRng rng = RfRng::from_seed(p.seed, i + 1);
+    p.sampling.draw(frame.nrow(), rng, work.bag, work.oob);
     const RowList& oob = work.oob;
     RowListPool& cache = work.cache;
     AttributePool pool(frame.ncol());
-    TreeT tree = TreeT::new_rec(work.builder, frame, work.bag, tries, pool,
-                                std::min(max_depth, kMaxDepth), work.spill, rng);
+    TreeT tree = TreeT::new_rec(work.builder, frame, work.bag, p.tries, pool,
+                                std::min(p.max_depth, kMaxDepth), work.spill, rng);
+    if (p.leaf_samples) {
+      // Growth left the bag leaf after leaf; the rows left out are routed
+      // once more, to their leaves' numbers (no random draw is taken).
+      result.samples = LeafSamples::of_leaves(work.bag, work.builder.leaf_rows());
+      const typename TreeT::LeafNumbering number(tree);
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> leaves;
+      leaves.reserve(oob.size());
+      tree.route_to_leaf_positions(frame, oob, cache, [&](std::uint64_t row, std::uint64_t at) {
+        leaves.emplace_back(row, number(at));
+      });
+      result.samples->set_oob(std::move(leaves));
+    }
     if (with_importance) {
       auto pass = tree_importance<F, typename F::DaAggregator>(tree, frame, oob, rng, cache);
       result.importance = std::move(pass.values);
@@ -331,6 +351,11 @@ struct Forest {
     const bool keyed = walks_on_keys(frame);
     std::optional<WalkRoots> roots;
     if (keyed) roots.emplace(trees.items());
+    // A tree that is one leaf is walked from a stub branch (see WalkRoots):
+    // its leaf is word 0 of the tree itself.
+    const auto tree_position = [&](std::size_t t, std::uint32_t at) {
+      return trees.items()[t].word_count() == 1 ? std::uint64_t{0} : std::uint64_t{at};
+    };
     std::atomic<std::uint64_t> counter{0};
     run_scoped(
         workers,
@@ -356,7 +381,7 @@ struct Forest {
                                leaf_of.data());
                     for (std::size_t t = 0; t < roots->size(); ++t) {
                       if constexpr (kPositions)
-                        sink(r, t, std::uint64_t{leaf_of[t]});
+                        sink(r, t, tree_position(t, leaf_of[t]));
                       else
                         sink(r, std::bit_cast<LeafValue>((*roots)[t][leaf_of[t]]));
                     }
@@ -372,7 +397,7 @@ struct Forest {
                             all[t].has_mask_tests());
                   for (std::uint64_t r = begin; r < end; ++r) {
                     if constexpr (kPositions)
-                      sink(r, t, std::uint64_t{leaf_of[r - begin]});
+                      sink(r, t, tree_position(t, leaf_of[r - begin]));
                     else
                       sink(r, std::bit_cast<LeafValue>(words[leaf_of[r - begin]]));
                   }

@@ -190,6 +190,7 @@ class Tree {
       words_.clear();
       leaf_bits_.clear();
       wide_.clear();
+      leaf_rows_.clear();
       nodes_ = 0;
     }
     /// The position (in words) the next node goes to.
@@ -230,6 +231,12 @@ class Tree {
                                                           << PackedNode::kHeadShift;
     }
 
+    /// Notes the drawn rows of the leaf just appended (leaves in pre-order).
+    void note_leaf_rows(std::size_t n) { leaf_rows_.push_back(static_cast<std::uint64_t>(n)); }
+    /// The drawn rows of each leaf, in pre-order: growth leaves the rows it
+    /// was given in this order, leaf after leaf.
+    const std::vector<std::uint64_t>& leaf_rows() const { return leaf_rows_; }
+
     void set_false_child(std::size_t i, std::size_t child) {
       check(child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
       words_[i + 1] = (words_[i + 1] & ~std::uint64_t{0xffffffff}) | child;
@@ -258,6 +265,7 @@ class Tree {
     std::vector<std::uint64_t> words_;
     std::vector<std::uint64_t> leaf_bits_;                       // bit i: a leaf starts at word i
     std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_;  // (node, attribute)
+    std::vector<std::uint64_t> leaf_rows_;
     std::size_t nodes_ = 0;
   };
 
@@ -434,6 +442,31 @@ class Tree {
     route_from<true>(0, frame, rows, cache, 0, f);
   }
 
+  /// Numbers the leaves 0, 1, ... in pre-order by their positions in words.
+  class LeafNumbering {
+   public:
+    explicit LeafNumbering(const Tree& t) : tree_(&t) {
+      if (t.words_.size() <= 1) return;
+      const auto& bits = t.summary_->leaf_bits;
+      before_.resize(bits.size() + 1, 0);
+      for (std::size_t k = 0; k < bits.size(); ++k)
+        before_[k + 1] = before_[k] + static_cast<std::uint32_t>(std::popcount(bits[k]));
+    }
+    /// The number of the leaf at word `i` (which must be a leaf).
+    std::uint32_t operator()(std::uint64_t i) const {
+      if (before_.empty()) return 0;
+      const std::uint64_t below =
+          tree_->summary_->leaf_bits[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1);
+      return before_[i / 64] + static_cast<std::uint32_t>(std::popcount(below));
+    }
+    /// How many leaves the tree has.
+    std::uint32_t leaves() const { return before_.empty() ? 1 : before_.back(); }
+
+   private:
+    const Tree* tree_;
+    std::vector<std::uint32_t> before_;  // leaves in words [0, 64 k)
+  };
+
   /// The pre-order number of every node by its position in words (entries
   /// at a branch's second word are unused).
   std::vector<std::uint32_t> node_numbers() const {
@@ -577,6 +610,7 @@ class Tree {
       }
     }
     b.append(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
+    b.note_leaf_rows(rows.size());
   }
 
   template <bool kPositions, RfInput F, class Fn>

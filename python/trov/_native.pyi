@@ -1,4 +1,4 @@
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 __all__ = ["RandomForest"]
@@ -38,6 +38,7 @@ class RandomForest:
         bootstrap: bool = True,
         criterion: str = "gini",
         sample_weight: Any = None,
+        keep_leaf_values: bool = False,
     ) -> RandomForest:
         """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
 
@@ -49,6 +50,8 @@ class RandomForest:
         scores classification splits. `sample_weight` (one per row, finite, >= 0):
         with bootstrap rows are drawn in proportion to their weights, without it a row
         enters every tree weight times (whole numbers); weight 0 leaves a row out.
+        `keep_leaf_values` (regression) keeps the targets drawn into every leaf, for
+        `predict_quantiles` and `oob_quantiles`.
         """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""
@@ -63,6 +66,16 @@ class RandomForest:
         """Fixed-size list array: every row's leaf (pre-order node number) in every tree."""
     def predict_trees(self, x: Any, validate_input: bool = True, threads: int | None = None) -> Any:
         """Fixed-size list array: every tree's value (or class code) for every row."""
+    def predict_quantiles(
+        self,
+        x: Any,
+        quantiles: float | Sequence[float],
+        validate_input: bool = True,
+        threads: int | None = None,
+    ) -> Any:
+        """Fixed-size list array: every row's quantiles of the training targets in its leaves."""
+    def oob_quantiles(self, quantiles: float | Sequence[float], threads: int | None = None) -> Any:
+        """Fixed-size list array: every training row's quantiles from the trees that left it out."""
     def oob(self, seed: int) -> Any:
         """Out-of-bag prediction of every training row."""
     def predict_votes(self, x: Any, validate_input: bool, threads: int | None = None) -> Any:
@@ -85,6 +98,9 @@ class RandomForest:
     @property
     def n_trees(self) -> int:
         """The number of trees in the forest."""
+    @property
+    def keeps_leaf_values(self) -> bool:
+        """Whether the forest kept its leaf values (it can predict quantiles)."""
     @property
     def part_of(self) -> tuple[int, int, int] | None:
         """(start, stop, trees) of a partial forest; None for a whole forest."""

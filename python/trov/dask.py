@@ -102,6 +102,7 @@ def fit(
     bootstrap: bool = True,
     criterion: str = "gini",
     sample_weight=None,
+    keep_leaf_values: bool = False,
 ) -> RandomForest:
     """Grows a forest of `trees` trees on the workers of `client` (the
     current client when None) and returns the merged model: the forest
@@ -119,8 +120,8 @@ def fit(
     the merged forest is the same whichever worker grew a range.
     `max_depth`, `min_samples_split`, `min_samples_leaf`, `max_samples` and
     `bootstrap` shape the trees as they do in `RandomForest`, and so do
-    `criterion` and `sample_weight` (one weight per row of `X`, sent with
-    every task).
+    `criterion`, `sample_weight` (one weight per row of `X`, sent with
+    every task) and `keep_leaf_values` (quantile regression).
     """
     if client is None:
         client = distributed.default_client()
@@ -169,6 +170,7 @@ def fit(
         bootstrap=bootstrap,
         criterion=criterion,
         sample_weight=None if sample_weight is None else _inputs.as_array(sample_weight),
+        keep_leaf_values=keep_leaf_values,
     )
     try:
         grown = _grow_ranges(client, table, decision, params, ranges, retries)

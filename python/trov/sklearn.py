@@ -66,7 +66,10 @@ _CLASSIFIER_CONSTRAINTS = {
     "criterion": [StrOptions({"gini", "entropy", "log_loss"})],
     "class_weight": [StrOptions({"balanced", "balanced_subsample"}), dict, None],
 }
-_REGRESSOR_CONSTRAINTS = {"criterion": [StrOptions({"squared_error"})]}
+_REGRESSOR_CONSTRAINTS = {
+    "criterion": [StrOptions({"squared_error"})],
+    "keep_leaf_values": ["boolean"],
+}
 
 
 def _check_finite(table: pa.Table, what: str = "X") -> None:
@@ -366,6 +369,8 @@ class _Forest(BaseEstimator):
         options = self._growth(table.num_rows)
         if self._classifier and self.criterion != "gini":
             options["criterion"] = self.criterion
+        if not self._classifier and self.keep_leaf_values:
+            options["keep_leaf_values"] = True
         if weights is not None:
             options["sample_weight"] = weights
         if grown > 0:
@@ -664,6 +669,12 @@ class ForestRegressor(RegressorMixin, _Forest):
     ``oob_score_`` (R² of the out-of-bag predictions) and ``oob_prediction_``.
     ``feature_importances_`` is the permutation importance (mean increase of
     squared error when a feature is shuffled), clipped at 0 and normalised.
+
+    keep_leaf_values : bool, default=False
+        Keep the training targets drawn into every leaf (a quantile
+        regression forest): ``predict(X, quantiles=...)`` then gives
+        conditional quantiles and ``oob_quantiles`` their out-of-bag form.
+        The targets are saved (and pickled) with the model.
     """
 
     _criterion_constraints = _REGRESSOR_CONSTRAINTS
@@ -686,7 +697,9 @@ class ForestRegressor(RegressorMixin, _Forest):
         progress=False,
         verbose=0,
         warm_start=False,
+        keep_leaf_values=False,
     ):
+        self.keep_leaf_values = keep_leaf_values
         super().__init__(
             n_estimators,
             criterion=criterion,
@@ -738,12 +751,47 @@ class ForestRegressor(RegressorMixin, _Forest):
             )
         return self
 
-    def predict(self, X):
-        """The mean of the trees' values for every row."""
+    def predict(self, X, quantiles=None):
+        """The mean of the trees' values for every row; with `quantiles` (a
+        forest fitted with ``keep_leaf_values=True``), the conditional
+        quantiles instead: an array of shape (n_samples, n_quantiles), or
+        (n_samples,) for one quantile given as a number."""
         matrix = self._float_matrix(X)
+        if quantiles is not None:
+            check_is_fitted(self, "forest_")
+            x = matrix if matrix is not None else self._predict_table(X)
+            out = self._run(
+                self.forest_.predict_quantiles, x, self._quantiles(quantiles), True, self._threads()
+            )
+            return self._quantile_array(out, quantiles)
         if matrix is not None:
             out = self._run(self.forest_._predict_dense, matrix, 0, self._threads())
         else:
             table = self._predict_table(X)
             out = self._run(self.forest_.predict, table, 0, True, self._threads())
         return out.to_numpy(zero_copy_only=False)
+
+    def oob_quantiles(self, quantiles):
+        """The out-of-bag quantiles of every training row, from the trees
+        that did not draw it (NaN for a row every tree drew): an array of
+        shape (n_samples, n_quantiles), or (n_samples,) for one quantile
+        given as a number. Needs ``keep_leaf_values=True``."""
+        check_is_fitted(self, "forest_")
+        out = self._run(self.forest_.oob_quantiles, self._quantiles(quantiles), self._threads())
+        return self._quantile_array(out, quantiles)
+
+    def _quantiles(self, quantiles) -> list[float]:
+        if not getattr(self.forest_, "keeps_leaf_values", False):
+            raise ValueError(
+                "quantiles need the training targets in every leaf: fit with keep_leaf_values=True"
+            )
+        levels = np.atleast_1d(np.asarray(quantiles, dtype=np.float64))
+        if levels.ndim != 1:
+            raise ValueError("quantiles must be a number or a 1-D sequence of numbers")
+        return levels.tolist()
+
+    @staticmethod
+    def _quantile_array(out, quantiles) -> np.ndarray:
+        width = out.type.list_size
+        values = out.flatten().to_numpy(zero_copy_only=False).reshape(len(out), width)
+        return values[:, 0] if np.ndim(quantiles) == 0 else values

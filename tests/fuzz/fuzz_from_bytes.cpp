@@ -104,6 +104,7 @@ void attempt(F&& f) {
     f();
   } catch (const qel::Panic&) {
   } catch (const trov_arrow::TrovError&) {
+  } catch (const trov_arrow::InvalidInput&) {
   }
 }
 
@@ -158,6 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   attempt([&] { model->oob_votes(); });
   attempt([&] { model->importance(false); });
   attempt([&] { model->importance(true); });
+  attempt([&] { model->apply(x, false, 2); });
+  attempt([&] { model->predict_trees(x, false, 1); });
+  static const std::vector<double> kQuantiles{0.0, 0.5, 1.0};
+  attempt([&] { model->predict_quantiles(x, kQuantiles, false, 2); });
+  attempt([&] { model->oob_quantiles(kQuantiles, 2); });
   attempt([&] { model->to_bytes(); });
   return 0;
 }

@@ -78,6 +78,16 @@ def test_cluster_fit_with_weights_and_criteria_equals_one_call(client, shape):
     assert reports(forest, df, True) == reports(whole, df, True)
 
 
+def test_cluster_fit_keeps_leaf_values_as_one_call(client):
+    df, signal = mixed_frame(600, 4)
+    y = decision(signal, False)
+    forest = trov.dask.fit(df, y, trees=10, client=client, chunks=3, oob=True, seed=4,
+                           keep_leaf_values=True)
+    whole = RandomForest(df, y, 10, None, True, False, True, 4, False, threads=1,
+                         keep_leaf_values=True)
+    assert forest.keeps_leaf_values and forest.to_bytes() == whole.to_bytes()
+
+
 @pytest.mark.parametrize(
     "workers",
     [

@@ -35,7 +35,8 @@ def test_methods_and_properties():
     public = {n for n in vars(native.RandomForest) if not n.startswith("_")}
     assert public == {"importance", "predict", "oob", "predict_votes", "oob_votes", "to_bytes",
                       "from_bytes", "to_part_bytes", "from_part_bytes", "merge", "part_of",
-                      "apply", "n_trees", "predict_trees"}
+                      "apply", "n_trees", "predict_trees",
+                      "predict_quantiles", "oob_quantiles", "keeps_leaf_values"}
     # Loading and merging are static; the rest are bound to a model.
     for name in ("from_bytes", "from_part_bytes", "merge"):
         assert isinstance(vars(native.RandomForest)[name], staticmethod)

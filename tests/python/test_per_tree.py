@@ -51,3 +51,29 @@ def test_per_tree_predictions_need_the_trees_and_a_fitting_table():
     model = RandomForest(df, y, 3, None, True, False, False, 0, False)
     with pytest.raises(BaseException, match="Column names do not match"):
         model.predict_trees(pa.table({"b": df["b"], "a": df["a"]}))
+
+
+def test_trees_that_are_one_leaf_report_that_leaf():
+    # Rows that no feature tells apart grow trees of one leaf, which the
+    # batch walk starts from a stub branch.
+    flat = pa.table({"a": np.ones(10), "b": np.zeros(10)})
+    model = RandomForest(
+        flat,
+        pa.array(np.arange(10.0)),
+        4,
+        None,
+        True,
+        False,
+        False,
+        0,
+        False,
+        keep_leaf_values=True,
+    )
+    df, _ = make_regression(3000, seed=1)
+    for rows in (df, df.slice(0, 3)):  # blocks of rows, and a few rows walking many trees
+        leaf_values = per_tree(model, rows)
+        assert np.array_equal(leaf_values, np.broadcast_to(leaf_values[0], (len(rows), 4)))
+        assert np.array_equal(model.apply(rows).flatten().to_numpy(), np.zeros(4 * len(rows)))
+        quantiles = model.predict_quantiles(rows, [0.0, 1.0]).flatten().to_numpy()
+        assert np.array_equal(quantiles[0::2], np.zeros(len(rows)))
+        assert np.array_equal(quantiles[1::2], np.full(len(rows), 9.0))

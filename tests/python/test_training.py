@@ -28,7 +28,8 @@ def test_constructor_signature():
     assert str(sig) == ("(df, y, trees, tries, save_forest, importance, oob, seed, classifier, "
                         "threads=None, *, progress=None, tree_range=None, max_depth=None, "
                         "min_samples_split=2, min_samples_leaf=1, max_samples=None, "
-                        "bootstrap=True, criterion='gini', sample_weight=None)")
+                        "bootstrap=True, criterion='gini', sample_weight=None, "
+                        "keep_leaf_values=False)")
 
 
 def test_default_tries_and_thread_count(cls_data):
