@@ -78,6 +78,7 @@ bench: install
 	$(VENV)/bin/python bench/serving.py
 	$(VENV)/bin/python bench/controls.py
 	$(VENV)/bin/python bench/categorical.py
+	$(VENV)/bin/python bench/quantiles.py
 
 CXX_FILES = $(wildcard engine/*.hpp engine/forest/*.hpp model/*.hpp model/*.cpp model/*/*.hpp \
   python/*.cpp python/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp tests/fuzz/*.cpp)

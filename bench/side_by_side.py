@@ -19,10 +19,11 @@ def best_of(fit, fits):
     return best, result
 
 
-def cell(script, *args):
-    """`script --cell args...` in its own process: its JSON line, or
-    {"error": its last line of stderr}."""
-    done = subprocess.run([sys.executable, script, "--cell", *map(str, args)],
+def cell(script, *args, python=None):
+    """`script --cell args...` in its own process (of `python`, this
+    interpreter by default): its JSON line, or {"error": its last line of
+    stderr}."""
+    done = subprocess.run([python or sys.executable, script, "--cell", *map(str, args)],
                           capture_output=True, text=True)
     if done.returncode != 0:
         lines = done.stderr.strip().splitlines()

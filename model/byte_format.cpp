@@ -431,23 +431,25 @@ void write_leaf_values(Writer& w, const Regression& m) {
   for (const double y : m.training_targets) w.f64(y);
   const auto& samples = m.forest.leaf_samples;
   w.u64(samples.size());
-  auto write_rows = [&](std::span<const std::uint32_t> rows, auto second) {
-    std::uint64_t next = 0;  // the smallest row the next entry may name
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      w.u64(rows[k] - next);
-      next = std::uint64_t{rows[k]} + 1;
-      w.u64(second(k));
-    }
-  };
   for (const qel::LeafSamples& s : samples) {
     w.u64(s.leaves());
-    for (std::uint64_t leaf = 0; leaf < s.leaves(); ++leaf) {
-      const auto counts = s.counts_of(leaf);
-      w.u64(counts.size());
-      write_rows(s.rows_of(leaf), [&](std::size_t k) { return counts[k]; });
+    for (std::uint64_t k = 0; k < s.leaves(); ++k) {
+      const auto leaf = s.leaf(k);
+      w.u64(leaf.size());
+      std::uint64_t next = 0;
+      for (std::size_t i = 0; i < leaf.size(); ++i) {
+        w.u64(leaf.row(i) - next);
+        next = std::uint64_t{leaf.row(i)} + 1;
+        w.u64(leaf.count(i));
+      }
     }
     w.u64(s.oob_rows.size());
-    write_rows(s.oob_rows, [&](std::size_t k) { return s.oob_leaves[k]; });
+    std::uint64_t next = 0;
+    for (std::size_t k = 0; k < s.oob_rows.size(); ++k) {
+      w.u64(s.oob_rows[k] - next);
+      next = std::uint64_t{s.oob_rows[k]} + 1;
+      w.u64(s.oob_leaves[k]);
+    }
   }
 }
 
@@ -458,8 +460,13 @@ void read_leaf_values(Reader& r, Regression& m) {
   if (nt != nrow)
     fail("the leaf values hold " + std::to_string(nt) + " training targets for " +
          std::to_string(nrow) + " rows");
-  m.training_targets.reserve(r.reserve_hint(nt, 8));
-  for (std::uint64_t i = 0; i < nt; ++i) m.training_targets.push_back(r.f64());
+  std::vector<double> targets;
+  targets.reserve(r.reserve_hint(nt, 8));
+  for (std::uint64_t i = 0; i < nt; ++i) {
+    targets.push_back(r.f64());
+    if (!std::isfinite(targets.back())) fail("the leaf values hold a target that is not finite");
+  }
+  m.set_training_targets(std::move(targets));
   if (!m.forest.trees.is_kept() || m.forest.trees.len() == 0)
     fail("leaf values of a forest that did not keep its trees");
   const auto& trees = m.forest.trees.items();
@@ -479,17 +486,23 @@ void read_leaf_values(Reader& r, Regression& m) {
     const std::uint64_t leaves = RegressionForest::TreeT::LeafNumbering(tree).leaves();
     if (r.count() != leaves) fail("the leaf values of a tree are not one entry per leaf");
     s.leaf_start.reserve(leaves + 1);
+    std::vector<std::uint32_t> pairs;
     for (std::uint64_t leaf = 0; leaf < leaves; ++leaf) {
       const std::uint64_t n = r.count();
       std::uint64_t next = 0;
+      std::uint64_t draws = 0;
+      pairs.clear();
       for (std::uint64_t k = 0; k < n; ++k) {
-        s.rows.push_back(read_row(next));
-        const std::uint64_t draws = r.u64();
-        if (draws == 0 || draws > kMost) fail("a leaf value is drawn 0 times or more than 2^32");
-        s.counts.push_back(static_cast<std::uint32_t>(draws));
+        pairs.push_back(read_row(next));
+        const std::uint64_t count = r.u64();
+        if (count == 0 || count > kMost) fail("a leaf value is drawn 0 times or more than 2^32");
+        draws += count;
+        if (draws > kMost) fail("a leaf's values are drawn more than 2^32 times");
+        pairs.push_back(static_cast<std::uint32_t>(count));
       }
-      if (s.rows.size() > kMost) fail("a tree's leaf values hold more than 2^32 entries");
-      s.leaf_start.push_back(static_cast<std::uint32_t>(s.rows.size()));
+      if (s.words.size() + pairs.size() + 1 > kMost)
+        fail("a tree's leaf values hold more than 2^32 entries");
+      s.add_leaf(static_cast<std::uint32_t>(draws), pairs);
     }
     const std::uint64_t n_oob = r.count();
     std::uint64_t next = 0;

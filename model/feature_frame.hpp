@@ -136,6 +136,9 @@ class FeatureFrame {
   void gather_keys(std::uint64_t begin, std::uint64_t end, std::uint64_t* out) const {
     trov_arrow::gather_keys(*table_, begin, end, out);
   }
+  void gather_keys_of(std::span<const std::uint64_t> rows, std::uint64_t* out) const {
+    trov_arrow::gather_keys_of(*table_, rows, out);
+  }
   std::uint8_t key_tags(std::uint64_t attribute) const {
     return attribute < ncol() ? trov_arrow::key_tags(table_->columns[attribute]) : 0;
   }

@@ -87,6 +87,7 @@ M merged_model(const std::vector<const RandomForest*>& parts, std::uint64_t nrow
   } else {
     if (shape.oob) forest.oob_votes.emplace(nrow, regression::Votes{});
     out.training_targets = first.training_targets;
+    out.target_order = first.target_order;
   }
   if (shape.importance) forest.importance.emplace();
   for (const RandomForest* part : parts) append_part(out, *part, nrow);

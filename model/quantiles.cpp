@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "engine/forest/quantiles.hpp"
 #include "model/prediction_rules.hpp"
@@ -55,40 +58,86 @@ Table row_slice(const Table& t, std::uint64_t begin, std::uint64_t end) {
   return out;
 }
 
-/// What the quantiles of one row are gathered from: per tree, each leaf's
-/// draws, and the leaf numbering of positions in words.
+/// What the quantiles of one row are gathered from: the trees' leaf
+/// samples, the targets by their place in ascending order.
 class LeafWeights {
  public:
-  explicit LeafWeights(const Regression& m) : m_(m) {
-    const auto& trees = m.forest.trees.items();
-    draws_.reserve(trees.size());
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-      const auto counts = m.forest.leaf_samples[t].leaf_draws();
-      draws_.emplace_back(counts.begin(), counts.end());
-    }
+  explicit LeafWeights(const Regression& m) : m_(m) {}
+
+  /// A target level and the weight one leaf gives it.
+  struct Entry {
+    std::uint32_t level;
+    double weight;
+  };
+
+  /// One worker's buffers: the entries of each row of a block, the weight
+  /// summed on each target level so far, and the levels touched as bits
+  /// (with a bit per word of them), read back in ascending order.
+  struct Sums {
+    std::vector<std::vector<Entry>> rows;
+    std::vector<double> weight;
+    std::vector<std::uint64_t> touched;
+    std::vector<std::uint64_t> touched_words;
+    std::vector<double> values;
+    std::vector<double> weights;
+  };
+  Sums new_sums() const {
+    Sums sums;
+    const std::size_t levels = m_.target_order.levels.size();
+    sums.weight.assign(levels, 0.0);
+    sums.touched.assign((levels + 63) / 64, 0);
+    sums.touched_words.assign((sums.touched.size() + 63) / 64, 0);
+    return sums;
   }
 
-  /// Adds the targets of leaf `leaf` of tree `t`, each weighted by its
+  /// Appends the targets of leaf `leaf` of tree `t`, each weighted by its
   /// draws over the leaf's draws.
-  void gather(std::size_t t, std::uint64_t leaf, std::vector<qel::WeightedValue>& out) const {
+  void collect(std::size_t t, std::uint64_t leaf, std::vector<Entry>& out) const {
     const qel::LeafSamples& s = m_.forest.leaf_samples[t];
     qel::check_index(leaf, s.leaves(), "leaf of a tree's samples");
-    const double draws = draws_[t][leaf];
-    const auto rows = s.rows_of(leaf);
-    const auto counts = s.counts_of(leaf);
-    for (std::size_t k = 0; k < rows.size(); ++k)
-      out.push_back({m_.training_targets[rows[k]], static_cast<double>(counts[k]) / draws});
+    const auto samples = s.leaf(leaf);
+    const double draws = samples.draws;
+    const std::uint32_t* rank = m_.target_order.rank.data();
+    for (std::size_t k = 0; k < samples.size(); ++k)
+      out.push_back({rank[samples.row(k)], static_cast<double>(samples.count(k)) / draws});
+  }
+
+  /// The quantiles of `entries` (equal levels pool their weights, added in
+  /// the entries' order), written to `out`.
+  void quantiles(const std::vector<Entry>& entries, Sums& sums, std::span<const double> qs,
+                 double* out) const {
+    for (const Entry& e : entries) {
+      sums.weight[e.level] += e.weight;
+      sums.touched[e.level / 64] |= std::uint64_t{1} << (e.level % 64);
+      sums.touched_words[e.level / 4096] |= std::uint64_t{1} << (e.level / 64 % 64);
+    }
+    sums.values.clear();
+    sums.weights.clear();
+    const double* levels = m_.target_order.levels.data();
+    for (std::size_t s = 0; s < sums.touched_words.size(); ++s) {
+      for (std::uint64_t words = std::exchange(sums.touched_words[s], 0); words != 0;
+           words &= words - 1) {
+        const std::size_t w = s * 64 + static_cast<std::size_t>(std::countr_zero(words));
+        for (std::uint64_t bits = std::exchange(sums.touched[w], 0); bits != 0; bits &= bits - 1) {
+          const std::size_t level = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+          sums.values.push_back(levels[level]);
+          sums.weights.push_back(std::exchange(sums.weight[level], 0.0));
+        }
+      }
+    }
+    qel::quantiles_of_sorted(sums.values, sums.weights, qs, out);
   }
 
  private:
   const Regression& m_;
-  std::vector<std::vector<double>> draws_;
 };
 
-/// Runs `row(r, sample)` for r in [0, nrow) on `threads` workers, rows in
-/// blocks; `sample` is the worker's buffer.
-template <class RowFn>
-void for_rows(std::uint64_t nrow, std::uint64_t threads, const qel::Watch* watch, RowFn&& row) {
+/// Runs `block(begin, end, sums)` over blocks of rows [0, nrow) on
+/// `threads` workers; `sums` is the worker's, its `rows` one per row of the
+/// block, emptied.
+template <class BlockFn>
+void for_blocks(const LeafWeights& weights, std::uint64_t nrow, std::uint64_t threads,
+                const qel::Watch* watch, BlockFn&& block) {
   constexpr std::uint64_t kBlock = 256;
   const std::uint64_t blocks = (nrow + kBlock - 1) / kBlock;
   if (blocks == 0) return;
@@ -97,15 +146,16 @@ void for_rows(std::uint64_t nrow, std::uint64_t threads, const qel::Watch* watch
   qel::run_scoped(
       std::min(threads, blocks),
       [&] {
-        std::vector<qel::WeightedValue> sample;
+        LeafWeights::Sums sums = weights.new_sums();
         for (;;) {
           const std::uint64_t b = next.fetch_add(1);
           if (b >= blocks) break;
           qel::stop_if_cancelled();
-          for (std::uint64_t r = b * kBlock; r < std::min(nrow, (b + 1) * kBlock); ++r) {
-            sample.clear();
-            row(r, sample);
-          }
+          const std::uint64_t begin = b * kBlock;
+          const std::uint64_t end = std::min(nrow, begin + kBlock);
+          sums.rows.resize(end - begin);
+          for (auto& entries : sums.rows) entries.clear();
+          block(begin, end, sums);
           progress.done.fetch_add(1);
         }
       },
@@ -113,6 +163,22 @@ void for_rows(std::uint64_t nrow, std::uint64_t threads, const qel::Watch* watch
 }
 
 }  // namespace
+
+TargetOrder TargetOrder::of(const std::vector<double>& targets) {
+  qel::check(targets.size() <= std::numeric_limits<std::uint32_t>::max(),
+             "training targets fit 32-bit row numbers");
+  std::vector<std::uint32_t> order(targets.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return targets[a] < targets[b]; });
+  TargetOrder out;
+  out.rank.resize(targets.size());
+  for (const std::uint32_t row : order) {
+    if (out.levels.empty() || out.levels.back() != targets[row]) out.levels.push_back(targets[row]);
+    out.rank[row] = static_cast<std::uint32_t>(out.levels.size() - 1);
+  }
+  return out;
+}
 
 bool RandomForest::keeps_leaf_values() const {
   const auto* m = std::get_if<Regression>(&model_);
@@ -151,12 +217,16 @@ ExportedArray RandomForest::predict_quantiles(const Table& x, std::span<const do
           leaf[row * n_trees + t] = numbering[t](at);
         },
         watch);
-    for_rows(end - begin, n_threads, watch,
-             [&](std::uint64_t r, std::vector<qel::WeightedValue>& sample) {
-               for (std::uint64_t t = 0; t < n_trees; ++t)
-                 weights.gather(t, leaf[r * n_trees + t], sample);
-               qel::weighted_quantiles(sample, qs, out.data() + (begin + r) * nq);
-             });
+    // Tree after tree over a block's rows, so that a tree's samples stay
+    // in the cache while the block reads them.
+    for_blocks(weights, end - begin, n_threads, watch,
+               [&](std::uint64_t b0, std::uint64_t b1, LeafWeights::Sums& sums) {
+                 for (std::uint64_t t = 0; t < n_trees; ++t)
+                   for (std::uint64_t r = b0; r < b1; ++r)
+                     weights.collect(t, leaf[r * n_trees + t], sums.rows[r - b0]);
+                 for (std::uint64_t r = b0; r < b1; ++r)
+                   weights.quantiles(sums.rows[r - b0], sums, qs, out.data() + (begin + r) * nq);
+               });
   }
   return export_fixed_size_list(export_f64(std::move(out)), nq);
 }
@@ -185,12 +255,15 @@ ExportedArray RandomForest::oob_quantiles(std::span<const double> qs,
                                                samples[t].oob_leaves[k]};
   const LeafWeights weights(m);
   std::vector<double> out(nrow * nq);
-  for_rows(nrow, resolve_threads(threads), watch,
-           [&](std::uint64_t r, std::vector<qel::WeightedValue>& sample) {
-             for (std::uint64_t k = start[r]; k < start[r + 1]; ++k)
-               weights.gather(pairs[k].first, pairs[k].second, sample);
-             qel::weighted_quantiles(sample, qs, out.data() + r * nq);
-           });
+  for_blocks(weights, nrow, resolve_threads(threads), watch,
+             [&](std::uint64_t b0, std::uint64_t b1, LeafWeights::Sums& sums) {
+               for (std::uint64_t r = b0; r < b1; ++r) {
+                 auto& entries = sums.rows[r - b0];
+                 for (std::uint64_t k = start[r]; k < start[r + 1]; ++k)
+                   weights.collect(pairs[k].first, pairs[k].second, entries);
+                 weights.quantiles(entries, sums, qs, out.data() + r * nq);
+               }
+             });
   return export_fixed_size_list(export_f64(std::move(out)), nq);
 }
 

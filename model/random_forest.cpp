@@ -275,7 +275,9 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   frame.set_growth_limits(limits);
   frame.rank_columns(train.threads, watch);
   auto forest = RegressionForest::new_parallel(frame, train, watch);
-  return RandomForest(Regression{std::move(meta), std::move(forest), std::move(targets)}, part);
+  Regression model{std::move(meta), std::move(forest), {}, {}};
+  if (p.keep_leaf_values) model.set_training_targets(std::move(targets));
+  return RandomForest(std::move(model), part);
 }
 
 RandomForest RandomForest::fit(Table df, const ColumnArray& y, const FitParams& p,

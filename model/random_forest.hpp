@@ -49,14 +49,29 @@ struct Classification {
   ClassificationForest forest;
 };
 
+/// Training targets in ascending order: the distinct values, and each row's
+/// place among them (rows of equal targets share it).
+struct TargetOrder {
+  std::vector<double> levels;
+  std::vector<std::uint32_t> rank;
+
+  static TargetOrder of(const std::vector<double>& targets);
+};
+
 struct Regression {
   Metadata meta;
   RegressionForest forest;
   /// The training decision, row by row, when the forest keeps its leaf
   /// samples (`forest.leaf_samples` name rows of it); empty otherwise.
   std::vector<double> training_targets;
+  /// `training_targets` ordered, for quantiles; set with them.
+  TargetOrder target_order;
 
   bool keeps_leaf_values() const { return !forest.leaf_samples.empty(); }
+  void set_training_targets(std::vector<double> targets) {
+    target_order = TargetOrder::of(targets);
+    training_targets = std::move(targets);
+  }
 };
 
 /// Vote counts of many rows: row r's count for class k is

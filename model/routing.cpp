@@ -42,48 +42,55 @@ std::uint8_t key_tags(const Column& column) {
 
 namespace {
 
-template <class T, class Key>
-void gather_column(const T* v, std::uint64_t begin, std::uint64_t end, std::uint64_t* out,
-                   std::uint64_t stride, Key key) {
-  for (std::uint64_t r = begin; r < end; ++r, out += stride) *out = key(v[r]);
-}
-
-}  // namespace
-
-void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std::uint64_t* out) {
+/// The keys of rows `row_at(0) .. row_at(n - 1)` of `table`, row after row.
+template <class RowAt>
+void gather_rows(const Table& table, std::uint64_t n, RowAt row_at, std::uint64_t* out) {
   const std::uint64_t stride = key_stride(table);
   if (table.ncol() == 0) {
-    std::fill(out, out + (end - begin), std::uint64_t{0});
+    std::fill(out, out + n, std::uint64_t{0});
     return;
   }
   auto as_is = [](auto v) { return static_cast<std::uint64_t>(v); };
   auto as_signed = [](auto v) { return DfPivot::signed_key(static_cast<std::int64_t>(v)); };
   auto as_float = [](auto v) { return DfPivot::float_key(static_cast<double>(v)); };
+  auto gather_column = [&](const auto* v, std::uint64_t* o, auto key) {
+    for (std::uint64_t i = 0; i < n; ++i, o += stride) *o = key(v[row_at(i)]);
+  };
   for (std::uint64_t c = 0; c < table.ncol(); ++c) {
     const Column& col = table.columns[c];
     std::uint64_t* o = out + c;
     const auto dtype = col.try_dtype();
     if (!dtype || (col.length > 0 && col.values == nullptr)) {
-      for (std::uint64_t r = begin; r < end; ++r, o += stride) *o = 0;
+      for (std::uint64_t i = 0; i < n; ++i, o += stride) *o = 0;
       continue;
     }
     visit_column(*dtype, col,
                  Overloaded{[&](BoolBits b) {
-                              for (std::uint64_t r = begin; r < end; ++r, o += stride)
-                                *o = bit_at(b.bits, b.bit_offset + r) ? 1 : 0;
+                              for (std::uint64_t i = 0; i < n; ++i, o += stride)
+                                *o = bit_at(b.bits, b.bit_offset + row_at(i)) ? 1 : 0;
                             },
                             [&]<class V>(const V* v) {
                               if constexpr (std::is_floating_point_v<V>)
-                                gather_column(v, begin, end, o, stride, as_float);
+                                gather_column(v, o, as_float);
                               else if constexpr (std::is_signed_v<V>)
-                                gather_column(v, begin, end, o, stride, as_signed);
+                                gather_column(v, o, as_signed);
                               else
-                                gather_column(v, begin, end, o, stride, as_is);
+                                gather_column(v, o, as_is);
                             },
-                            [&]<class V>(LevelCodes<V> c) {
-                              gather_column(c.codes, begin, end, o, stride, as_is);
-                            }});
+                            [&]<class V>(LevelCodes<V> c) { gather_column(c.codes, o, as_is); }});
   }
+}
+
+}  // namespace
+
+void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std::uint64_t* out) {
+  gather_rows(
+      table, end - begin, [begin](std::uint64_t i) { return begin + i; }, out);
+}
+
+void gather_keys_of(const Table& table, std::span<const std::uint64_t> rows, std::uint64_t* out) {
+  gather_rows(
+      table, rows.size(), [rows](std::uint64_t i) { return rows[i]; }, out);
 }
 
 }  // namespace trov_arrow

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -188,5 +189,7 @@ std::uint8_t key_tags(const Column& column);
 /// Writes the keys of rows begin .. end-1, row by row, `key_stride` keys per
 /// row; columns of a kind no pivot can test get 0.
 void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std::uint64_t* out);
+/// The same for the listed rows (each below the table's rows), in their order.
+void gather_keys_of(const Table& table, std::span<const std::uint64_t> rows, std::uint64_t* out);
 
 }  // namespace trov_arrow

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # What the benchmarks need beyond the test setup: scikit-learn and matplotlib
-# in .venv, and R with ranger from Debian. Safe to run again.
+# in .venv, quantile-forest in .venv-gil, and R with ranger from Debian. Safe
+# to run again.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 if ! "$ROOT/.venv/bin/python" -c "import sklearn, matplotlib" 2>/dev/null; then
   "$ROOT/.venv/bin/python" -m pip install -q --only-binary=:all: scikit-learn matplotlib 2>&1 |
     { grep -v '^WARNING: Location' || true; }
+fi
+# quantile-forest, for bench/quantiles.py, where it installs (wheels exist for
+# the regular interpreter); the report says so when it is missing.
+if ! "$ROOT/.venv-gil/bin/python" -c "import quantile_forest" 2>/dev/null; then
+  "$ROOT/.venv-gil/bin/python" -m pip install -q --only-binary=:all: quantile-forest 2>&1 |
+    { grep -v '^WARNING: Location' || true; } || true
 fi
 if ! command -v Rscript >/dev/null || ! Rscript -e 'library(ranger)' >/dev/null 2>&1; then
   as_root apt-get update -qq

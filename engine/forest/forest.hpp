@@ -260,6 +260,9 @@ struct Forest {
     RowList bag;  // reordered while its tree grows
     RowList oob;
     std::vector<std::uint64_t> spill;
+    std::vector<std::uint32_t> slot;  // a row's place among the rows left out
+    std::vector<std::uint64_t> keys;  // keys of rows walked through a tree
+    std::vector<std::uint32_t> leaf_of;
   };
 
   /// Grows tree i and takes its out-of-bag verdicts, importance values and
@@ -276,17 +279,31 @@ struct Forest {
     AttributePool pool(frame.ncol());
     TreeT tree = TreeT::new_rec(work.builder, frame, work.bag, p.tries, pool,
                                 std::min(p.max_depth, kMaxDepth), work.spill, rng);
+    // Out-of-bag verdicts taken on the way to the leaf numbers below.
+    bool verdicts_taken = false;
     if (p.leaf_samples) {
       // Growth left the bag leaf after leaf; the rows left out are routed
-      // once more, to their leaves' numbers (no random draw is taken).
+      // to their leaves' numbers (no random draw is taken).
       result.samples = LeafSamples::of_leaves(work.bag, work.builder.leaf_rows());
+      LeafSamples& s = *result.samples;
       const typename TreeT::LeafNumbering number(tree);
-      std::vector<std::pair<std::uint64_t, std::uint32_t>> leaves;
-      leaves.reserve(oob.size());
-      tree.route_to_leaf_positions(frame, oob, cache, [&](std::uint64_t row, std::uint64_t at) {
-        leaves.emplace_back(row, number(at));
+      s.oob_rows.resize(oob.size());
+      s.oob_leaves.assign(oob.size(), 0);
+      work.slot.resize(frame.nrow());
+      for (std::size_t k = 0; k < oob.size(); ++k) {
+        check(
+            oob[k] <= std::numeric_limits<std::uint32_t>::max() && (k == 0 || oob[k - 1] < oob[k]),
+            "out-of-bag rows ascend and fit 32 bits");
+        s.oob_rows[k] = static_cast<std::uint32_t>(oob[k]);
+        work.slot[oob[k]] = static_cast<std::uint32_t>(k);
+      }
+      verdicts_taken = with_oob && !with_importance;
+      if (verdicts_taken) result.oob.reserve(oob.size());
+      const std::uint64_t* words = tree.words();
+      leaf_positions_of(tree, frame, oob, work, [&](std::uint64_t row, std::uint64_t at) {
+        s.oob_leaves[work.slot[row]] = number(at);
+        if (verdicts_taken) result.oob.emplace_back(row, std::bit_cast<LeafValue>(words[at]));
       });
-      result.samples->set_oob(std::move(leaves));
     }
     if (with_importance) {
       auto pass = tree_importance<F, typename F::DaAggregator>(tree, frame, oob, rng, cache);
@@ -295,10 +312,11 @@ struct Forest {
         result.oob.reserve(oob.size());
         for (const std::uint64_t row : oob) result.oob.emplace_back(row, pass.agg.baseline_of(row));
       }
-    } else if (with_oob) {
+    } else if (with_oob && !verdicts_taken) {
       result.oob.reserve(oob.size());
-      tree.route_to_leaves(frame, oob, cache, [&](std::uint64_t row, const LeafValue& leaf) {
-        result.oob.emplace_back(row, leaf);
+      const std::uint64_t* words = tree.words();
+      leaf_positions_of(tree, frame, oob, work, [&](std::uint64_t row, std::uint64_t at) {
+        result.oob.emplace_back(row, std::bit_cast<LeafValue>(words[at]));
       });
     }
     result.tree.emplace(std::move(tree));
@@ -433,24 +451,9 @@ struct Forest {
   bool walks_on_keys(const F& frame) const {
     if constexpr (KeyedInput<F>) {
       if (!trees.is_kept()) return false;
-      std::vector<std::uint8_t> fitting(frame.ncol());
-      std::uint8_t everywhere = 0xFF;  // the tags every column fits
-      for (std::uint64_t a = 0; a < frame.ncol(); ++a) {
-        fitting[a] = frame.key_tags(a);
-        everywhere &= fitting[a];
-      }
-      for (const TreeT& tree : trees.items()) {
-        if (tree.size() == 0 || tree.has_wide_attributes()) return false;
-        const auto& used = tree.attribute_tags();
-        // Attributes come in ascending order: a tree whose attributes are all
-        // columns and whose tags every column fits needs no look at each one.
-        const bool fits_everywhere = !used.empty() && used.back().first < fitting.size() &&
-                                     (tree.tags_used() & ~everywhere) == 0;
-        if (!fits_everywhere)
-          for (const auto& [attribute, tags] : used)
-            if (attribute >= fitting.size() || (tags & ~fitting[attribute]) != 0) return false;
-        if (!frame.leaf_fits(tree.largest_leaf())) return false;
-      }
+      const KeyFit fit(frame);
+      for (const TreeT& tree : trees.items())
+        if (!fit.walks(tree, frame)) return false;
       return true;
     } else {
       (void)frame;
@@ -458,6 +461,64 @@ struct Forest {
     }
   }
 
+ private:
+  /// The key tags each column of a frame fits, to tell whether a tree can
+  /// be walked on the frame's keys.
+  struct KeyFit {
+    std::vector<std::uint8_t> fitting;
+    std::uint8_t everywhere = 0xFF;  // the tags every column fits
+
+    explicit KeyFit(const F& frame) : fitting(frame.ncol()) {
+      for (std::uint64_t a = 0; a < frame.ncol(); ++a) {
+        fitting[a] = frame.key_tags(a);
+        everywhere &= fitting[a];
+      }
+    }
+    bool walks(const TreeT& tree, const F& frame) const {
+      if (tree.size() == 0 || tree.has_wide_attributes()) return false;
+      const auto& used = tree.attribute_tags();
+      // Attributes come in ascending order: a tree whose attributes are all
+      // columns and whose tags every column fits needs no look at each one.
+      const bool fits_everywhere = !used.empty() && used.back().first < fitting.size() &&
+                                   (tree.tags_used() & ~everywhere) == 0;
+      if (!fits_everywhere)
+        for (const auto& [attribute, tags] : used)
+          if (attribute >= fitting.size() || (tags & ~fitting[attribute]) != 0) return false;
+      return frame.leaf_fits(tree.largest_leaf());
+    }
+  };
+
+  /// Calls f(row, leaf position) for every row of `rows` in `tree`, in no
+  /// set order: walked on the frame's keys when the frame can gather the
+  /// keys of listed rows and the tree fits them, routed node by node
+  /// otherwise. Either way a row reaches the same leaf.
+  template <class Fn>
+  static void leaf_positions_of(const TreeT& tree, const F& frame, const RowList& rows,
+                                Workspace& work, Fn&& f) {
+    if constexpr (RowKeyedInput<F>) {
+      if (KeyFit(frame).walks(tree, frame)) {
+        const std::uint64_t stride = frame.key_stride();
+        const WalkRoots roots(std::span<const TreeT>(&tree, 1));
+        const bool lone = tree.word_count() == 1;  // walked from a stub branch
+        constexpr std::size_t kBlock = 4096;
+        for (std::size_t b = 0; b < rows.size(); b += kBlock) {
+          const std::size_t n = std::min(kBlock, rows.size() - b);
+          const std::span<const std::uint64_t> part(rows.data() + b, n);
+          work.keys.resize(n * stride);
+          frame.gather_keys_of(part, work.keys.data());
+          work.leaf_of.resize(n);
+          walk_keys(roots[0], work.keys.data(), stride, n, work.leaf_of.data(),
+                    tree.has_mask_tests());
+          for (std::size_t k = 0; k < n; ++k)
+            f(part[k], lone ? std::uint64_t{0} : std::uint64_t{work.leaf_of[k]});
+        }
+        return;
+      }
+    }
+    tree.route_to_leaf_positions(frame, rows, work.cache, f);
+  }
+
+ public:
   std::uint64_t n_trees() const { return trees.len(); }
 
   /// The pre-order records of all kept trees, tree after tree.

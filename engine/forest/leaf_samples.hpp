@@ -15,75 +15,75 @@
 namespace qel {
 
 struct LeafSamples {
-  /// Leaf k's entries are [leaf_start[k], leaf_start[k + 1]) of `rows` and
-  /// `counts`; leaves are numbered in pre-order.
+  /// Leaf k (leaves numbered in pre-order) is words [leaf_start[k],
+  /// leaf_start[k + 1]) of `words`: the leaf's draws (the sum of its
+  /// counts), then per drawn row, rows ascending, the row and its draws (at
+  /// least 1). One leaf's numbers lie together, so that reading a leaf
+  /// touches one stretch of memory.
   std::vector<std::uint32_t> leaf_start{0};
-  std::vector<std::uint32_t> rows;    // ascending within a leaf
-  std::vector<std::uint32_t> counts;  // draws of each row, at least 1
+  std::vector<std::uint32_t> words;
   /// The rows the tree left out, ascending, and the leaf each reaches.
   std::vector<std::uint32_t> oob_rows;
   std::vector<std::uint32_t> oob_leaves;
 
+  /// One leaf as read: its draws and its (row, draws) pairs.
+  struct Leaf {
+    std::uint32_t draws;
+    std::span<const std::uint32_t> pairs;  // row, count, row, count, ...
+    std::size_t size() const { return pairs.size() / 2; }
+    std::uint32_t row(std::size_t i) const { return pairs[2 * i]; }
+    std::uint32_t count(std::size_t i) const { return pairs[2 * i + 1]; }
+  };
+
   std::uint64_t leaves() const { return leaf_start.size() - 1; }
-  std::span<const std::uint32_t> rows_of(std::uint64_t leaf) const {
-    return std::span(rows).subspan(leaf_start[leaf], leaf_start[leaf + 1] - leaf_start[leaf]);
-  }
-  std::span<const std::uint32_t> counts_of(std::uint64_t leaf) const {
-    return std::span(counts).subspan(leaf_start[leaf], leaf_start[leaf + 1] - leaf_start[leaf]);
-  }
-  /// The draws into every leaf (the sum of its counts).
-  std::vector<std::uint64_t> leaf_draws() const {
-    std::vector<std::uint64_t> out(leaves(), 0);
-    for (std::uint64_t k = 0; k < leaves(); ++k)
-      for (const std::uint32_t c : counts_of(k)) out[k] += c;
-    return out;
+  Leaf leaf(std::uint64_t k) const {
+    const std::uint32_t begin = leaf_start[k];
+    return Leaf{words[begin], std::span(words).subspan(begin + 1, leaf_start[k + 1] - begin - 1)};
   }
   std::size_t memory_bytes() const {
-    return sizeof(LeafSamples) + 4 * (leaf_start.capacity() + rows.capacity() + counts.capacity() +
+    return sizeof(LeafSamples) + 4 * (leaf_start.capacity() + words.capacity() +
                                       oob_rows.capacity() + oob_leaves.capacity());
   }
   friend bool operator==(const LeafSamples&, const LeafSamples&) = default;
 
+  /// Appends a leaf of `pairs` (row, count, ...; rows ascending, counts at
+  /// least 1) whose draws add up to `draws`.
+  void add_leaf(std::uint32_t draws, std::span<const std::uint32_t> pairs) {
+    words.push_back(draws);
+    words.insert(words.end(), pairs.begin(), pairs.end());
+    check(words.size() <= std::numeric_limits<std::uint32_t>::max(),
+          "a tree's leaf samples fit 32-bit positions");
+    leaf_start.push_back(static_cast<std::uint32_t>(words.size()));
+  }
+
   /// The samples of a tree grown over `bag`, which growth left leaf after
-  /// leaf in pre-order, `leaf_rows[k]` rows for leaf k. Rows must be below
-  /// 2^32 (the caller refuses larger tables).
+  /// leaf in pre-order, `leaf_rows[k]` rows for leaf k. Rows and a leaf's
+  /// draws must be below 2^32 (the caller refuses larger tables).
   static LeafSamples of_leaves(std::span<std::uint64_t> bag,
                                std::span<const std::uint64_t> leaf_rows) {
     LeafSamples out;
     out.leaf_start.reserve(leaf_rows.size() + 1);
+    std::vector<std::uint32_t> pairs;
     std::size_t at = 0;
     for (const std::uint64_t n : leaf_rows) {
-      check(n <= bag.size() - at, "a leaf's rows are in the bag");
+      check(n <= bag.size() - at && n <= std::numeric_limits<std::uint32_t>::max(),
+            "a leaf's rows are in the bag");
       const auto stretch = bag.subspan(at, n);
       std::sort(stretch.begin(), stretch.end());
+      pairs.clear();
       for (std::size_t i = 0; i < stretch.size();) {
         std::size_t j = i + 1;
         while (j < stretch.size() && stretch[j] == stretch[i]) ++j;
         check(stretch[i] <= std::numeric_limits<std::uint32_t>::max(), "row fits 32 bits");
-        out.rows.push_back(static_cast<std::uint32_t>(stretch[i]));
-        out.counts.push_back(static_cast<std::uint32_t>(j - i));
+        pairs.push_back(static_cast<std::uint32_t>(stretch[i]));
+        pairs.push_back(static_cast<std::uint32_t>(j - i));
         i = j;
       }
-      check(out.rows.size() <= std::numeric_limits<std::uint32_t>::max(), "entries fit 32 bits");
-      out.leaf_start.push_back(static_cast<std::uint32_t>(out.rows.size()));
+      out.add_leaf(static_cast<std::uint32_t>(n), pairs);
       at += n;
     }
     check(at == bag.size(), "every drawn row is in a leaf");
     return out;
-  }
-
-  /// Sets the leaves of the rows left out from (row, leaf) pairs in any order.
-  void set_oob(std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs) {
-    std::sort(pairs.begin(), pairs.end());
-    oob_rows.clear();
-    oob_leaves.clear();
-    oob_rows.reserve(pairs.size());
-    oob_leaves.reserve(pairs.size());
-    for (const auto& [row, leaf] : pairs) {
-      check(row <= std::numeric_limits<std::uint32_t>::max(), "row fits 32 bits");
-      oob_rows.push_back(static_cast<std::uint32_t>(row));
-      oob_leaves.push_back(leaf);
-    }
   }
 };
 

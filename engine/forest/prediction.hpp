@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -34,6 +35,15 @@ concept KeyedInput = RfInput<F> &&
   f.gather_keys(begin, end, out);
   { f.key_tags(attribute) } -> std::same_as<std::uint8_t>;
   { f.leaf_fits(leaf) } -> std::same_as<bool>;
+};
+
+/// A keyed input that also gathers the keys of listed rows (any rows, in
+/// the list's order), for walking scattered rows such as a tree's
+/// out-of-bag rows.
+template <class F>
+concept RowKeyedInput = KeyedInput<F> &&
+    requires(const F& f, std::span<const std::uint64_t> rows, std::uint64_t* out) {
+  f.gather_keys_of(rows, out);
 };
 
 /// Rows walked together through one tree.

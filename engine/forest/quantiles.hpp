@@ -26,44 +26,32 @@ struct WeightedValue {
   }
 };
 
-/// Writes quantile `qs[j]` of `sample` (weights > 0, values not NaN) to
-/// `out[j]`; NaN for an empty sample. Reorders `sample`; its order in, and
-/// hence the result, does not depend on how the entries were gathered.
-inline void weighted_quantiles(std::vector<WeightedValue>& sample, std::span<const double> qs,
-                               double* out) {
-  if (sample.empty()) {
+/// Writes quantile `qs[j]` of the distinct `values` (ascending) with their
+/// `weights` (> 0) to `out[j]`; NaN when there are no values.
+inline void quantiles_of_sorted(std::span<const double> values, std::span<const double> weights,
+                                std::span<const double> qs, double* out) {
+  const std::size_t m = values.size();
+  if (m == 0) {
     for (std::size_t j = 0; j < qs.size(); ++j) out[j] = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  std::sort(sample.begin(), sample.end());
-  // Merge equal values in place (their weights added in ascending order).
-  std::size_t m = 0;
-  double total = 0.0;
-  for (std::size_t i = 0; i < sample.size(); ++i) {
-    if (m > 0 && sample[m - 1].value == sample[i].value) {
-      sample[m - 1].weight += sample[i].weight;
-    } else {
-      sample[m++] = sample[i];
-    }
-  }
-  sample.resize(m);
-  for (const WeightedValue& s : sample) total += s.weight;
-  // Positions, in the weights' own scale: q is compared as q * total.
+  // Positions in the weights' own scale: q is compared as q * total.
   thread_local std::vector<double> middle;
   middle.resize(m);
   double below = 0.0;
   for (std::size_t k = 0; k < m; ++k) {
-    middle[k] = below + sample[k].weight / 2;
-    below += sample[k].weight;
+    middle[k] = below + weights[k] / 2;
+    below += weights[k];
   }
+  const double total = below;
   for (std::size_t j = 0; j < qs.size(); ++j) {
     const double at = qs[j] * total;
     if (at <= middle.front()) {
-      out[j] = sample.front().value;
+      out[j] = values.front();
       continue;
     }
     if (at >= middle.back()) {
-      out[j] = sample.back().value;
+      out[j] = values.back();
       continue;
     }
     // The first position above `at`; the one before it is at or below.
@@ -72,8 +60,29 @@ inline void weighted_quantiles(std::vector<WeightedValue>& sample, std::span<con
     const double lo = middle[k - 1];
     const double hi = middle[k];
     const double t = (at - lo) / (hi - lo);
-    out[j] = sample[k - 1].value + t * (sample[k].value - sample[k - 1].value);
+    out[j] = values[k - 1] + t * (values[k] - values[k - 1]);
   }
+}
+
+/// Writes quantile `qs[j]` of `sample` (weights > 0, values not NaN) to
+/// `out[j]`; NaN for an empty sample. Reorders `sample`; its order in, and
+/// hence the result, does not depend on how the entries were gathered.
+inline void weighted_quantiles(std::vector<WeightedValue>& sample, std::span<const double> qs,
+                               double* out) {
+  std::sort(sample.begin(), sample.end());
+  thread_local std::vector<double> values;
+  thread_local std::vector<double> weights;
+  values.clear();
+  weights.clear();
+  for (const WeightedValue& s : sample) {
+    if (!values.empty() && values.back() == s.value) {
+      weights.back() += s.weight;  // equal values, their weights in ascending order
+    } else {
+      values.push_back(s.value);
+      weights.push_back(s.weight);
+    }
+  }
+  quantiles_of_sorted(values, weights, qs, out);
 }
 
 }  // namespace qel

@@ -80,16 +80,19 @@ TEST(LeafSamples, EveryDrawnRowIsInTheLeafItReaches) {
     tree.route_to_leaf_positions(
         f, all, cache, [&](std::uint64_t row, std::uint64_t at) { leaf_of[row] = number(at); });
     for (std::uint64_t leaf = 0; leaf < s.leaves(); ++leaf) {
-      const auto rows = s.rows_of(leaf);
-      const auto counts = s.counts_of(leaf);
-      for (std::size_t k = 0; k < rows.size(); ++k) {
-        EXPECT_EQ(leaf_of[rows[k]], static_cast<std::int64_t>(leaf));
-        EXPECT_EQ(counts[k], drawn[rows[k]]);
-        seen[rows[k]] += counts[k];
+      const auto samples = s.leaf(leaf);
+      std::uint32_t draws = 0;
+      for (std::size_t k = 0; k < samples.size(); ++k) {
+        const std::uint32_t row = samples.row(k);
+        EXPECT_EQ(leaf_of[row], static_cast<std::int64_t>(leaf));
+        EXPECT_EQ(samples.count(k), drawn[row]);
+        seen[row] += samples.count(k);
+        draws += samples.count(k);
         if (k > 0) {
-          EXPECT_LT(rows[k - 1], rows[k]);
+          EXPECT_LT(samples.row(k - 1), row);
         }
       }
+      EXPECT_EQ(samples.draws, draws);
     }
     EXPECT_EQ(seen, drawn);
     ASSERT_EQ(s.oob_rows.size(), oob.size());
