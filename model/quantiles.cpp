@@ -239,6 +239,10 @@ ExportedArray RandomForest::oob_quantiles(std::span<const double> qs,
   const std::uint64_t nrow = m.meta.nrow;
   const std::uint64_t nq = qs.size();
   const auto& samples = m.forest.leaf_samples;
+  if (std::all_of(samples.begin(), samples.end(), [](const auto& s) { return s.oob_rows.empty(); }))
+    throw InvalidInput(
+        "oob_quantiles needs rows that the trees leave out, and no tree left out a row "
+        "(bootstrap=False draws every row once unless max_samples is below the number of rows)");
   // Every row's (tree, leaf) pairs, trees in order: rows as a CSR table.
   std::vector<std::uint64_t> start(nrow + 1, 0);
   for (const auto& s : samples)

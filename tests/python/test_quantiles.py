@@ -53,44 +53,17 @@ SHAPE = dict(bootstrap=False, max_samples=30)
 def test_quantiles_equal_a_brute_force_reference():
     df, y, weights = small_problem()
     n = len(y)
-    model = RandomForest(
-        df,
-        pa.array(y),
-        TREES,
-        None,
-        True,
-        False,
-        True,
-        SEED,
-        False,
-        sample_weight=weights,
-        keep_leaf_values=True,
-        **SHAPE,
-    )
+
+    def grow(**extra):
+        return RandomForest(df, pa.array(y), TREES, None, True, False, True, SEED, False,
+                            sample_weight=weights, **SHAPE, **extra)  # fmt: skip
+
+    model = grow(keep_leaf_values=True)
     # Which rows each tree left out: a one-tree forest's out-of-bag prediction.
-    left_out = np.column_stack(
-        [
-            np.isfinite(
-                RandomForest(
-                    df,
-                    pa.array(y),
-                    TREES,
-                    None,
-                    True,
-                    False,
-                    True,
-                    SEED,
-                    False,
-                    tree_range=(t, t + 1),
-                    sample_weight=weights,
-                    **SHAPE,
-                )
-                .oob(0)
-                .to_numpy(zero_copy_only=False)
-            )
-            for t in range(TREES)
-        ]
-    )
+    left_out = np.column_stack([
+        np.isfinite(grow(tree_range=(t, t + 1)).oob(0).to_numpy(zero_copy_only=False))
+        for t in range(TREES)
+    ])  # fmt: skip
     drawn = np.where(left_out | (weights[:, None] == 0), 0.0, weights[:, None])
     assert (drawn > 0).any(axis=1).sum() > 0 and left_out.any()
     train_leaves = model.apply(df).flatten().to_numpy().reshape(n, TREES)
@@ -249,6 +222,11 @@ def test_refusals():
             model.predict_quantiles(df, quantiles)
     with pytest.raises(TypeError, match="quantiles"):
         model.predict_quantiles(df, ["median"])
+    every_row = RandomForest(df, y, 2, None, True, False, False, 0, False, bootstrap=False,
+                             keep_leaf_values=True)  # fmt: skip
+    with pytest.raises(ValueError, match="no tree left out a row"):
+        every_row.oob_quantiles(0.5)
+    assert len(model.predict_quantiles(df.slice(0, 0), [0.1, 0.9])) == 0
     assert as_matrix(model.predict_quantiles(df, 0.5)).shape == (80, 1)
 
 
