@@ -422,9 +422,16 @@ std::variant<Classification, Regression> read_model(
 // previous row minus 1) and the row's draws (varint, at least 1); then the
 // tree's out-of-bag entries: their count and per entry the row as a gap and
 // the number of the leaf it reaches (varint, below the tree's leaves).
+//
+// Tag 2, covers (forests trained with covers=True): the number of trees (=
+// the trees saved); per tree in order, its number of nodes (= the tree's
+// nodes) and each node's drawn rows in pre-order (varint, below 2^32); then
+// its impurity decreases: their count and per entry the feature (varint,
+// ascending, below the model's columns) and the decrease (f64, finite).
 
 constexpr std::array<std::uint8_t, 8> kSectionMarker = {'T', 'R', 'O', 'V', 'S', 'E', 'C', 'T'};
 constexpr std::uint64_t kLeafValuesSection = 1;
+constexpr std::uint64_t kCoversSection = 2;
 
 void write_leaf_values(Writer& w, const Regression& m) {
   w.u64(m.training_targets.size());
@@ -515,22 +522,94 @@ void read_leaf_values(Reader& r, Regression& m) {
   }
 }
 
-/// The optional sections `model` needs, after the marker; nothing without.
-void write_sections(Writer& w, const std::variant<Classification, Regression>& model) {
-  const auto* m = std::get_if<Regression>(&model);
-  if (m == nullptr || !m->keeps_leaf_values()) return;
-  w.bytes(kSectionMarker.data(), kSectionMarker.size());
+template <class Forest>
+void write_covers(Writer& w, const Forest& forest) {
+  w.u64(forest.growth.size());
+  for (const qel::GrowthRecord& g : forest.growth) {
+    w.u64(g.covers.size());
+    for (const std::uint32_t c : g.covers) w.u64(c);
+    w.u64(g.decreases.size());
+    for (const auto& [feature, decrease] : g.decreases) {
+      w.u64(feature);
+      w.f64(decrease);
+    }
+  }
+}
+
+template <class Model>
+void read_covers(Reader& r, Model& m) {
+  auto fail = [](const std::string& what) { throw TrovError::malformed(what); };
+  if (!m.forest.trees.is_kept() || m.forest.trees.len() == 0)
+    fail("covers of a forest that did not keep its trees");
+  const auto& trees = m.forest.trees.items();
+  if (r.count() != trees.size()) fail("the covers are not one entry per tree");
+  m.forest.growth.reserve(trees.size());
+  for (const auto& tree : trees) {
+    qel::GrowthRecord& g = m.forest.growth.emplace_back();
+    if (r.count() != tree.size()) fail("the covers of a tree are not one per node");
+    g.covers.reserve(tree.size());
+    for (std::size_t k = 0; k < tree.size(); ++k) {
+      const std::uint64_t c = r.u64();
+      if (c > std::numeric_limits<std::uint32_t>::max()) fail("a node covers more than 2^32 rows");
+      g.covers.push_back(static_cast<std::uint32_t>(c));
+    }
+    const std::uint64_t n = r.count();
+    std::uint64_t next = 0;  // features ascend
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t feature = r.u64();
+      const double decrease = r.f64();
+      if (feature < next || feature >= m.meta.ncol)
+        fail("an impurity decrease names a feature out of order or past the columns");
+      if (!std::isfinite(decrease)) fail("an impurity decrease is not finite");
+      g.decreases.emplace_back(feature, decrease);
+      next = feature + 1;
+    }
+  }
+}
+
+/// One section: its tag, its payload's length, the payload `write` makes.
+template <class Write>
+void write_section(Writer& w, std::uint64_t tag, Write write) {
   Writer payload;
-  write_leaf_values(payload, *m);
+  write(payload);
   const std::vector<std::uint8_t> bytes = payload.finish();
-  w.u64(kLeafValuesSection);
+  w.u64(tag);
   w.u64(bytes.size());
   w.bytes(bytes.data(), bytes.size());
 }
 
+/// The optional sections `model` needs, after the marker; nothing without.
+void write_sections(Writer& w, const std::variant<Classification, Regression>& model) {
+  const auto* regression = std::get_if<Regression>(&model);
+  const bool leaf_values = regression != nullptr && regression->keeps_leaf_values();
+  const bool covers = std::visit([](const auto& m) { return !m.forest.growth.empty(); }, model);
+  if (!leaf_values && !covers) return;
+  w.bytes(kSectionMarker.data(), kSectionMarker.size());
+  if (leaf_values)
+    write_section(w, kLeafValuesSection, [&](Writer& p) { write_leaf_values(p, *regression); });
+  if (covers)
+    std::visit(
+        [&](const auto& m) {
+          write_section(w, kCoversSection, [&](Writer& p) { write_covers(p, m.forest); });
+        },
+        model);
+}
+
+void read_section_list(Reader& r, std::variant<Classification, Regression>& model);
+
 /// Bytes that follow the model: its optional sections when they start with
-/// the marker; anything else is refused.
+/// the marker (a section cut short is malformed, like any other fault in
+/// them); anything else is left for the caller to report.
 void read_sections(Reader& r, std::variant<Classification, Regression>& model) {
+  try {
+    read_section_list(r, model);
+  } catch (const CodecFailure& e) {
+    throw TrovError::malformed(std::string("a section after the model does not decode: ") +
+                               to_string(e.error));
+  }
+}
+
+void read_section_list(Reader& r, std::variant<Classification, Regression>& model) {
   auto fail = [](const std::string& what) { throw TrovError::malformed(what); };
   if (r.remaining() == 0) return;
   const std::size_t start = r.position();
@@ -543,20 +622,25 @@ void read_sections(Reader& r, std::variant<Classification, Regression>& model) {
     r.seek(start);
     return;  // the caller reports the bytes that follow the model
   }
-  bool seen_leaf_values = false;
+  bool seen[3] = {false, false, false};
   while (r.remaining() > 0) {
     const std::uint64_t tag = r.u64();
     const std::uint64_t length = r.u64();
     if (length > r.remaining()) throw CodecFailure(CodecError::UnexpectedEnd);
     const std::size_t end = r.position() + length;
-    if (tag != kLeafValuesSection)
+    if (tag != kLeafValuesSection && tag != kCoversSection)
       fail("section " + std::to_string(tag) + " is not known to this version of trov");
-    if (seen_leaf_values) fail("the leaf values section appears twice");
-    seen_leaf_values = true;
-    auto* m = std::get_if<Regression>(&model);
-    if (m == nullptr) fail("a classification model holds leaf values");
-    read_leaf_values(r, *m);
-    if (r.position() != end) fail("the leaf values section's length does not match its content");
+    const std::string name = tag == kLeafValuesSection ? "leaf values" : "covers";
+    if (seen[tag]) fail("the " + name + " section appears twice");
+    seen[tag] = true;
+    if (tag == kLeafValuesSection) {
+      auto* m = std::get_if<Regression>(&model);
+      if (m == nullptr) fail("a classification model holds leaf values");
+      read_leaf_values(r, *m);
+    } else {
+      std::visit([&](auto& m) { read_covers(r, m); }, model);
+    }
+    if (r.position() != end) fail("the " + name + " section's length does not match its content");
   }
 }
 

@@ -163,6 +163,10 @@ class LocalFrame {
     return frame_->leaf_value(slice, rng);
   }
 
+  double impurity_decrease(const DecisionSlice& slice, const Candidate& split) const {
+    return frame_->impurity_decrease(slice, split);
+  }
+
   std::optional<Candidate> new_split(qel::Rows rows, std::uint64_t feature,
                                      const DecisionSlice& slice, qel::RfRng& rng) const {
     qel::check_index(feature, block_->columns.size(), "attribute of a split search");

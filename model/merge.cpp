@@ -128,6 +128,14 @@ void append_part(M& out, const RandomForest& part_forest, std::uint64_t nrow) {
       forest.leaf_samples.insert(forest.leaf_samples.end(), piece.leaf_samples.begin(),
                                  piece.leaf_samples.end());
     }
+    // Covers name nodes of their own trees: every part keeps them, or none
+    // (the first part decides).
+    const bool with_covers =
+        forest.trees.len() == 0 ? !piece.growth.empty() : !forest.growth.empty();
+    if (piece.growth.size() != (with_covers ? piece.trees.len() : 0))
+      throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
+                         " does not keep the covers the first part keeps");
+    forest.growth.insert(forest.growth.end(), piece.growth.begin(), piece.growth.end());
     if (piece.trees.is_kept()) {
       for (const auto& tree : piece.trees.items()) forest.trees.push(tree);
     } else {
@@ -167,6 +175,7 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
     h.bytes(p.sample_weight->data(), p.sample_weight->size() * sizeof(double));
   }
   if (p.keep_leaf_values) h.word(0x1EAF);
+  if (p.covers) h.word(0xC0FE);
   h.word(df.nrow);
   h.word(df.ncol());
   for (std::size_t i = 0; i < df.columns.size(); ++i) {

@@ -75,6 +75,7 @@ ClassificationForest as_classification_forest(Grown&& grown) {
   out.trees = std::move(grown.trees);
   out.oob_votes = std::move(grown.oob_votes);
   out.importance = std::move(grown.importance);
+  out.growth = std::move(grown.growth);
   out.contributions.reserve(grown.contributions.size());
   for (auto& c : grown.contributions)
     out.contributions.push_back({std::move(c.importance), std::move(c.oob)});
@@ -217,6 +218,10 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (p.criterion != FitParams::Criterion::Gini && y.kind != Decision::Kind::CategoricalU64)
     throw InvalidInput(
         "criterion 'entropy' scores class counts: a regression forest splits by squared error");
+  if (p.covers && !p.save_forest)
+    throw InvalidInput(
+        "covers are kept with the trees: they cannot be combined with "
+        "save_forest=False");
   if (p.keep_leaf_values) {
     if (y.kind != Decision::Kind::Float64)
       throw InvalidInput(
@@ -235,6 +240,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   train.sampling = sampling_of(p, df.nrow);
   train.sampling.weights = row_weights(p, df.nrow);
   train.leaf_samples = p.keep_leaf_values;
+  train.covers = p.covers;
   const GrowthLimits limits{p.min_samples_split, p.min_samples_leaf};
   std::optional<PartOf> part;
   if (p.tree_range) {
@@ -555,6 +561,27 @@ ExportedTable RandomForest::importance(bool normalised) const {
   t.name = "importance";
   t.column_names = {"column", "importance"};
   t.columns.push_back(export_large_utf8(m.col_names));
+  t.columns.push_back(export_f64(std::move(values)));
+  return t;
+}
+
+bool RandomForest::has_covers() const {
+  return std::visit([](const auto& m) { return !m.forest.growth.empty(); }, model_);
+}
+
+ExportedTable RandomForest::impurity_importance() const {
+  const Metadata& meta = this->meta();
+  std::vector<double> values = std::visit(
+      [&](const auto& m) {
+        if (m.forest.growth.empty())
+          throw InvalidInput("impurity_importance needs the trees' covers: train with covers=True");
+        return qel::impurity_importance(m.forest.growth, meta.ncol);
+      },
+      model_);
+  ExportedTable t;
+  t.name = "impurity_importance";
+  t.column_names = {"column", "importance"};
+  t.columns.push_back(export_large_utf8(meta.col_names));
   t.columns.push_back(export_f64(std::move(values)));
   return t;
 }

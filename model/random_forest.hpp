@@ -113,6 +113,9 @@ struct FitParams {
   /// as often as its weight, which must then be a whole number. A row of
   /// weight 0 is left out, as if it were not in the table.
   std::optional<std::vector<double>> sample_weight;
+  /// Every tree keeps each node's drawn rows (its cover) and its splits'
+  /// impurity decreases: the impurity importance and the tree export read them.
+  bool covers = false;
   /// Regression only: every tree keeps the rows drawn into each leaf (with
   /// their draw counts) and the training targets are kept, for quantiles.
   bool keep_leaf_values = false;
@@ -196,6 +199,13 @@ class RandomForest {
                               const qel::Watch* watch = nullptr) const;
   /// Whether the forest can predict quantiles.
   bool keeps_leaf_values() const;
+  /// Whether the forest kept its trees' covers (trained with `covers`).
+  bool has_covers() const;
+  /// The total impurity decrease of each feature over all splits, each
+  /// tree's normalised to sum to 1, averaged, and normalised again (as
+  /// scikit-learn's `feature_importances_`): the record batch
+  /// "impurity_importance", columns "column" and "importance". Needs covers.
+  ExportedTable impurity_importance() const;
 
   ExportedArray oob(std::uint64_t seed) const;
   ExportedTable oob_votes() const;

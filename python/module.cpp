@@ -419,9 +419,9 @@ const Signature kNewSig{
     "RandomForest.__new__",
     {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed", "classifier",
      "threads", "progress", "tree_range", "max_depth", "min_samples_split", "min_samples_leaf",
-     "max_samples", "bootstrap", "criterion", "sample_weight", "keep_leaf_values"},
+     "max_samples", "bootstrap", "criterion", "sample_weight", "keep_leaf_values", "covers"},
     9,
-    10};
+    11};
 // clang-format on
 
 PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -461,6 +461,7 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[17] != nullptr && a[17] != Py_None) params.criterion = to_criterion(a[17]);
     if (a[18] != nullptr && a[18] != Py_None) params.sample_weight = to_weights(a[18]);
     if (a[19] != nullptr) params.keep_leaf_values = to_bool(a[19], "keep_leaf_values");
+    if (a[20] != nullptr) params.covers = to_bool(a[20], "covers");
     PyObject* progress = a[10];
     if (progress != nullptr && progress != Py_None && !PyBool_Check(progress) &&
         !PyCallable_Check(progress)) {
@@ -873,6 +874,19 @@ PyObject* rf_n_trees(PyObject* self, void* /*unused*/) {
   });
 }
 
+PyObject* rf_has_covers(PyObject* self, void* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    return PyBool_FromLong(model_of(self, "RandomForest.has_covers").has_covers());
+  });
+}
+
+PyObject* rf_impurity_importance(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& m = model_of(self, "RandomForest.impurity_importance");
+    return to_pyarrow_batch(m.impurity_importance()).release();
+  });
+}
+
 PyObject* rf_keeps_leaf_values(PyObject* self, void* /*unused*/) {
   return guarded([&]() -> PyObject* {
     return PyBool_FromLong(model_of(self, "RandomForest.keeps_leaf_values").keeps_leaf_values());
@@ -976,6 +990,13 @@ PyMethodDef kMethods[] = {
      "into the classes of `predict_votes`' columns) for classification. The same bits on any "
      "thread count; a regression row's values average to `predict`. `x` is an Arrow table, or "
      "a 2-D float64 buffer of the training columns in order."},
+    {"impurity_importance", TROV_FASTCALL(rf_impurity_importance), METH_NOARGS,
+     "impurity_importance($self)\n--\n\nThe impurity importance of every feature as the "
+     "record batch \"impurity_importance\" (columns \"column\" and \"importance\"): the "
+     "decrease of Gini impurity, entropy or squared error of every split on the feature, "
+     "weighted by the split node's drawn rows, each tree's normalised to sum to 1, averaged "
+     "over the trees and normalised again (scikit-learn's feature_importances_). Recorded "
+     "while the trees grow; needs covers=True at training."},
     {"predict_quantiles", TROV_FASTCALL(rf_predict_quantiles), METH_FASTCALL | METH_KEYWORDS,
      "predict_quantiles($self, x, quantiles, validate_input=True, threads=None)\n--\n\n"
      "Quantile regression (a forest trained with keep_leaf_values=True): for every row of `x`, "
@@ -1037,6 +1058,8 @@ PyMethodDef kMethods[] = {
 
 PyGetSetDef kGetSet[] = {
     {"n_trees", rf_n_trees, nullptr, "The number of trees in the forest.", nullptr},
+    {"has_covers", rf_has_covers, nullptr,
+     "Whether the forest kept its trees' covers and impurity decreases (covers=True).", nullptr},
     {"keeps_leaf_values", rf_keeps_leaf_values, nullptr,
      "Whether the forest kept its leaf values (keep_leaf_values=True): it can predict "
      "quantiles.",
@@ -1064,7 +1087,7 @@ PyType_Slot kSlots[] = {
                        "classifier, threads=None, *, progress=None, tree_range=None, "
                        "max_depth=None, min_samples_split=2, min_samples_leaf=1, "
                        "max_samples=None, bootstrap=True, criterion='gini', sample_weight=None, "
-                       "keep_leaf_values=False)\n--\n\n"
+                       "keep_leaf_values=False, covers=False)\n--\n\n"
                        "Trains a random forest of `trees` trees on the Arrow table `df` and the "
                        "decision column `y`: a dictionary-encoded string array for "
                        "classification (classifier=True), a numeric array for regression. Every "
@@ -1090,7 +1113,9 @@ PyType_Slot kSlots[] = {
                        "numbers); a row of weight 0 is left out of the trees and of the "
                        "out-of-bag results. Keyword-only: `keep_leaf_values` (regression) "
                        "keeps the training targets drawn into every leaf, for "
-                       "`predict_quantiles` and `oob_quantiles`; they are saved with the model.")},
+                       "`predict_quantiles` and `oob_quantiles`; they are saved with the model. "
+                       "Keyword-only: `covers` keeps every node's drawn rows and every split's "
+                       "impurity decrease, for `impurity_importance`; saved with the model.")},
     {0, nullptr},
 };
 

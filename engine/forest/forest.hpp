@@ -23,6 +23,7 @@
 
 #include "engine/cancel.hpp"
 #include "engine/error.hpp"
+#include "engine/forest/growth_record.hpp"
 #include "engine/forest/importance.hpp"
 #include "engine/forest/importance_aggregator.hpp"
 #include "engine/forest/leaf_samples.hpp"
@@ -86,6 +87,8 @@ struct TrainParams {
   Sampling sampling{};
   /// Keep every tree's leaf samples (see LeafSamples); needs save_forest.
   bool leaf_samples = false;
+  /// Keep every tree's growth record (see GrowthRecord); needs save_forest.
+  bool covers = false;
 
   std::uint64_t end_tree() const { return end == 0 ? trees : end; }
 };
@@ -112,6 +115,8 @@ struct Forest {
   std::vector<Contribution> contributions;
   /// One per kept tree, in tree order; only with TrainParams::leaf_samples.
   std::vector<LeafSamples> leaf_samples;
+  /// One per kept tree, in tree order; only with TrainParams::covers.
+  std::vector<GrowthRecord> growth;
 
   /// Rows per block of batch prediction: blocks are large, so that a tree
   /// stays in the cache while many rows walk it, but hold at most
@@ -165,6 +170,7 @@ struct Forest {
     auto fold = [&](TreeResult& r) {
       acc.trees.push(r.tree ? std::move(*r.tree) : TreeT{});  // a counted forest only counts
       if (r.samples) acc.leaf_samples.push_back(std::move(*r.samples));
+      if (r.growth) acc.growth.push_back(std::move(*r.growth));
       for (const auto& [feature, x] : r.importance) (*acc.importance)[feature].push(x);
       for (const auto& [row, leaf] : r.oob) {
         check_index(row, acc.oob_votes->size(), "row of the out-of-bag votes");
@@ -249,6 +255,7 @@ struct Forest {
     std::vector<std::pair<std::uint64_t, double>> importance;  // (feature, value)
     std::vector<std::pair<std::uint64_t, LeafValue>> oob;      // (row, the tree's verdict)
     std::optional<LeafSamples> samples;
+    std::optional<GrowthRecord> growth;
   };
 
   /// A worker's buffers, kept from one tree to the next: their sizes settle
@@ -277,8 +284,10 @@ struct Forest {
     const RowList& oob = work.oob;
     RowListPool& cache = work.cache;
     AttributePool pool(frame.ncol());
+    work.builder.record_growth(p.covers);
     TreeT tree = TreeT::new_rec(work.builder, frame, work.bag, p.tries, pool,
                                 std::min(p.max_depth, kMaxDepth), work.spill, rng);
+    if (p.covers) result.growth = GrowthRecord::of(work.builder.covers(), work.builder.decreases());
     // Out-of-bag verdicts taken on the way to the leaf numbers below.
     bool verdicts_taken = false;
     if (p.leaf_samples) {

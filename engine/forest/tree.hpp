@@ -191,8 +191,24 @@ class Tree {
       leaf_bits_.clear();
       wide_.clear();
       leaf_rows_.clear();
+      covers_.clear();
+      decreases_.clear();
       nodes_ = 0;
     }
+    /// Whether growth records each node's drawn rows and each split's
+    /// impurity decrease (`covers`, `decreases`).
+    void record_growth(bool on) { recording_ = on; }
+    bool recording() const { return recording_; }
+    /// Notes the drawn rows of the node about to be appended (pre-order).
+    void note_cover(std::size_t rows) { covers_.push_back(static_cast<std::uint64_t>(rows)); }
+    /// Notes a split's impurity decrease (times the node's rows) on `attribute`.
+    void note_decrease(std::uint64_t attribute, double decrease) {
+      decreases_.emplace_back(attribute, decrease);
+    }
+    /// Every node's drawn rows in pre-order, when recording.
+    const std::vector<std::uint64_t>& covers() const { return covers_; }
+    /// Every split's (attribute, impurity decrease) in pre-order, when recording.
+    const std::vector<std::pair<std::uint64_t, double>>& decreases() const { return decreases_; }
     /// The position (in words) the next node goes to.
     std::size_t next_index() const { return words_.size(); }
 
@@ -266,6 +282,9 @@ class Tree {
     std::vector<std::uint64_t> leaf_bits_;                       // bit i: a leaf starts at word i
     std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_;  // (node, attribute)
     std::vector<std::uint64_t> leaf_rows_;
+    std::vector<std::uint64_t> covers_;
+    std::vector<std::pair<std::uint64_t, double>> decreases_;
+    bool recording_ = false;
     std::size_t nodes_ = 0;
   };
 
@@ -596,6 +615,14 @@ class Tree {
       }
       if (best) {
         const std::uint64_t attribute = best->first;
+        if constexpr (requires { frame.impurity_decrease(slice, best->second); }) {
+          if (b.recording()) {
+            b.note_cover(rows.size());
+            b.note_decrease(attribute, frame.impurity_decrease(slice, best->second));
+          }
+        } else if (b.recording()) {
+          b.note_cover(rows.size());
+        }
         const std::size_t n_true =
             partition_rows(rows, frame.growth_splitter(attribute, best->second, Rows(rows)), spill);
         slice = {};  // not needed below; free it before recursing
@@ -609,6 +636,7 @@ class Tree {
         return;
       }
     }
+    if (b.recording()) b.note_cover(rows.size());
     b.append(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
     b.note_leaf_rows(rows.size());
   }

@@ -136,6 +136,15 @@ inline double entropy_score(const std::uint64_t* a, const std::vector<std::uint6
 /// Gini's score in a node of `rows` rows: `gini_score_shared` on the node's
 /// share table.
 struct GiniScore {
+  /// The node's Gini impurity minus the sides' size-weighted impurities,
+  /// times its `n` rows, from a split's score (one minus the sides' impurity).
+  static double decrease(const std::vector<std::uint64_t>& counts, std::uint64_t n, double score) {
+    const double dn = static_cast<double>(n);
+    double purity = 0.0;
+    for (const std::uint64_t c : counts)
+      purity += (static_cast<double>(c) / dn) * (static_cast<double>(c) / dn);
+    return dn * (score - purity);
+  }
   static auto of(std::uint64_t rows) {
     return [share = shares_of(rows)](
                const std::uint64_t* a, const std::vector<std::uint64_t>& total, std::uint64_t n,
@@ -146,6 +155,17 @@ struct GiniScore {
 /// The entropy (information gain) score in a node of `rows` rows:
 /// `entropy_score` on the node's table of terms.
 struct EntropyScore {
+  /// The node's entropy minus the sides' size-weighted entropies, times its
+  /// `n` rows (in nats), from a split's score (minus the sides' entropy
+  /// times the rows).
+  static double decrease(const std::vector<std::uint64_t>& counts, std::uint64_t n, double score) {
+    const auto f = [](std::uint64_t k) {
+      return k == 0 ? 0.0 : static_cast<double>(k) * std::log(static_cast<double>(k));
+    };
+    double parent = f(n);
+    for (const std::uint64_t c : counts) parent -= f(c);
+    return parent + score;
+  }
   static auto of(std::uint64_t rows) {
     return [terms = entropy_terms(rows)](
                const std::uint64_t* a, const std::vector<std::uint64_t>& total, std::uint64_t n,
@@ -229,6 +249,11 @@ inline SubsetCounts subset_counts(const std::uint64_t* levels, std::size_t k, st
 /// what `impurity::ColumnScans` needs of it.
 template <class Score>
 struct CountSearch {
+  /// How much a split of score `score` lowers the node's impurity, times its rows.
+  static double decrease(const DecisionSlice& slice, double score) {
+    return Score::decrease(slice.counts.counts, slice.decisions.size(), score);
+  }
+
   static CountCriterion<Score> criterion(const DecisionSlice& slice, qel::Rows rows) {
     return CountCriterion<Score>(slice, rows.size());
   }
@@ -328,6 +353,10 @@ class BasicDataFrame final : public FeatureFrame<Search> {
 
   std::uint64_t leaf_value(const DecisionSlice& s, qel::RfRng& rng) const {
     return s.counts.majority(rng);
+  }
+
+  double impurity_decrease(const DecisionSlice& s, const Candidate& split) const {
+    return Search::decrease(s, split.score);
   }
 
   bool leaf_fits(std::uint64_t v) const { return v < n_classes_; }

@@ -236,6 +236,12 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
     return s.sum / static_cast<double>(s.count);
   }
 
+  /// How much `split` lowers the node's squared error (its score is minus
+  /// the two sides' squared deviations).
+  double impurity_decrease(const DecisionSlice& s, const Candidate& split) const {
+    return (s.sum_sq - s.sum * s.sum / static_cast<double>(s.count)) + split.score;
+  }
+
   bool leaf_fits(double) const { return true; }
 
   Votes new_votes() const { return Votes{}; }

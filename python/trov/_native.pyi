@@ -39,6 +39,7 @@ class RandomForest:
         criterion: str = "gini",
         sample_weight: Any = None,
         keep_leaf_values: bool = False,
+        covers: bool = False,
     ) -> RandomForest:
         """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
 
@@ -51,7 +52,8 @@ class RandomForest:
         with bootstrap rows are drawn in proportion to their weights, without it a row
         enters every tree weight times (whole numbers); weight 0 leaves a row out.
         `keep_leaf_values` (regression) keeps the targets drawn into every leaf, for
-        `predict_quantiles` and `oob_quantiles`.
+        `predict_quantiles` and `oob_quantiles`. `covers` keeps every node's drawn rows
+        and every split's impurity decrease, for `impurity_importance`.
         """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""
@@ -66,6 +68,8 @@ class RandomForest:
         """Fixed-size list array: every row's leaf (pre-order node number) in every tree."""
     def predict_trees(self, x: Any, validate_input: bool = True, threads: int | None = None) -> Any:
         """Fixed-size list array: every tree's value (or class code) for every row."""
+    def impurity_importance(self) -> Any:
+        """Record batch "impurity_importance": columns "column" and "importance"."""
     def predict_quantiles(
         self,
         x: Any,
@@ -98,6 +102,9 @@ class RandomForest:
     @property
     def n_trees(self) -> int:
         """The number of trees in the forest."""
+    @property
+    def has_covers(self) -> bool:
+        """Whether the forest kept its covers (it has impurity importance)."""
     @property
     def keeps_leaf_values(self) -> bool:
         """Whether the forest kept its leaf values (it can predict quantiles)."""

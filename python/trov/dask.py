@@ -103,6 +103,7 @@ def fit(
     criterion: str = "gini",
     sample_weight=None,
     keep_leaf_values: bool = False,
+    covers: bool = False,
 ) -> RandomForest:
     """Grows a forest of `trees` trees on the workers of `client` (the
     current client when None) and returns the merged model: the forest
@@ -121,7 +122,8 @@ def fit(
     `max_depth`, `min_samples_split`, `min_samples_leaf`, `max_samples` and
     `bootstrap` shape the trees as they do in `RandomForest`, and so do
     `criterion`, `sample_weight` (one weight per row of `X`, sent with
-    every task) and `keep_leaf_values` (quantile regression).
+    every task), `keep_leaf_values` (quantile regression) and `covers`
+    (impurity importance).
     """
     if client is None:
         client = distributed.default_client()
@@ -171,6 +173,7 @@ def fit(
         criterion=criterion,
         sample_weight=None if sample_weight is None else _inputs.as_array(sample_weight),
         keep_leaf_values=keep_leaf_values,
+        covers=covers,
     )
     try:
         grown = _grow_ranges(client, table, decision, params, ranges, retries)

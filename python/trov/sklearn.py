@@ -61,6 +61,7 @@ _GROWTH_CONSTRAINTS = {
         Interval(numbers.Integral, 1, None, closed="left"),
     ],
     "warm_start": ["boolean"],
+    "importances": [StrOptions({"impurity", "permutation"}), "boolean"],
 }
 _CLASSIFIER_CONSTRAINTS = {
     "criterion": [StrOptions({"gini", "entropy", "log_loss"})],
@@ -123,7 +124,7 @@ class _Forest(BaseEstimator):
         bootstrap=True,
         max_samples=None,
         oob_score=False,
-        importances=True,
+        importances="impurity",
         random_state=None,
         n_jobs=None,
         progress=False,
@@ -326,11 +327,11 @@ class _Forest(BaseEstimator):
             drawn = rows
         elif not isinstance(drawn, numbers.Integral):
             drawn = max(1, round(drawn * rows))
-        if not self.bootstrap and drawn >= rows and (self.oob_score or self.importances):
+        if not self.bootstrap and drawn >= rows and (self.oob_score or self._permutation()):
             raise ValueError(
-                "oob_score and importances work on the rows a tree leaves out: bootstrap=False "
-                "draws every row unless max_samples is below the number of rows; set "
-                "oob_score=False and importances=False, or draw fewer rows."
+                "oob_score and permutation importances work on the rows a tree leaves out: "
+                "bootstrap=False draws every row unless max_samples is below the number of "
+                "rows; set oob_score=False and importances='impurity', or draw fewer rows."
             )
         split, leaf = self.min_samples_split, self.min_samples_leaf
         if not isinstance(split, numbers.Integral):
@@ -382,13 +383,14 @@ class _Forest(BaseEstimator):
             n,
             self._tries(table.num_columns),
             True,
-            bool(self.importances),
+            self._permutation(),
             bool(self.oob_score),
             self._fitted_seed,
             self._classifier,
             threads=self._threads(),
             # verbose, scikit-learn's name for it, draws the bar too.
             progress=self.progress or bool(self.verbose) or None,
+            covers=True,
             **options,
         )
         if grown > 0:
@@ -400,14 +402,24 @@ class _Forest(BaseEstimator):
                     f"parameters as the first fit: {e}"
                 ) from e
         self.forest_ = forest
-        if self.importances:
+        table = self.forest_.impurity_importance()
+        self.feature_importances_ = table.column("importance").to_numpy()
+        for name in ("permutation_importances_", "importances_raw_"):
+            if hasattr(self, name):
+                delattr(self, name)
+        if self._permutation():
             raw = self.forest_.importance(False).column("importance").to_numpy()
             raw = np.nan_to_num(raw, nan=0.0)
             self.importances_raw_ = raw
             positive = np.clip(raw, 0.0, None)
             total = positive.sum()
-            self.feature_importances_ = positive / total if total > 0 else positive
+            self.permutation_importances_ = positive / total if total > 0 else positive
         return True
+
+    def _permutation(self) -> bool:
+        """Whether permutation importance is measured (``importances`` is
+        "permutation", or True as earlier versions took it)."""
+        return self.importances == "permutation" or self.importances is True
 
     def _warm(self) -> bool:
         """Whether this fit adds trees to a fitted forest (warm_start).
@@ -491,16 +503,19 @@ class ForestClassifier(ClassifierMixin, _Forest):
         Rows each tree draws: all of them (None), a count, or a fraction of
         them (rounded). Without bootstrap and without max_samples every tree
         sees every row once, and no row is out of bag: oob_score and
-        importances then fail with a clear message.
+        importances="permutation" then fail with a clear message.
     max_features : {"sqrt", "log2"}, int, float or None, default="sqrt"
         Features tried at every node: round(sqrt(n)) for "sqrt" (trov's rule),
         int(log2(n)), an exact count, a fraction of n, or all of them (None).
     oob_score : bool, default=False
         Score every training row by the trees that did not see it
         (``oob_score_``, ``oob_decision_function_``).
-    importances : bool, default=True
-        Measure permutation importance on the out-of-bag rows while growing
-        (``feature_importances_``, ``importances_raw_``).
+    importances : {"impurity", "permutation"}, default="impurity"
+        ``feature_importances_`` is always the impurity importance, recorded
+        while the trees grow at no extra cost. "permutation" (or True) also
+        measures permutation importance on the out-of-bag rows while growing
+        (``permutation_importances_``, ``importances_raw_``), which costs a
+        walk of those rows per feature.
     random_state : int, numpy Generator or RandomState, or None, default=None
         The 64-bit seed of the forest; the same seed gives the same forest,
         bit for bit, on any number of threads.
@@ -536,11 +551,16 @@ class ForestClassifier(ClassifierMixin, _Forest):
     classes_ : ndarray
         The class labels, sorted; ``predict_proba`` columns follow this order.
     feature_importances_ : ndarray
-        Permutation importance (mean accuracy drop when a feature's values are
-        shuffled among the out-of-bag rows), negative values set to 0 and
-        normalised to sum to 1 (all zero when no feature matters). The raw
-        means are in ``importances_raw_``; the full table is
-        ``forest_.importance(False)``.
+        Impurity importance, as scikit-learn's: the decrease of the criterion
+        over every split on a feature, weighted by the split node's drawn
+        rows, each tree's normalised to sum to 1, averaged and normalised
+        again (the table is ``forest_.impurity_importance()``).
+    permutation_importances_ : ndarray
+        With ``importances="permutation"``: the mean accuracy drop when a
+        feature's values are shuffled among the out-of-bag rows, negative
+        values set to 0 and normalised to sum to 1 (all zero when no feature
+        matters). The raw means are in ``importances_raw_``; the full table
+        is ``forest_.importance(False)``.
     forest_ : trov.RandomForest
         The trained forest itself.
     """
@@ -560,7 +580,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
         bootstrap=True,
         max_samples=None,
         oob_score=False,
-        importances=True,
+        importances="impurity",
         random_state=None,
         n_jobs=None,
         progress=False,
@@ -667,8 +687,10 @@ class ForestRegressor(RegressorMixin, _Forest):
     Parameters are those of :class:`ForestClassifier` but ``class_weight``
     (``criterion`` is "squared_error", the only one); ``oob_score`` sets
     ``oob_score_`` (R² of the out-of-bag predictions) and ``oob_prediction_``.
-    ``feature_importances_`` is the permutation importance (mean increase of
-    squared error when a feature is shuffled), clipped at 0 and normalised.
+    ``feature_importances_`` is the impurity importance (the squared error
+    each feature's splits remove); with ``importances="permutation"``,
+    ``permutation_importances_`` is the mean increase of squared error when
+    a feature is shuffled, clipped at 0 and normalised.
 
     keep_leaf_values : bool, default=False
         Keep the training targets drawn into every leaf (a quantile
@@ -691,7 +713,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         bootstrap=True,
         max_samples=None,
         oob_score=False,
-        importances=True,
+        importances="impurity",
         random_state=None,
         n_jobs=None,
         progress=False,

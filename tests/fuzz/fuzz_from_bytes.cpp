@@ -164,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::vector<double> kQuantiles{0.0, 0.5, 1.0};
   attempt([&] { model->predict_quantiles(x, kQuantiles, false, 2); });
   attempt([&] { model->oob_quantiles(kQuantiles, 2); });
+  attempt([&] { model->impurity_importance(); });
   attempt([&] { model->to_bytes(); });
   return 0;
 }

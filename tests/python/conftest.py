@@ -52,3 +52,13 @@ def reg_model(reg_data):
 
     df, y = reg_data
     return RandomForest(df, y, 30, None, True, True, True, 7, False)
+
+
+def varint(v):
+    """`v` in the saved format's base-128 encoding."""
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)

@@ -78,14 +78,15 @@ def test_cluster_fit_with_weights_and_criteria_equals_one_call(client, shape):
     assert reports(forest, df, True) == reports(whole, df, True)
 
 
-def test_cluster_fit_keeps_leaf_values_as_one_call(client):
+def test_cluster_fit_keeps_leaf_values_and_covers_as_one_call(client):
     df, signal = mixed_frame(600, 4)
     y = decision(signal, False)
     forest = trov.dask.fit(df, y, trees=10, client=client, chunks=3, oob=True, seed=4,
-                           keep_leaf_values=True)
+                           keep_leaf_values=True, covers=True)
     whole = RandomForest(df, y, 10, None, True, False, True, 4, False, threads=1,
-                         keep_leaf_values=True)
-    assert forest.keeps_leaf_values and forest.to_bytes() == whole.to_bytes()
+                         keep_leaf_values=True, covers=True)
+    assert forest.keeps_leaf_values and forest.has_covers
+    assert forest.to_bytes() == whole.to_bytes()
 
 
 @pytest.mark.parametrize(

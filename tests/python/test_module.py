@@ -36,7 +36,8 @@ def test_methods_and_properties():
     assert public == {"importance", "predict", "oob", "predict_votes", "oob_votes", "to_bytes",
                       "from_bytes", "to_part_bytes", "from_part_bytes", "merge", "part_of",
                       "apply", "n_trees", "predict_trees",
-                      "predict_quantiles", "oob_quantiles", "keeps_leaf_values"}
+                      "predict_quantiles", "oob_quantiles", "keeps_leaf_values",
+                      "impurity_importance", "has_covers"}
     # Loading and merging are static; the rest are bound to a model.
     for name in ("from_bytes", "from_part_bytes", "merge"):
         assert isinstance(vars(native.RandomForest)[name], staticmethod)

@@ -17,7 +17,7 @@ import pytest
 from trov import RandomForest
 from trov.sklearn import ForestRegressor
 
-from conftest import make_classification, make_regression
+from conftest import make_classification, make_regression, varint
 
 QUANTILES = [0.0, 0.1, 0.25, 0.5, 0.9, 1.0]
 
@@ -233,15 +233,6 @@ def test_refusals():
 # ---- the saved section ----------------------------------------------------
 
 
-def varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
-
-
 def one_leaf_model():
     """Two rows of one value: a forest of one tree that is one leaf."""
     df = pa.table({"x": [1.0, 1.0]})
@@ -275,10 +266,10 @@ def test_the_section_reads_as_documented():
 @pytest.mark.parametrize(
     "tail, message",
     [
-        (section(leaf_payload(), tag=2), "section 2 is not known to this version of trov"),
+        (section(leaf_payload(), tag=9), "section 9 is not known to this version of trov"),
         (section(leaf_payload()) * 2, "the leaf values section appears twice"),
         (section(leaf_payload() + b"\x00"), "length does not match its content"),
-        (section(leaf_payload())[:-1], "Hit the end of buffer"),
+        (section(leaf_payload())[:-1], "does not decode: Hit the end of buffer"),
         (section(leaf_payload(targets=(3.0,))), "1 training targets for 2 rows"),
         (section(leaf_payload(trees=2)), "not one entry per tree"),
         (section(leaf_payload(leaves=2)), "not one entry per leaf"),

@@ -194,7 +194,10 @@ def forest_of(X, y, trees, tries, seed):
     decision = pa.DictionaryArray.from_arrays(pa.array(codes.astype(np.int32)),
                                               pa.array([str(c) for c in classes]))
     table = pa.table({f"x{j}": X[:, j] for j in range(X.shape[1])})
-    return trov.RandomForest(table, decision, trees, tries, True, True, False, seed, True)
+    # The estimators keep covers (for feature_importances_) and measure no
+    # permutation importance unless asked.
+    return trov.RandomForest(table, decision, trees, tries, True, False, False, seed, True,
+                             covers=True)
 
 
 @pytest.mark.parametrize("max_features, tries", [
@@ -325,9 +328,11 @@ def test_a_tampered_pickle_is_a_value_error():
 
 def test_importances_and_oob_attributes():
     X, y = load_diabetes(return_X_y=True)
-    model = ForestRegressor(n_estimators=40, random_state=0, oob_score=True).fit(X, y)
-    assert model.feature_importances_.min() >= 0
-    assert model.feature_importances_.sum() == pytest.approx(1.0)
+    model = ForestRegressor(n_estimators=40, random_state=0, oob_score=True,
+                            importances="permutation").fit(X, y)
+    for shares in (model.feature_importances_, model.permutation_importances_):
+        assert shares.min() >= 0
+        assert shares.sum() == pytest.approx(1.0)
     assert model.importances_raw_.shape == (10,)
     assert 0.2 < model.oob_score_ < 0.7 and model.oob_prediction_.shape == (len(y),)
 

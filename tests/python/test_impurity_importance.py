@@ -1,0 +1,133 @@
+"""Impurity importance recorded while the trees grow (covers=True): the same
+numbers as scikit-learn's feature_importances_ where both grow the same
+trees, saved in an optional section, carried through merges and warm
+starts; the estimators' feature_importances_."""
+
+import struct
+
+import numpy as np
+import pyarrow as pa
+import pytest
+from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+
+from trov import RandomForest
+from trov.sklearn import ForestClassifier, ForestRegressor
+
+from conftest import make_classification, make_regression, varint
+
+
+def problem(n=300, seed=1):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    y = x[:, 0] * 2 + np.sin(3 * x[:, 1]) + 0.3 * rng.normal(size=n)
+    return x, pa.table({f"x{j}": x[:, j] for j in range(4)}), y
+
+
+def importance(model):
+    return model.impurity_importance().column("importance").to_numpy()
+
+
+# Every feature tried at every node, every row once, no ties among
+# continuous values: both libraries grow the same trees.
+SAME_TREES = dict(bootstrap=False, max_depth=3, min_samples_leaf=5)
+
+
+@pytest.mark.parametrize("criterion", ["squared_error", "gini", "entropy"])
+def test_equals_scikit_learn_on_the_same_trees(criterion):
+    x, df, y = problem()
+    if criterion == "squared_error":
+        model = RandomForest(df, pa.array(y), 3, 4, True, False, False, 0, False, covers=True,
+                             **SAME_TREES)  # fmt: skip
+        peer = RandomForestRegressor(3, max_features=None, random_state=0, **SAME_TREES)
+        peer.fit(x, y)
+    else:
+        labels = np.where(y > 0.5, "a", np.where(y < -1, "b", "c"))
+        model = RandomForest(df, pa.array(labels).dictionary_encode(), 3, 4, True, False, False,
+                             0, True, covers=True, criterion=criterion, **SAME_TREES)  # fmt: skip
+        peer = RandomForestClassifier(3, criterion=criterion, max_features=None, random_state=0,
+                                      **SAME_TREES)  # fmt: skip
+        peer.fit(x, labels)
+    np.testing.assert_allclose(importance(model), peer.feature_importances_, rtol=0, atol=1e-12)
+
+
+def test_covers_change_no_tree_and_add_one_section():
+    df, y = make_regression(800, seed=2)
+    plain = RandomForest(df, y, 8, None, True, True, True, 3, False)
+    kept = RandomForest(df, y, 8, None, True, True, True, 3, False, covers=True)
+    assert not plain.has_covers and kept.has_covers
+    saved = plain.to_bytes()
+    assert kept.to_bytes()[: len(saved)] == saved
+    assert kept.to_bytes()[len(saved):].startswith(b"TROVSECT\x02")
+    loaded = RandomForest.from_bytes(kept.to_bytes())
+    assert loaded.has_covers and loaded.to_bytes() == kept.to_bytes()
+    assert loaded.impurity_importance().equals(kept.impurity_importance())
+    both = RandomForest(df, y, 8, None, True, True, True, 3, False, covers=True,
+                        keep_leaf_values=True)  # fmt: skip
+    tail = both.to_bytes()[len(saved):]
+    assert tail.startswith(b"TROVSECT\x01") and RandomForest.from_bytes(both.to_bytes()).has_covers
+    for threads in (1, 3):
+        other = RandomForest(df, y, 8, None, True, True, True, 3, False, covers=True,
+                             threads=threads)  # fmt: skip
+        assert other.to_bytes() == kept.to_bytes()
+    with pytest.raises(ValueError, match="train with covers=True"):
+        plain.impurity_importance()
+    with pytest.raises(ValueError, match="cannot be combined with save_forest=False"):
+        RandomForest(df, y, 2, None, False, False, False, 3, False, covers=True)
+
+
+def test_merges_and_warm_starts_carry_the_covers():
+    df, y = make_classification(500, seed=4)
+    args = (df, y, 9, None, True, True, True, 5, True)
+    whole = RandomForest(*args, covers=True)
+    parts = [RandomForest(*args, tree_range=r, covers=True) for r in [(0, 4), (4, 9)]]
+    assert RandomForest.merge(parts).to_bytes() == whole.to_bytes()
+    shipped = [RandomForest.from_part_bytes(p.to_part_bytes()) for p in parts]
+    assert RandomForest.merge(shipped).to_bytes() == whole.to_bytes()
+    first = RandomForest(df, y, 4, None, True, True, True, 5, True, covers=True)
+    assert first._extended(parts[1]).to_bytes() == whole.to_bytes()
+    with pytest.raises(ValueError, match="different training call"):
+        RandomForest.merge([parts[0], RandomForest(*args, tree_range=(4, 9))])
+    with pytest.raises(ValueError, match="does not keep the covers"):
+        first._extended(RandomForest(*args, tree_range=(4, 9)))
+
+
+def covers_payload(trees=1, nodes=1, covers=(2,), decreases=()):
+    out = varint(trees) + varint(nodes) + b"".join(varint(c) for c in covers)
+    out += varint(len(decreases)) + b"".join(varint(f) + struct.pack("<d", d) for f, d in decreases)
+    return out
+
+
+@pytest.mark.parametrize("payload, message", [
+    (covers_payload(trees=2), "not one entry per tree"),
+    (covers_payload(nodes=3, covers=(2, 1, 1)), "not one per node"),
+    (covers_payload(covers=(2**32,)), "more than 2\\^32 rows"),
+    (covers_payload(decreases=((1, 0.5),)), "past the columns"),
+    (covers_payload(decreases=((0, float("nan")),)), "not finite"),
+])
+def test_malformed_covers_are_refused(payload, message):
+    df = pa.table({"x": [1.0, 1.0]})
+    saved = RandomForest(df, pa.array([3.0, 5.0]), 1, None, True, False, False, 0, False,
+                         covers=True).to_bytes()  # fmt: skip
+    head = saved[: saved.index(b"TROVSECT")] + b"TROVSECT"
+    assert RandomForest.from_bytes(head + varint(2) + varint(len(covers_payload())) +
+                                   covers_payload()).has_covers  # fmt: skip
+    with pytest.raises(ValueError, match=message):
+        RandomForest.from_bytes(head + varint(2) + varint(len(payload)) + payload)
+
+
+def test_estimators_report_impurity_importance_and_permutation_on_request():
+    x, _, y = problem(600)
+    est = ForestRegressor(n_estimators=20, random_state=0).fit(x, y)
+    assert np.array_equal(est.feature_importances_, importance(est.forest_))
+    assert est.feature_importances_.sum() == pytest.approx(1.0)
+    assert est.feature_importances_.argmax() == 0
+    assert not hasattr(est, "permutation_importances_")
+    both = ForestRegressor(n_estimators=20, random_state=0, importances="permutation").fit(x, y)
+    assert np.array_equal(both.feature_importances_, est.feature_importances_)
+    assert both.permutation_importances_.argmax() == 0 and both.importances_raw_.shape == (4,)
+    # Impurity importance needs no out-of-bag rows.
+    labels = np.where(y > 0, "up", "down")
+    clf = ForestClassifier(n_estimators=10, bootstrap=False, random_state=0).fit(x, labels)
+    assert clf.feature_importances_.argmax() == 0
+    with pytest.raises(ValueError, match="importances='impurity'"):
+        ForestClassifier(n_estimators=10, bootstrap=False, importances="permutation").fit(x, labels)
