@@ -586,6 +586,103 @@ ExportedTable RandomForest::impurity_importance() const {
   return t;
 }
 
+// The record batch "tree": one row per node in pre-order. "node" is the
+// node's number (0 the root; a branch, its true subtree, its false subtree);
+// "test" says how a branch sends a row: "greater" to the true child when the
+// row's value in "column" is greater than "threshold" (integers and
+// booleans compared as numbers, true as 1, and -0.0 below 0.0), "in_levels" when the row's
+// category code k has bit k set in "level_mask", "never" (a NaN threshold)
+// always to the false child; "leaf" for a leaf. "true_child" and
+// "false_child" are node numbers (0 for a leaf, as the root is no child).
+// A leaf's prediction is "value" (regression, float64) or "class" (an index
+// into the classes, uint64); "cover" (with covers) is the node's drawn rows.
+ExportedTable RandomForest::tree(std::uint64_t index) const {
+  return std::visit(
+      [&](const auto& m) {
+        if (!m.forest.trees.is_kept() || index >= m.forest.trees.len())
+          throw InvalidInput("tree " + std::to_string(index) + " is not in this forest of " +
+                             std::to_string(m.forest.trees.len()) +
+                             (m.forest.trees.is_kept() ? " trees" : " counted trees"));
+        const auto& tree = m.forest.trees.items()[index];
+        const std::vector<std::uint32_t> number = tree.node_numbers();
+        const auto nodes = tree.nodes();
+        std::vector<std::uint64_t> node(nodes.size()), column(nodes.size(), 0),
+            mask(nodes.size(), 0), true_child(nodes.size(), 0), false_child(nodes.size(), 0),
+            classes(nodes.size(), 0);
+        std::vector<double> threshold(nodes.size(), std::numeric_limits<double>::quiet_NaN()),
+            value(nodes.size(), std::numeric_limits<double>::quiet_NaN());
+        std::vector<std::string> test(nodes.size());
+        std::size_t at = 0;  // the node's position in words
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+          const auto& n = nodes[k];
+          node[k] = k;
+          if (n.is_leaf()) {
+            test[k] = "leaf";
+            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Regression>) {
+              value[k] = n.value;
+            } else {
+              classes[k] = n.value;
+            }
+            at += 1;
+            continue;
+          }
+          column[k] = n.attribute;
+          true_child[k] = number[tree.true_child(at)];
+          qel::check_index(n.false_child, number.size(), "false child of a branch");
+          false_child[k] = number[n.false_child];
+          using Tag = DfPivot::Tag;
+          const DfPivot& p = n.pivot;
+          test[k] = "greater";
+          switch (p.tag) {
+            case Tag::Bool:
+              threshold[k] = 0.0;
+              break;
+            case Tag::Float:
+              threshold[k] = p.float_threshold();
+              if (std::isnan(threshold[k])) test[k] = "never";
+              break;
+            case Tag::Signed:
+              threshold[k] = static_cast<double>(p.signed_threshold());
+              break;
+            case Tag::Unsigned:
+              threshold[k] = static_cast<double>(p.payload);
+              break;
+            case Tag::Categorical:
+              test[k] = "in_levels";
+              mask[k] = p.payload;
+              break;
+          }
+          at += qel::PackedNode::kBranchWords;
+        }
+        ExportedTable t;
+        t.name = "tree";
+        t.column_names = {"node",       "test",       "column",     "threshold",
+                          "level_mask", "true_child", "false_child"};
+        t.columns.push_back(export_u64(std::move(node)));
+        t.columns.push_back(export_large_utf8(test));
+        t.columns.push_back(export_u64(std::move(column)));
+        t.columns.push_back(export_f64(std::move(threshold)));
+        t.columns.push_back(export_u64(std::move(mask)));
+        t.columns.push_back(export_u64(std::move(true_child)));
+        t.columns.push_back(export_u64(std::move(false_child)));
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Regression>) {
+          t.column_names.push_back("value");
+          t.columns.push_back(export_f64(std::move(value)));
+        } else {
+          t.column_names.push_back("class");
+          t.columns.push_back(export_u64(std::move(classes)));
+        }
+        if (!m.forest.growth.empty()) {
+          const auto& covers = m.forest.growth[index].covers;
+          qel::check(covers.size() == nodes.size(), "a cover per node");
+          t.column_names.push_back("cover");
+          t.columns.push_back(export_u64(std::vector<std::uint64_t>(covers.begin(), covers.end())));
+        }
+        return t;
+      },
+      model_);
+}
+
 namespace pytrov {
 
 std::uint64_t default_tries(std::uint64_t ncol) {

@@ -206,6 +206,9 @@ class RandomForest {
   /// scikit-learn's `feature_importances_`): the record batch
   /// "impurity_importance", columns "column" and "importance". Needs covers.
   ExportedTable impurity_importance() const;
+  /// Tree `index` as the record batch "tree", one row per node in pre-order
+  /// (see `tree_table` in random_forest.cpp for the columns).
+  ExportedTable tree(std::uint64_t index) const;
 
   ExportedArray oob(std::uint64_t seed) const;
   ExportedTable oob_votes() const;

@@ -887,6 +887,16 @@ PyObject* rf_impurity_importance(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+const Signature kTreeSig{"RandomForest.tree", {"index"}, 1};
+
+PyObject* rf_tree(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kTreeSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kTreeSig.callable);
+    return to_pyarrow_batch(m.tree(to_u64(a[0], "index"))).release();
+  });
+}
+
 PyObject* rf_keeps_leaf_values(PyObject* self, void* /*unused*/) {
   return guarded([&]() -> PyObject* {
     return PyBool_FromLong(model_of(self, "RandomForest.keeps_leaf_values").keeps_leaf_values());
@@ -997,6 +1007,17 @@ PyMethodDef kMethods[] = {
      "weighted by the split node's drawn rows, each tree's normalised to sum to 1, averaged "
      "over the trees and normalised again (scikit-learn's feature_importances_). Recorded "
      "while the trees grow; needs covers=True at training."},
+    {"tree", TROV_FASTCALL(rf_tree), METH_FASTCALL | METH_KEYWORDS,
+     "tree($self, index)\n--\n\nTree `index` as the record batch \"tree\", one row per node "
+     "in pre-order: \"node\" (0 the root; a branch, its true subtree, its false subtree), "
+     "\"test\" (\"greater\": a row goes to the true child when its value in \"column\" is "
+     "greater than \"threshold\", booleans as 0 and 1, -0.0 below 0.0; \"in_levels\": when bit k "
+     "of "
+     "\"level_mask\" is set for the row's category code k; \"never\": always to the false "
+     "child; \"leaf\"), \"column\", \"threshold\", \"level_mask\", \"true_child\" and "
+     "\"false_child\" (node numbers, 0 for a leaf), the leaf's \"value\" (regression) or "
+     "\"class\" (an index into the classes), and with covers=True each node's \"cover\" "
+     "(its drawn rows)."},
     {"predict_quantiles", TROV_FASTCALL(rf_predict_quantiles), METH_FASTCALL | METH_KEYWORDS,
      "predict_quantiles($self, x, quantiles, validate_input=True, threads=None)\n--\n\n"
      "Quantile regression (a forest trained with keep_leaf_values=True): for every row of `x`, "

@@ -131,3 +131,53 @@ def test_estimators_report_impurity_importance_and_permutation_on_request():
     assert clf.feature_importances_.argmax() == 0
     with pytest.raises(ValueError, match="importances='impurity'"):
         ForestClassifier(n_estimators=10, bootstrap=False, importances="permutation").fit(x, labels)
+
+
+def walk(tree, row):
+    """The leaf a row reaches, by the exported tests alone."""
+    k = 0
+    while tree["test"][k] != "leaf":
+        value = row[tree["column"][k]]
+        if tree["test"][k] == "greater":
+            go_true = float(value) > tree["threshold"][k]
+        elif tree["test"][k] == "in_levels":
+            go_true = (int(tree["level_mask"][k]) >> int(value)) & 1 == 1
+        else:
+            go_true = False
+        k = tree["true_child"][k] if go_true else tree["false_child"][k]
+    return k
+
+
+@pytest.mark.parametrize("classifier", [False, True])
+def test_exported_trees_route_rows_as_the_forest_does(classifier):
+    from forest_reports import mixed_frame
+
+    df, signal = mixed_frame(400, 6)
+    y = (pa.array(np.where(signal > 0.3, "hi", "lo")).dictionary_encode() if classifier
+         else pa.array(signal))  # fmt: skip
+    model = RandomForest(df, y, 4, None, True, False, False, 2, classifier, covers=True)
+    leaves = model.apply(df).flatten().to_numpy().reshape(400, 4)
+    per_tree = model.predict_trees(df).flatten().to_numpy().reshape(400, 4)
+    # Category codes, booleans as numbers: the values the tests read.
+    rows = np.column_stack([
+        df[name].combine_chunks().indices.to_numpy() if pa.types.is_dictionary(df[name].type)
+        else df[name].to_numpy(zero_copy_only=False).astype(np.float64)
+        for name in df.column_names
+    ])  # fmt: skip
+    for t in range(4):
+        tree = model.tree(t).to_pydict()
+        assert tree["node"] == list(range(len(tree["node"])))
+        assert set(tree["test"]) <= {"greater", "in_levels", "never", "leaf"}
+        for r in range(0, 400, 7):
+            leaf = walk(tree, rows[r])
+            assert leaf == leaves[r, t]
+            predicted = tree["class"][leaf] if classifier else tree["value"][leaf]
+            assert predicted == per_tree[r, t]
+        cover = np.array(tree["cover"])
+        assert cover[0] == 400  # the bootstrap draws as many rows as there are
+        branches = [k for k, test in enumerate(tree["test"]) if test != "leaf"]
+        for k in branches:
+            assert cover[k] == cover[tree["true_child"][k]] + cover[tree["false_child"][k]]
+    assert "cover" not in RandomForest(df, y, 1, None, True, False, False, 2, classifier).tree(0).schema.names
+    with pytest.raises(ValueError, match="tree 4 is not in this forest of 4 trees"):
+        model.tree(4)
