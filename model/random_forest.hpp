@@ -206,6 +206,17 @@ class RandomForest {
   /// scikit-learn's `feature_importances_`): the record batch
   /// "impurity_importance", columns "column" and "importance". Needs covers.
   ExportedTable impurity_importance() const;
+  /// Exact path-dependent TreeSHAP contributions of every feature to every
+  /// row's prediction, with the forest's expected value: per row, (ncol + 1)
+  /// x outputs values, feature-major (feature j's contribution to output k
+  /// at j * outputs + k, the expected value last). Outputs: 1 for
+  /// regression (they add up to `predict`), one per class for
+  /// classification (they add up to the share of trees voting for the
+  /// class). A fixed-size list array; the same bits on any thread count.
+  /// Needs covers.
+  ExportedArray contributions(const Table& x, bool validate_input,
+                              std::optional<std::uint64_t> threads,
+                              const qel::Watch* watch = nullptr) const;
   /// Tree `index` as the record batch "tree", one row per node in pre-order
   /// (see `tree_table` in random_forest.cpp for the columns).
   ExportedTable tree(std::uint64_t index) const;

@@ -887,6 +887,15 @@ PyObject* rf_impurity_importance(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+const Signature kContributionsSig{
+    "RandomForest.contributions", {"x", "validate_input", "threads"}, 1};
+
+PyObject* rf_contributions(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                           PyObject* kwnames) {
+  return per_tree_call(kContributionsSig, &trov_arrow::RandomForest::contributions, self, args,
+                       nargsf, kwnames);
+}
+
 const Signature kTreeSig{"RandomForest.tree", {"index"}, 1};
 
 PyObject* rf_tree(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -1007,6 +1016,15 @@ PyMethodDef kMethods[] = {
      "weighted by the split node's drawn rows, each tree's normalised to sum to 1, averaged "
      "over the trees and normalised again (scikit-learn's feature_importances_). Recorded "
      "while the trees grow; needs covers=True at training."},
+    {"contributions", TROV_FASTCALL(rf_contributions), METH_FASTCALL | METH_KEYWORDS,
+     "contributions($self, x, validate_input=True, threads=None)\n--\n\nExact path-dependent "
+     "TreeSHAP contributions of every feature to every row's prediction (a forest trained "
+     "with covers=True): per row a fixed-size list of (features + 1) x outputs float64, "
+     "feature-major (feature j's contribution to output k at j * outputs + k), the forest's "
+     "expected value last. Regression has one output and a row's values add up to "
+     "`predict`; classification has one per class and they add up to the share of trees "
+     "voting for it. A categorical column is one feature. The same bits on any thread "
+     "count; `x` is an Arrow table, or a 2-D float64 buffer of the training columns."},
     {"tree", TROV_FASTCALL(rf_tree), METH_FASTCALL | METH_KEYWORDS,
      "tree($self, index)\n--\n\nTree `index` as the record batch \"tree\", one row per node "
      "in pre-order: \"node\" (0 the root; a branch, its true subtree, its false subtree), "

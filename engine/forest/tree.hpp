@@ -364,6 +364,16 @@ class Tree {
   /// The true child of the branch at word `i`.
   static std::uint64_t true_child(std::uint64_t i) { return i + PackedNode::kBranchWords; }
 
+  /// Whether the branch at word `i` sends a row whose keys (one per
+  /// attribute, as the batch walk reads them) are `keys` to its true child.
+  bool goes_true(std::uint64_t i, const std::uint64_t* keys) const {
+    const PackedNode p = PackedNode::at(words_.data(), i);
+    const std::uint64_t key = keys[attribute_of(i)];
+    if ((p.head & PackedNode::kCompareBit) != 0) return key > p.payload;
+    if ((p.head & PackedNode::kMaskBit) != 0) return ((p.payload >> (key % 64)) & 1) != 0;
+    return false;
+  }
+
   /// The attribute of the branch at word `i`.
   std::uint64_t attribute_of(std::uint64_t i) const {
     const std::uint32_t a = PackedNode::at(words_.data(), i).attribute_field();

@@ -68,6 +68,8 @@ class RandomForest:
         """Fixed-size list array: every row's leaf (pre-order node number) in every tree."""
     def predict_trees(self, x: Any, validate_input: bool = True, threads: int | None = None) -> Any:
         """Fixed-size list array: every tree's value (or class code) for every row."""
+    def contributions(self, x: Any, validate_input: bool = True, threads: int | None = None) -> Any:
+        """Fixed-size list array: TreeSHAP values per feature and output, then expected value."""
     def tree(self, index: int) -> Any:
         """Record batch "tree": tree `index`'s nodes in pre-order (tests, children, leaves)."""
     def impurity_importance(self) -> Any:

@@ -402,8 +402,9 @@ class _Forest(BaseEstimator):
                     f"parameters as the first fit: {e}"
                 ) from e
         self.forest_ = forest
-        table = self.forest_.impurity_importance()
-        self.feature_importances_ = table.column("importance").to_numpy()
+        self._set_expected_value(table)
+        shares = self.forest_.impurity_importance().column("importance")
+        self.feature_importances_ = shares.to_numpy()
         for name in ("permutation_importances_", "importances_raw_"):
             if hasattr(self, name):
                 delattr(self, name)
@@ -467,6 +468,32 @@ class _Forest(BaseEstimator):
         leaves = self._run(self.forest_.apply, x, True, self._threads())
         width = leaves.type.list_size
         return leaves.flatten().to_numpy().reshape(len(leaves), width).astype(np.intp)
+
+    def contributions(self, X):
+        """Exact TreeSHAP contributions of every feature to every row's
+        prediction: shape (n_samples, n_features) for the regressor (a row's
+        contributions plus ``expected_value_`` give ``predict``), and
+        (n_samples, n_features, n_classes) for the classifier, classes in
+        ``classes_`` order (they add up, with ``expected_value_``, to
+        ``predict_proba``). A categorical column is one feature."""
+        check_is_fitted(self, "forest_")
+        matrix = self._float_matrix(X)
+        x = matrix if matrix is not None else self._predict_table(X)
+        out = self._run(self.forest_.contributions, x, True, self._threads())
+        values = self._contribution_array(out)
+        return values[:, :-1, 0] if not self._classifier else values[:, :-1, :]
+
+    def _contribution_array(self, out) -> np.ndarray:
+        width = out.type.list_size
+        outputs = width // (self.n_features_in_ + 1)
+        flat = out.flatten().to_numpy(zero_copy_only=False)
+        return flat.reshape(len(out), self.n_features_in_ + 1, outputs)
+
+    def _set_expected_value(self, table: pa.Table) -> None:
+        """``expected_value_``: the forest's output before any feature is
+        known (the leaves' values weighted by their drawn rows)."""
+        first = self._contribution_array(self.forest_.contributions(table.slice(0, 1)))
+        self.expected_value_ = first[0, -1, 0] if not self._classifier else first[0, -1, :]
 
     def _run(self, call, *args, **kwargs):
         """`call` with trov's fatal failures turned into ValueError."""

@@ -166,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   attempt([&] { model->oob_quantiles(kQuantiles, 2); });
   attempt([&] { model->impurity_importance(); });
   attempt([&] { model->tree(0); });
+  attempt([&] { model->contributions(x, false, 2); });
   attempt([&] { model->to_bytes(); });
   return 0;
 }

@@ -41,3 +41,24 @@ def reports(model, df, classifier):
         out["oob_votes"] = as_bytes(model.oob_votes())
         out["predict_votes"] = as_bytes(model.predict_votes(df, True, 1))
     return out
+
+
+def feature_rows(df):
+    """The values the exported trees' tests read, row by row: category codes,
+    booleans and numbers as float64."""
+    return np.column_stack([
+        df[name].combine_chunks().indices.to_numpy() if pa.types.is_dictionary(df[name].type)
+        else df[name].to_numpy(zero_copy_only=False).astype(np.float64)
+        for name in df.column_names
+    ])  # fmt: skip
+
+
+def goes_true(tree, k, row):
+    """Whether node k of an exported tree ("tree" batch as a dict) sends `row`
+    to its true child, by the exported test alone."""
+    value = row[tree["column"][k]]
+    if tree["test"][k] == "greater":
+        return float(value) > tree["threshold"][k]
+    if tree["test"][k] == "in_levels":
+        return (int(tree["level_mask"][k]) >> int(value)) & 1 == 1
+    return False

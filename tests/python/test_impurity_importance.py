@@ -14,6 +14,7 @@ from trov import RandomForest
 from trov.sklearn import ForestClassifier, ForestRegressor
 
 from conftest import make_classification, make_regression, varint
+from forest_reports import feature_rows, goes_true, mixed_frame
 
 
 def problem(n=300, seed=1):
@@ -137,33 +138,19 @@ def walk(tree, row):
     """The leaf a row reaches, by the exported tests alone."""
     k = 0
     while tree["test"][k] != "leaf":
-        value = row[tree["column"][k]]
-        if tree["test"][k] == "greater":
-            go_true = float(value) > tree["threshold"][k]
-        elif tree["test"][k] == "in_levels":
-            go_true = (int(tree["level_mask"][k]) >> int(value)) & 1 == 1
-        else:
-            go_true = False
-        k = tree["true_child"][k] if go_true else tree["false_child"][k]
+        k = tree["true_child"][k] if goes_true(tree, k, row) else tree["false_child"][k]
     return k
 
 
 @pytest.mark.parametrize("classifier", [False, True])
 def test_exported_trees_route_rows_as_the_forest_does(classifier):
-    from forest_reports import mixed_frame
-
     df, signal = mixed_frame(400, 6)
     y = (pa.array(np.where(signal > 0.3, "hi", "lo")).dictionary_encode() if classifier
          else pa.array(signal))  # fmt: skip
     model = RandomForest(df, y, 4, None, True, False, False, 2, classifier, covers=True)
     leaves = model.apply(df).flatten().to_numpy().reshape(400, 4)
     per_tree = model.predict_trees(df).flatten().to_numpy().reshape(400, 4)
-    # Category codes, booleans as numbers: the values the tests read.
-    rows = np.column_stack([
-        df[name].combine_chunks().indices.to_numpy() if pa.types.is_dictionary(df[name].type)
-        else df[name].to_numpy(zero_copy_only=False).astype(np.float64)
-        for name in df.column_names
-    ])  # fmt: skip
+    rows = feature_rows(df)
     for t in range(4):
         tree = model.tree(t).to_pydict()
         assert tree["node"] == list(range(len(tree["node"])))

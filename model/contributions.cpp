@@ -1,0 +1,116 @@
+// Per-row feature contributions (TreeSHAP) over a forest that kept covers.
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <utility>
+
+#include "engine/forest/contributions.hpp"
+#include "model/prediction_rules.hpp"
+#include "model/random_forest.hpp"
+
+namespace trov_arrow {
+namespace {
+
+template <class M, class Frame>
+std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t outputs,
+                                     std::uint64_t threads, const qel::Watch* watch) {
+  const auto& trees = m.forest.trees.items();
+  const std::uint64_t ncol = m.meta.ncol;
+  const std::uint64_t nrow = frame.nrow();
+  const std::size_t width = (ncol + 1) * outputs;
+  if (!m.forest.walks_on_keys(frame))
+    throw InvalidInput("contributions need a table whose columns fit the trees");
+  for (const auto& tree : trees)
+    if (!tree.attribute_tags().empty() && tree.attribute_tags().back().first >= ncol)
+      throw InvalidInput("a tree splits on column " +
+                         std::to_string(tree.attribute_tags().back().first) + " of a model of " +
+                         std::to_string(ncol) + " columns");
+  // Per tree: node numbers by position, and the leaf output rule.
+  std::vector<std::vector<std::uint32_t>> numbers;
+  numbers.reserve(trees.size());
+  for (const auto& tree : trees) numbers.push_back(tree.node_numbers());
+  const auto leaf_output = [&](std::uint64_t word) -> std::pair<std::size_t, double> {
+    if constexpr (std::is_same_v<M, Regression>) {
+      return {0, std::bit_cast<double>(word)};
+    } else {
+      qel::check_index(word, outputs, "class of a leaf");
+      return {static_cast<std::size_t>(word), 1.0};
+    }
+  };
+  // The expected value: each tree's leaves weighted by their covers.
+  std::vector<double> expected(outputs, 0.0);
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const auto& cover = m.forest.growth[t].covers;
+    qel::check(cover.size() == trees[t].size() && !cover.empty(), "a cover per node");
+    for (std::size_t i = 0; i < trees[t].word_count(); i += trees[t].width_at(i)) {
+      if (!trees[t].leaf_at(i)) continue;
+      const auto [k, amount] = leaf_output(trees[t].words()[i]);
+      expected[k] += amount * (static_cast<double>(cover[numbers[t][i]]) / cover[0]);
+    }
+  }
+  const double n_trees = static_cast<double>(trees.size());
+  for (double& e : expected) e /= n_trees;
+  std::vector<double> out(nrow * width, 0.0);
+  const std::uint64_t stride = frame.key_stride();
+  constexpr std::uint64_t kBlock = 64;
+  const std::uint64_t blocks = (nrow + kBlock - 1) / kBlock;
+  qel::Progress progress;
+  std::atomic<std::uint64_t> next{0};
+  qel::run_scoped(
+      std::min<std::uint64_t>(threads, std::max<std::uint64_t>(blocks, 1)),
+      [&] {
+        qel::TreeShap shap;
+        std::vector<std::uint64_t> keys;
+        for (;;) {
+          const std::uint64_t b = next.fetch_add(1);
+          if (b >= blocks) break;
+          qel::stop_if_cancelled();
+          const std::uint64_t begin = b * kBlock;
+          const std::uint64_t end = std::min(nrow, begin + kBlock);
+          keys.resize((end - begin) * stride);
+          frame.gather_keys(begin, end, keys.data());
+          for (std::uint64_t r = begin; r < end; ++r) {
+            double* phi = out.data() + r * width;
+            for (std::size_t t = 0; t < trees.size(); ++t) {
+              const qel::ShapTree st{trees[t].words(), numbers[t], m.forest.growth[t].covers};
+              shap.add(trees[t], st, keys.data() + (r - begin) * stride, outputs, phi, leaf_output);
+            }
+            for (std::size_t j = 0; j < ncol * outputs; ++j) phi[j] /= n_trees;
+            for (std::size_t k = 0; k < outputs; ++k) phi[ncol * outputs + k] = expected[k];
+          }
+          progress.done.fetch_add(1);
+        }
+      },
+      /*inline_single=*/true, watch, &progress);
+  return out;
+}
+
+}  // namespace
+
+ExportedArray RandomForest::contributions(const Table& x, bool validate_input,
+                                          std::optional<std::uint64_t> threads,
+                                          const qel::Watch* watch) const {
+  if (validate_input) validate_x(x);
+  check_category_codes(x);
+  return std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if (m.forest.growth.empty())
+          throw InvalidInput("contributions need the trees' covers: train with covers=True");
+        const std::uint64_t n = prediction_threads(threads, x.nrow);
+        std::size_t outputs = 1;
+        std::vector<double> values;
+        if constexpr (std::is_same_v<M, Classification>) {
+          outputs = m.decision_levels.size();
+          values =
+              contributions_of(m, classification::DataFrame(x, {}, outputs), outputs, n, watch);
+        } else {
+          values = contributions_of(m, regression::DataFrame(x, {}), outputs, n, watch);
+        }
+        return export_fixed_size_list(export_f64(std::move(values)), (m.meta.ncol + 1) * outputs);
+      },
+      model_);
+}
+
+}  // namespace trov_arrow
