@@ -12,6 +12,56 @@
 namespace trov_arrow {
 namespace {
 
+/// Which output a leaf adds to, and how much: a regression leaf its value
+/// to output 0, a class leaf 1 to its class.
+template <class M>
+std::pair<std::size_t, double> leaf_output(std::uint64_t word, std::size_t outputs) {
+  if constexpr (std::is_same_v<M, Regression>) {
+    return {0, std::bit_cast<double>(word)};
+  } else {
+    qel::check_index(word, outputs, "class of a leaf");
+    return {static_cast<std::size_t>(word), 1.0};
+  }
+}
+
+template <class M>
+std::size_t outputs_of(const M& m) {
+  if constexpr (std::is_same_v<M, Classification>) {
+    return m.decision_levels.size();
+  } else {
+    (void)m;
+    return 1;
+  }
+}
+
+/// The forest's expected output: each tree's leaves weighted by their
+/// covers, averaged over the trees.
+template <class M>
+std::vector<double> expected_output(const M& m) {
+  const std::size_t outputs = outputs_of(m);
+  const auto& trees = m.forest.trees.items();
+  std::vector<double> expected(outputs, 0.0);
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const auto& cover = m.forest.growth[t].covers;
+    qel::check(cover.size() == trees[t].size() && !cover.empty(), "a cover per node");
+    const std::vector<std::uint32_t> number = trees[t].node_numbers();
+    for (std::size_t i = 0; i < trees[t].word_count(); i += trees[t].width_at(i)) {
+      if (!trees[t].leaf_at(i)) continue;
+      const auto [k, amount] = leaf_output<M>(trees[t].words()[i], outputs);
+      expected[k] += amount * (static_cast<double>(cover[number[i]]) / cover[0]);
+    }
+  }
+  for (double& e : expected) e /= static_cast<double>(trees.size());
+  return expected;
+}
+
+template <class M>
+const M& with_covers(const M& m, const char* what) {
+  if (m.forest.growth.empty() || !m.forest.trees.is_kept() || m.forest.trees.len() == 0)
+    throw InvalidInput(std::string(what) + " needs the trees' covers: train with covers=True");
+  return m;
+}
+
 template <class M, class Frame>
 std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t outputs,
                                      std::uint64_t threads, const qel::Watch* watch) {
@@ -30,27 +80,9 @@ std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t
   std::vector<std::vector<std::uint32_t>> numbers;
   numbers.reserve(trees.size());
   for (const auto& tree : trees) numbers.push_back(tree.node_numbers());
-  const auto leaf_output = [&](std::uint64_t word) -> std::pair<std::size_t, double> {
-    if constexpr (std::is_same_v<M, Regression>) {
-      return {0, std::bit_cast<double>(word)};
-    } else {
-      qel::check_index(word, outputs, "class of a leaf");
-      return {static_cast<std::size_t>(word), 1.0};
-    }
-  };
-  // The expected value: each tree's leaves weighted by their covers.
-  std::vector<double> expected(outputs, 0.0);
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    const auto& cover = m.forest.growth[t].covers;
-    qel::check(cover.size() == trees[t].size() && !cover.empty(), "a cover per node");
-    for (std::size_t i = 0; i < trees[t].word_count(); i += trees[t].width_at(i)) {
-      if (!trees[t].leaf_at(i)) continue;
-      const auto [k, amount] = leaf_output(trees[t].words()[i]);
-      expected[k] += amount * (static_cast<double>(cover[numbers[t][i]]) / cover[0]);
-    }
-  }
+  const auto leaf = [outputs](std::uint64_t word) { return leaf_output<M>(word, outputs); };
+  const std::vector<double> expected = expected_output(m);
   const double n_trees = static_cast<double>(trees.size());
-  for (double& e : expected) e /= n_trees;
   std::vector<double> out(nrow * width, 0.0);
   const std::uint64_t stride = frame.key_stride();
   constexpr std::uint64_t kBlock = 64;
@@ -74,7 +106,7 @@ std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t
             double* phi = out.data() + r * width;
             for (std::size_t t = 0; t < trees.size(); ++t) {
               const qel::ShapTree st{trees[t].words(), numbers[t], m.forest.growth[t].covers};
-              shap.add(trees[t], st, keys.data() + (r - begin) * stride, outputs, phi, leaf_output);
+              shap.add(trees[t], st, keys.data() + (r - begin) * stride, outputs, phi, leaf);
             }
             for (std::size_t j = 0; j < ncol * outputs; ++j) phi[j] /= n_trees;
             for (std::size_t k = 0; k < outputs; ++k) phi[ncol * outputs + k] = expected[k];
@@ -96,13 +128,11 @@ ExportedArray RandomForest::contributions(const Table& x, bool validate_input,
   return std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
-        if (m.forest.growth.empty())
-          throw InvalidInput("contributions need the trees' covers: train with covers=True");
+        with_covers(m, "contributions");
         const std::uint64_t n = prediction_threads(threads, x.nrow);
-        std::size_t outputs = 1;
+        const std::size_t outputs = outputs_of(m);
         std::vector<double> values;
         if constexpr (std::is_same_v<M, Classification>) {
-          outputs = m.decision_levels.size();
           values =
               contributions_of(m, classification::DataFrame(x, {}, outputs), outputs, n, watch);
         } else {
@@ -111,6 +141,11 @@ ExportedArray RandomForest::contributions(const Table& x, bool validate_input,
         return export_fixed_size_list(export_f64(std::move(values)), (m.meta.ncol + 1) * outputs);
       },
       model_);
+}
+
+std::vector<double> RandomForest::expected_value() const {
+  return std::visit([](const auto& m) { return expected_output(with_covers(m, "expected_value")); },
+                    model_);
 }
 
 }  // namespace trov_arrow

@@ -217,6 +217,10 @@ class RandomForest {
   ExportedArray contributions(const Table& x, bool validate_input,
                               std::optional<std::uint64_t> threads,
                               const qel::Watch* watch = nullptr) const;
+  /// The forest's output before any feature is known, the last of every
+  /// row's `contributions`: per output, each tree's leaves weighted by their
+  /// covers, averaged over the trees. Needs covers.
+  std::vector<double> expected_value() const;
   /// Tree `index` as the record batch "tree", one row per node in pre-order
   /// (see `tree_table` in random_forest.cpp for the columns).
   ExportedTable tree(std::uint64_t index) const;

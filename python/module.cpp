@@ -896,6 +896,18 @@ PyObject* rf_contributions(PyObject* self, PyObject* const* args, Py_ssize_t nar
                        nargsf, kwnames);
 }
 
+PyObject* rf_expected_value(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const std::vector<double> values =
+        model_of(self, "RandomForest.expected_value").expected_value();
+    Ref out = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t k = 0; k < values.size(); ++k)
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k),
+                      check(PyFloat_FromDouble(values[k])).release());
+    return out.release();
+  });
+}
+
 const Signature kTreeSig{"RandomForest.tree", {"index"}, 1};
 
 PyObject* rf_tree(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -1025,6 +1037,10 @@ PyMethodDef kMethods[] = {
      "`predict`; classification has one per class and they add up to the share of trees "
      "voting for it. A categorical column is one feature. The same bits on any thread "
      "count; `x` is an Arrow table, or a 2-D float64 buffer of the training columns."},
+    {"expected_value", TROV_FASTCALL(rf_expected_value), METH_NOARGS,
+     "expected_value($self)\n--\n\nThe forest's output before any feature is known (the "
+     "last value of every row's `contributions`), one float per output: each tree's leaves "
+     "weighted by their drawn rows, averaged over the trees. Needs covers=True."},
     {"tree", TROV_FASTCALL(rf_tree), METH_FASTCALL | METH_KEYWORDS,
      "tree($self, index)\n--\n\nTree `index` as the record batch \"tree\", one row per node "
      "in pre-order: \"node\" (0 the root; a branch, its true subtree, its false subtree), "

@@ -70,6 +70,8 @@ class RandomForest:
         """Fixed-size list array: every tree's value (or class code) for every row."""
     def contributions(self, x: Any, validate_input: bool = True, threads: int | None = None) -> Any:
         """Fixed-size list array: TreeSHAP values per feature and output, then expected value."""
+    def expected_value(self) -> list[float]:
+        """The forest's output before any feature is known, one float per output."""
     def tree(self, index: int) -> Any:
         """Record batch "tree": tree `index`'s nodes in pre-order (tests, children, leaves)."""
     def impurity_importance(self) -> Any:

@@ -402,7 +402,7 @@ class _Forest(BaseEstimator):
                     f"parameters as the first fit: {e}"
                 ) from e
         self.forest_ = forest
-        self._set_expected_value(table)
+        self._set_expected_value()
         shares = self.forest_.impurity_importance().column("importance")
         self.feature_importances_ = shares.to_numpy()
         for name in ("permutation_importances_", "importances_raw_"):
@@ -489,11 +489,11 @@ class _Forest(BaseEstimator):
         flat = out.flatten().to_numpy(zero_copy_only=False)
         return flat.reshape(len(out), self.n_features_in_ + 1, outputs)
 
-    def _set_expected_value(self, table: pa.Table) -> None:
+    def _set_expected_value(self) -> None:
         """``expected_value_``: the forest's output before any feature is
         known (the leaves' values weighted by their drawn rows)."""
-        first = self._contribution_array(self.forest_.contributions(table.slice(0, 1)))
-        self.expected_value_ = first[0, -1, 0] if not self._classifier else first[0, -1, :]
+        expected = np.array(self.forest_.expected_value())
+        self.expected_value_ = expected if self._classifier else float(expected[0])
 
     def _run(self, call, *args, **kwargs):
         """`call` with trov's fatal failures turned into ValueError."""

@@ -83,6 +83,7 @@ def test_contributions_are_the_shapley_values_of_the_trees(classifier):
         assert model.contributions(df, threads=threads).equals(model.contributions(df))
     loaded = RandomForest.from_bytes(model.to_bytes())
     assert loaded.contributions(df).equals(model.contributions(df))
+    assert np.array_equal(model.expected_value(), got[0, ncol])
 
 
 def test_contributions_need_covers():
