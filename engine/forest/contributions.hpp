@@ -87,21 +87,50 @@ class TreeShap {
     }
   }
 
-  static double unwound_sum(const Element* p, std::size_t depth, std::size_t index) {
+  /// The ratios the sums at a path of `depth` use: (d + 1) / (i + 1),
+  /// (d - i) / (d + 1) and its inverse for i < d, computed once per depth met.
+  struct Ratios {
+    std::vector<double> up;
+    std::vector<double> down;
+    std::vector<double> per_down;
+  };
+  std::vector<Ratios> ratios_;
+
+  const Ratios& ratios(std::size_t depth) {
+    if (ratios_.size() <= depth) ratios_.resize(depth + 1);
+    Ratios& r = ratios_[depth];
+    if (r.up.size() != depth) {
+      const double d = static_cast<double>(depth);
+      r.up.resize(depth);
+      r.down.resize(depth);
+      r.per_down.resize(depth);
+      for (std::size_t i = 0; i < depth; ++i) {
+        const double di = static_cast<double>(i);
+        r.up[i] = (d + 1) / (di + 1);
+        r.down[i] = (d - di) / (d + 1);
+        r.per_down[i] = (d + 1) / (d - di);
+      }
+    }
+    return r;
+  }
+
+  /// The total weight of the path's subsets with element `index` unwound.
+  static double unwound_sum(const Element* p, std::size_t depth, std::size_t index,
+                            const Ratios& r) {
     const double one = p[index].one_fraction;
     const double zero = p[index].zero_fraction;
-    const double d = static_cast<double>(depth);
-    double next = p[depth].weight;
     double total = 0;
-    for (std::size_t i = depth; i-- > 0;) {
-      const double di = static_cast<double>(i);
-      if (one != 0) {
-        const double tmp = next * (d + 1) / ((di + 1) * one);
+    if (one != 0) {
+      const double per_one = 1 / one;
+      double next = p[depth].weight;
+      for (std::size_t i = depth; i-- > 0;) {
+        const double tmp = next * r.up[i] * per_one;
         total += tmp;
-        next = p[i].weight - tmp * zero * ((d - di) / (d + 1));
-      } else {
-        total += (p[i].weight / zero) / ((d - di) / (d + 1));
+        next = p[i].weight - tmp * zero * r.down[i];
       }
+    } else {
+      const double per_zero = 1 / zero;
+      for (std::size_t i = depth; i-- > 0;) total += p[i].weight * per_zero * r.per_down[i];
     }
     return total;
   }
@@ -120,8 +149,9 @@ class TreeShap {
     extend(p, depth, zero, one, feature);
     if (tree.leaf_at(at)) {
       const auto [k, amount] = leaf_output(t.words[at]);
+      const Ratios& r = ratios(depth);
       for (std::size_t i = 1; i <= depth; ++i) {
-        const double w = unwound_sum(p, depth, i);
+        const double w = unwound_sum(p, depth, i, r);
         phi[p[i].feature * outputs + k] += w * (p[i].one_fraction - p[i].zero_fraction) * amount;
       }
       path_.resize(mine);
