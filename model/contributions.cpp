@@ -1,7 +1,6 @@
 // Per-row feature contributions (TreeSHAP) over a forest that kept covers.
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <utility>
 
@@ -85,36 +84,25 @@ std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t
   const double n_trees = static_cast<double>(trees.size());
   std::vector<double> out(nrow * width, 0.0);
   const std::uint64_t stride = frame.key_stride();
-  constexpr std::uint64_t kBlock = 64;
-  const std::uint64_t blocks = (nrow + kBlock - 1) / kBlock;
-  qel::Progress progress;
-  std::atomic<std::uint64_t> next{0};
-  qel::run_scoped(
-      std::min<std::uint64_t>(threads, std::max<std::uint64_t>(blocks, 1)),
-      [&] {
-        qel::TreeShap shap;
-        std::vector<std::uint64_t> keys;
-        for (;;) {
-          const std::uint64_t b = next.fetch_add(1);
-          if (b >= blocks) break;
-          qel::stop_if_cancelled();
-          const std::uint64_t begin = b * kBlock;
-          const std::uint64_t end = std::min(nrow, begin + kBlock);
-          keys.resize((end - begin) * stride);
-          frame.gather_keys(begin, end, keys.data());
-          for (std::uint64_t r = begin; r < end; ++r) {
-            double* phi = out.data() + r * width;
-            for (std::size_t t = 0; t < trees.size(); ++t) {
-              const qel::ShapTree st{trees[t].words(), numbers[t], m.forest.growth[t].covers};
-              shap.add(trees[t], st, keys.data() + (r - begin) * stride, outputs, phi, leaf);
-            }
-            for (std::size_t j = 0; j < ncol * outputs; ++j) phi[j] /= n_trees;
-            for (std::size_t k = 0; k < outputs; ++k) phi[ncol * outputs + k] = expected[k];
+  struct Worker {
+    qel::TreeShap shap;
+    std::vector<std::uint64_t> keys;
+  };
+  for_row_blocks(
+      nrow, 64, threads, watch, [] { return Worker{}; },
+      [&](std::uint64_t begin, std::uint64_t end, Worker& w) {
+        w.keys.resize((end - begin) * stride);
+        frame.gather_keys(begin, end, w.keys.data());
+        for (std::uint64_t r = begin; r < end; ++r) {
+          double* phi = out.data() + r * width;
+          for (std::size_t t = 0; t < trees.size(); ++t) {
+            const qel::ShapTree st{trees[t].words(), numbers[t], m.forest.growth[t].covers};
+            w.shap.add(trees[t], st, w.keys.data() + (r - begin) * stride, outputs, phi, leaf);
           }
-          progress.done.fetch_add(1);
+          for (std::size_t j = 0; j < ncol * outputs; ++j) phi[j] /= n_trees;
+          for (std::size_t k = 0; k < outputs; ++k) phi[ncol * outputs + k] = expected[k];
         }
-      },
-      /*inline_single=*/true, watch, &progress);
+      });
   return out;
 }
 
@@ -146,6 +134,20 @@ ExportedArray RandomForest::contributions(const Table& x, bool validate_input,
 std::vector<double> RandomForest::expected_value() const {
   return std::visit([](const auto& m) { return expected_output(with_covers(m, "expected_value")); },
                     model_);
+}
+
+bool RandomForest::has_covers() const {
+  return std::visit([](const auto& m) { return !m.forest.growth.empty(); }, model_);
+}
+
+ExportedTable RandomForest::impurity_importance() const {
+  std::vector<double> values = std::visit(
+      [](const auto& m) {
+        return qel::impurity_importance(with_covers(m, "impurity_importance").forest.growth,
+                                        m.meta.ncol);
+      },
+      model_);
+  return feature_table("impurity_importance", meta().col_names, std::move(values));
 }
 
 }  // namespace trov_arrow

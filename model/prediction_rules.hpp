@@ -1,9 +1,16 @@
 #pragma once
-// Rules every prediction call follows, whichever output it makes.
+// What the prediction and report calls share: their rules, the driver of
+// row blocks over workers, the per-feature table.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "engine/cancel.hpp"
+#include "engine/forest/scoped_threads.hpp"
 #include "model/table.hpp"
 
 namespace trov_arrow {
@@ -17,5 +24,37 @@ void check_category_codes(const Table& t);
 /// looked up (that reads the process's CPU quota, which costs more than
 /// predicting a few rows).
 std::uint64_t prediction_threads(std::optional<std::uint64_t> threads, std::uint64_t nrow);
+
+/// The record batch `name` of one value per feature: columns "column" (the
+/// feature names) and "importance".
+ExportedTable feature_table(std::string name, const std::vector<std::string>& columns,
+                            std::vector<double> values);
+
+/// Runs `block(begin, end, state)` over blocks of `block_rows` rows of
+/// [0, nrow) on up to `threads` workers, which take the blocks in turn;
+/// `state` is the worker's own, made by `make_state()`. Each row is in one
+/// block, so a row's result never depends on the thread count.
+template <class MakeState, class BlockFn>
+void for_row_blocks(std::uint64_t nrow, std::uint64_t block_rows, std::uint64_t threads,
+                    const qel::Watch* watch, MakeState&& make_state, BlockFn&& block) {
+  const std::uint64_t blocks = (nrow + block_rows - 1) / block_rows;
+  if (blocks == 0) return;
+  qel::Progress progress;
+  std::atomic<std::uint64_t> next{0};
+  qel::run_scoped(
+      std::min(threads, blocks),
+      [&] {
+        auto state = make_state();
+        for (;;) {
+          const std::uint64_t b = next.fetch_add(1);
+          if (b >= blocks) break;
+          qel::stop_if_cancelled();
+          const std::uint64_t begin = b * block_rows;
+          block(begin, std::min(nrow, begin + block_rows), state);
+          progress.done.fetch_add(1);
+        }
+      },
+      /*inline_single=*/true, watch, &progress);
+}
 
 }  // namespace trov_arrow

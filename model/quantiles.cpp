@@ -2,7 +2,6 @@
 // leaves a row reaches, from the leaf samples a forest kept at training.
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -132,34 +131,18 @@ class LeafWeights {
   const Regression& m_;
 };
 
-/// Runs `block(begin, end, sums)` over blocks of rows [0, nrow) on
-/// `threads` workers; `sums` is the worker's, its `rows` one per row of the
+/// `for_row_blocks` with a worker's `Sums`, its `rows` one per row of the
 /// block, emptied.
 template <class BlockFn>
 void for_blocks(const LeafWeights& weights, std::uint64_t nrow, std::uint64_t threads,
                 const qel::Watch* watch, BlockFn&& block) {
-  constexpr std::uint64_t kBlock = 256;
-  const std::uint64_t blocks = (nrow + kBlock - 1) / kBlock;
-  if (blocks == 0) return;
-  qel::Progress progress;
-  std::atomic<std::uint64_t> next{0};
-  qel::run_scoped(
-      std::min(threads, blocks),
-      [&] {
-        LeafWeights::Sums sums = weights.new_sums();
-        for (;;) {
-          const std::uint64_t b = next.fetch_add(1);
-          if (b >= blocks) break;
-          qel::stop_if_cancelled();
-          const std::uint64_t begin = b * kBlock;
-          const std::uint64_t end = std::min(nrow, begin + kBlock);
-          sums.rows.resize(end - begin);
-          for (auto& entries : sums.rows) entries.clear();
-          block(begin, end, sums);
-          progress.done.fetch_add(1);
-        }
-      },
-      /*inline_single=*/true, watch, &progress);
+  for_row_blocks(
+      nrow, 256, threads, watch, [&] { return weights.new_sums(); },
+      [&](std::uint64_t begin, std::uint64_t end, LeafWeights::Sums& sums) {
+        sums.rows.resize(end - begin);
+        for (auto& entries : sums.rows) entries.clear();
+        block(begin, end, sums);
+      });
 }
 
 }  // namespace

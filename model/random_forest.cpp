@@ -557,31 +557,15 @@ ExportedTable RandomForest::importance(bool normalised) const {
     qel::check_index(feature, values.size(), "feature of an importance entry");
     values[feature] = v;
   }
-  ExportedTable t;
-  t.name = "importance";
-  t.column_names = {"column", "importance"};
-  t.columns.push_back(export_large_utf8(m.col_names));
-  t.columns.push_back(export_f64(std::move(values)));
-  return t;
+  return feature_table("importance", m.col_names, std::move(values));
 }
 
-bool RandomForest::has_covers() const {
-  return std::visit([](const auto& m) { return !m.forest.growth.empty(); }, model_);
-}
-
-ExportedTable RandomForest::impurity_importance() const {
-  const Metadata& meta = this->meta();
-  std::vector<double> values = std::visit(
-      [&](const auto& m) {
-        if (m.forest.growth.empty())
-          throw InvalidInput("impurity_importance needs the trees' covers: train with covers=True");
-        return qel::impurity_importance(m.forest.growth, meta.ncol);
-      },
-      model_);
+ExportedTable feature_table(std::string name, const std::vector<std::string>& columns,
+                            std::vector<double> values) {
   ExportedTable t;
-  t.name = "impurity_importance";
+  t.name = std::move(name);
   t.column_names = {"column", "importance"};
-  t.columns.push_back(export_large_utf8(meta.col_names));
+  t.columns.push_back(export_large_utf8(columns));
   t.columns.push_back(export_f64(std::move(values)));
   return t;
 }

@@ -40,10 +40,6 @@ struct LeafSamples {
     const std::uint32_t begin = leaf_start[k];
     return Leaf{words[begin], std::span(words).subspan(begin + 1, leaf_start[k + 1] - begin - 1)};
   }
-  std::size_t memory_bytes() const {
-    return sizeof(LeafSamples) + 4 * (leaf_start.capacity() + words.capacity() +
-                                      oob_rows.capacity() + oob_leaves.capacity());
-  }
   friend bool operator==(const LeafSamples&, const LeafSamples&) = default;
 
   /// Appends a leaf of `pairs` (row, count, ...; rows ascending, counts at

@@ -625,13 +625,10 @@ class Tree {
       }
       if (best) {
         const std::uint64_t attribute = best->first;
-        if constexpr (requires { frame.impurity_decrease(slice, best->second); }) {
-          if (b.recording()) {
-            b.note_cover(rows.size());
-            b.note_decrease(attribute, frame.impurity_decrease(slice, best->second));
-          }
-        } else if (b.recording()) {
+        if (b.recording()) {
           b.note_cover(rows.size());
+          if constexpr (requires { frame.impurity_decrease(slice, best->second); })
+            b.note_decrease(attribute, frame.impurity_decrease(slice, best->second));
         }
         const std::size_t n_true =
             partition_rows(rows, frame.growth_splitter(attribute, best->second, Rows(rows)), spill);
