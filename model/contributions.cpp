@@ -77,8 +77,14 @@ std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t
                          std::to_string(ncol) + " columns");
   // Per tree: node numbers by position, and the leaf output rule.
   std::vector<std::vector<std::uint32_t>> numbers;
+  std::vector<qel::ShapTree> shaped;
   numbers.reserve(trees.size());
-  for (const auto& tree : trees) numbers.push_back(tree.node_numbers());
+  shaped.reserve(trees.size());
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    numbers.push_back(trees[t].node_numbers());
+    shaped.push_back(qel::TreeShap::shape_of(
+        trees[t], {trees[t].words(), numbers[t], m.forest.growth[t].covers}));
+  }
   const auto leaf = [outputs](std::uint64_t word) { return leaf_output<M>(word, outputs); };
   const std::vector<double> expected = expected_output(m);
   const double n_trees = static_cast<double>(trees.size());
@@ -95,10 +101,9 @@ std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t
         frame.gather_keys(begin, end, w.keys.data());
         for (std::uint64_t r = begin; r < end; ++r) {
           double* phi = out.data() + r * width;
-          for (std::size_t t = 0; t < trees.size(); ++t) {
-            const qel::ShapTree st{trees[t].words(), numbers[t], m.forest.growth[t].covers};
-            w.shap.add(trees[t], st, w.keys.data() + (r - begin) * stride, outputs, phi, leaf);
-          }
+          for (std::size_t t = 0; t < trees.size(); ++t)
+            w.shap.add(trees[t], shaped[t], w.keys.data() + (r - begin) * stride, outputs, phi,
+                       leaf);
           for (std::size_t j = 0; j < ncol * outputs; ++j) phi[j] /= n_trees;
           for (std::size_t k = 0; k < outputs; ++k) phi[ncol * outputs + k] = expected[k];
         }

@@ -218,6 +218,9 @@ main() {
   make_venv .venv-gil "$regular"
   # The linter of `make test`, pinned so that its rules do not move under us.
   [ -x "$ROOT/.venv-gil/bin/ruff" ] || pip_q "$ROOT/.venv-gil" install "ruff==0.17.7"
+  # The shap package, which a test hands trov's trees to (it installs on the
+  # regular interpreter only).
+  "$ROOT/.venv-gil/bin/python" -c "import shap" 2>/dev/null || pip_optional "$ROOT/.venv-gil" shap
 }
 
 main "$@"

@@ -1,14 +1,35 @@
 #pragma once
-// Per-row feature contributions of a tree: exact path-dependent TreeSHAP
-// (Lundberg, Erion and Lee, "Consistent individualized feature attribution
-// for tree ensembles", algorithm 2). The conditional expectation of a tree
-// given a set of features follows the row where the node's feature is in
-// the set and averages both children by their covers otherwise; the
-// contributions are the Shapley values of that game, found in one
-// recursion over the tree that keeps, for the path to each node, how the
-// subsets of the path's features weigh it. O(leaves x depth^2) per row.
+// Per-row feature contributions of a tree: exact path-dependent TreeSHAP.
+//
+// The game: the conditional expectation of a tree given a set S of features
+// follows the row at nodes whose feature is in S and averages both children
+// by their covers elsewhere (Lundberg, Erion and Lee, "Consistent
+// individualized feature attribution for tree ensembles"). For a leaf v,
+// feature j on its path has p_j (1 if the row takes every j-edge to v, else
+// 0) and q_j (the product of the cover ratios of those edges); the leaf adds
+// value_v * prod_{j in S} p_j * prod_{j not in S} q_j. Writing the Shapley
+// weights as integrals, feature i's share of leaf v is
+//
+//   value_v (p_i - q_i) * integral_0^1 prod_{j != i} (q_j + (p_j - q_j) t) dt,
+//
+// an integral of a polynomial of degree below the number d of distinct
+// features on the path. Following Yu et al. ("Linear TreeShap"), the
+// polynomials of all leaves below a node are summed once, as values at the
+// nodes of an m-point Gauss-Legendre rule (exact for m >= d / 2), and each
+// feature's shares are collected edge by edge on the way back up:
+// O(nodes x m) per row and tree, where the classic recursion costs
+// O(leaves x depth^2).
+//
+// Per edge e of feature j into child c (P_c the product of the path's
+// factors, H_c the sum of value_v * P_v over the leaves below c):
+//   K_e = (H_c - sum of H over the next j-edges below) / factor_j(c)
+//         + sum of K over those edges,
+//   phi_j += ((p_j - q_j at c) - (p_j - q_j above e)) * integral K_e.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <span>
 #include <vector>
 
@@ -17,174 +38,332 @@
 
 namespace qel {
 
-/// What the recursion needs of one tree: its words, the pre-order number
-/// of each node by position (for the covers) and the covers themselves.
+/// What the walk needs of one tree: its words, the pre-order number of each
+/// node by position (for the covers), the covers themselves (every one at
+/// least 1), and the tree's shape (see `TreeShap::shape_of`).
 struct ShapTree {
   const std::uint64_t* words;
   std::span<const std::uint32_t> number;  // by position in words
   std::span<const std::uint32_t> cover;   // by pre-order number
+  std::size_t depth = 0;                  // of the deepest leaf
+  std::size_t path_features = 0;          // most distinct features on one path
+  std::size_t features = 0;               // 1 + the largest attribute tested
 };
 
 class TreeShap {
  public:
+  /// The depth, the most distinct features on a root-to-leaf path and the
+  /// number of attributes of `tree`.
+  template <class TreeT>
+  static ShapTree shape_of(const TreeT& tree, ShapTree t) {
+    t.depth = 0;
+    t.path_features = 0;
+    t.features = tree.attribute_tags().empty() ? 0 : tree.attribute_tags().back().first + 1;
+    if (tree.leaf_at(0)) return t;
+    std::vector<std::uint32_t> on_path(t.features, 0);
+    struct Step {
+      std::uint64_t at;
+      std::size_t depth;
+      std::size_t distinct;
+      bool leaving;  // the branch's own entry, popped after its children
+    };
+    std::vector<Step> stack{{0, 0, 0, false}};
+    while (!stack.empty()) {
+      const Step s = stack.back();
+      stack.pop_back();
+      t.depth = std::max(t.depth, s.depth);
+      t.path_features = std::max(t.path_features, s.distinct);
+      if (tree.leaf_at(s.at)) continue;
+      const std::uint64_t a = tree.attribute_of(s.at);
+      check(s.depth < kMaxDepth + 1, "tree depth <= 512");
+      if (s.leaving) {
+        --on_path[a];
+        continue;
+      }
+      const std::size_t distinct = s.distinct + (on_path[a] == 0 ? 1 : 0);
+      ++on_path[a];
+      stack.push_back({s.at, s.depth, s.distinct, true});
+      stack.push_back({PackedNode::at(t.words, s.at).false_child, s.depth + 1, distinct, false});
+      stack.push_back({TreeT::true_child(s.at), s.depth + 1, distinct, false});
+    }
+    return t;
+  }
+
   /// Adds to `phi[feature * outputs + k]` the contributions of tree `t`
-  /// for a row whose keys are `keys` (the walk's keys, one per column);
-  /// `leaf_output(value_word, k_out)` says which output a leaf adds to and
-  /// how much (a regression leaf adds its value to output 0, a class leaf
-  /// 1 to its class). `goes_true(i, keys)` tells the side a branch sends
-  /// the row and `attribute(i)` the feature it tests.
+  /// (shaped by `shape_of`) for a row whose keys are `keys` (the walk's
+  /// keys, one per column); `leaf_output(value_word)` says which output a
+  /// leaf adds to and how much (a regression leaf adds its value to output
+  /// 0, a class leaf 1 to its class).
   template <class TreeT, class LeafOutput>
   void add(const TreeT& tree, const ShapTree& t, const std::uint64_t* keys, std::size_t outputs,
            double* phi, LeafOutput leaf_output) {
-    path_.clear();
-    recurse(tree, t, keys, outputs, phi, leaf_output, 0, 0, 1.0, 1.0, kNoFeature);
+    if (tree.leaf_at(0)) return;  // a lone leaf: no feature takes part
+    prepare(t, outputs);
+    std::fill(frame_p(0), frame_p(0) + width_, 1.0);
+    // The common widths as constants, so that the loops over the points
+    // unroll.
+    switch (width_) {
+      case 4:
+        return visit<4>(tree, t, keys, phi, leaf_output, 0, 0);
+      case 8:
+        return visit<8>(tree, t, keys, phi, leaf_output, 0, 0);
+      case 12:
+        return visit<12>(tree, t, keys, phi, leaf_output, 0, 0);
+      case 16:
+        return visit<16>(tree, t, keys, phi, leaf_output, 0, 0);
+      case 20:
+        return visit<20>(tree, t, keys, phi, leaf_output, 0, 0);
+      case 24:
+        return visit<24>(tree, t, keys, phi, leaf_output, 0, 0);
+      default:
+        return visit<0>(tree, t, keys, phi, leaf_output, 0, 0);
+    }
   }
 
  private:
-  static constexpr std::uint64_t kNoFeature = ~std::uint64_t{0};
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
-  struct Element {
-    std::uint64_t feature;
-    double zero_fraction;
-    double one_fraction;
-    double weight;
-  };
+  std::size_t outputs_ = 0;
+  std::size_t points_in_rule_ = 0;
+  std::size_t width_ = 0;  // quadrature points, padded to a multiple of 4
+  std::vector<double> points_;
+  std::vector<double> weights_;
+  std::vector<double> one_minus_point_;       // 1 - t
+  std::vector<double> weight_per_one_minus_;  // w / (1 - t)
+  std::vector<double> reciprocal_;            // scratch: 1 / factor at each point
+  // Per feature: p and q on the current path, and the depth whose slot
+  // collects what the feature's edges below the nearest one above send up.
+  std::vector<double> p_;
+  std::vector<double> q_;
+  std::vector<std::uint32_t> slot_of_;
+  // Per depth: the path product P, the subtree sum H, and the slot an edge
+  // into that depth collects H and integral K of the next edges of its
+  // feature in.
+  std::vector<double> p_frames_;
+  std::vector<double> h_frames_;
+  std::vector<double> slot_h_;
+  std::vector<double> slot_k_;
+  std::vector<std::uint8_t> slot_used_;  // whether a slot's H holds anything
 
-  /// The path of the current node is path_[base, base + depth + 1); each
-  /// level works on a copy, so a return restores its parent's.
-  std::vector<Element> path_;
+  double* frame_p(std::size_t depth) { return p_frames_.data() + depth * width_; }
+  double* frame_h(std::size_t depth) { return h_frames_.data() + depth * outputs_ * width_; }
 
-  static void extend(Element* p, std::size_t depth, double zero, double one,
-                     std::uint64_t feature) {
-    p[depth] = {feature, zero, one, depth == 0 ? 1.0 : 0.0};
-    const double d = static_cast<double>(depth);
-    for (std::size_t i = depth; i-- > 0;) {
-      const double di = static_cast<double>(i);
-      p[i + 1].weight += one * p[i].weight * (di + 1) / (d + 1);
-      p[i].weight = zero * p[i].weight * (d - di) / (d + 1);
+  /// The m-point Gauss-Legendre rule on [0, 1], m >= d / 2 for the tree's
+  /// d, and buffers for its depth and features.
+  void prepare(const ShapTree& t, std::size_t outputs) {
+    const std::size_t m = std::max<std::size_t>(1, (t.path_features + 1) / 2);
+    if (m != points_in_rule_) {
+      points_in_rule_ = m;
+      width_ = (m + 3) / 4 * 4;
+      gauss_legendre(m);
+    }
+    outputs_ = outputs;
+    const std::size_t f = t.features;
+    p_.assign(f, 1.0);
+    q_.assign(f, 1.0);
+    slot_of_.assign(f, kNone);
+    const std::size_t levels = t.depth + 1;
+    p_frames_.resize(levels * width_);
+    h_frames_.resize(levels * outputs * width_);
+    slot_h_.resize(levels * outputs * width_);
+    slot_k_.resize(levels * outputs);
+    slot_used_.assign(levels, 0);
+    reciprocal_.resize(width_);
+  }
+
+  /// Nodes and weights of the m-point rule on [0, 1] (Newton's method on
+  /// the Legendre polynomial), padded to `width_` with points of weight 0.
+  void gauss_legendre(std::size_t m) {
+    points_.assign(width_, 0.5);
+    weights_.assign(width_, 0.0);
+    const double n = static_cast<double>(m);
+    for (std::size_t i = 0; i < (m + 1) / 2; ++i) {
+      double x = std::cos(std::numbers::pi * (static_cast<double>(i) + 0.75) / (n + 0.5));
+      double derivative = 1.0;
+      for (int iteration = 0; iteration < 100; ++iteration) {
+        double p0 = 1.0;
+        double p1 = x;
+        for (std::size_t k = 2; k <= m; ++k) {
+          const double kk = static_cast<double>(k);
+          const double p2 = ((2 * kk - 1) * x * p1 - (kk - 1) * p0) / kk;
+          p0 = p1;
+          p1 = p2;
+        }
+        // p1 = P_m(x), p0 = P_{m-1}(x).
+        derivative = n * (x * p1 - p0) / (x * x - 1);
+        const double dx = p1 / derivative;
+        x -= dx;
+        if (std::abs(dx) < 1e-16) break;
+      }
+      const double w = 2 / ((1 - x * x) * derivative * derivative);
+      points_[i] = (1 - x) / 2;
+      points_[m - 1 - i] = (1 + x) / 2;
+      weights_[i] = w / 2;
+      weights_[m - 1 - i] = w / 2;
+    }
+    one_minus_point_.resize(width_);
+    weight_per_one_minus_.resize(width_);
+    for (std::size_t i = 0; i < width_; ++i) {
+      one_minus_point_[i] = 1 - points_[i];
+      weight_per_one_minus_[i] = weights_[i] / one_minus_point_[i];
     }
   }
 
-  static void unwind(Element* p, std::size_t depth, std::size_t index) {
-    const double one = p[index].one_fraction;
-    const double zero = p[index].zero_fraction;
-    const double d = static_cast<double>(depth);
-    double next = p[depth].weight;
-    for (std::size_t i = depth; i-- > 0;) {
-      const double di = static_cast<double>(i);
-      if (one != 0) {
-        const double tmp = p[i].weight;
-        p[i].weight = next * (d + 1) / ((di + 1) * one);
-        next = tmp - p[i].weight * zero * (d - di) / (d + 1);
-      } else {
-        p[i].weight = p[i].weight * (d + 1) / (zero * (d - di));
-      }
-    }
-    for (std::size_t i = index; i < depth; ++i) {
-      p[i].feature = p[i + 1].feature;
-      p[i].zero_fraction = p[i + 1].zero_fraction;
-      p[i].one_fraction = p[i + 1].one_fraction;
-    }
-  }
-
-  /// The ratios the sums at a path of `depth` use: (d + 1) / (i + 1),
-  /// (d - i) / (d + 1) and its inverse for i < d, computed once per depth met.
-  struct Ratios {
-    std::vector<double> up;
-    std::vector<double> down;
-    std::vector<double> per_down;
-  };
-  std::vector<Ratios> ratios_;
-
-  const Ratios& ratios(std::size_t depth) {
-    if (ratios_.size() <= depth) ratios_.resize(depth + 1);
-    Ratios& r = ratios_[depth];
-    if (r.up.size() != depth) {
-      const double d = static_cast<double>(depth);
-      r.up.resize(depth);
-      r.down.resize(depth);
-      r.per_down.resize(depth);
-      for (std::size_t i = 0; i < depth; ++i) {
-        const double di = static_cast<double>(i);
-        r.up[i] = (d + 1) / (di + 1);
-        r.down[i] = (d - di) / (d + 1);
-        r.per_down[i] = (d + 1) / (d - di);
-      }
-    }
-    return r;
-  }
-
-  /// The total weight of the path's subsets with element `index` unwound.
-  static double unwound_sum(const Element* p, std::size_t depth, std::size_t index,
-                            const Ratios& r) {
-    const double one = p[index].one_fraction;
-    const double zero = p[index].zero_fraction;
-    double total = 0;
-    if (one != 0) {
-      const double per_one = 1 / one;
-      double next = p[depth].weight;
-      for (std::size_t i = depth; i-- > 0;) {
-        const double tmp = next * r.up[i] * per_one;
-        total += tmp;
-        next = p[i].weight - tmp * zero * r.down[i];
-      }
-    } else {
-      const double per_zero = 1 / zero;
-      for (std::size_t i = depth; i-- > 0;) total += p[i].weight * per_zero * r.per_down[i];
-    }
-    return total;
-  }
-
-  template <class TreeT, class LeafOutput>
-  void recurse(const TreeT& tree, const ShapTree& t, const std::uint64_t* keys, std::size_t outputs,
-               double* phi, LeafOutput& leaf_output, std::uint64_t at, std::size_t depth,
-               double zero, double one, std::uint64_t feature) {
-    check(depth <= kMaxDepth + 1, "tree depth <= 512");
-    // This level's path: a copy of the parent's, extended by the split.
-    const std::size_t base = path_.size() - (depth == 0 ? 0 : depth);
-    const std::size_t mine = path_.size();
-    path_.resize(mine + depth + 1);
-    for (std::size_t i = 0; i < depth; ++i) path_[mine + i] = path_[base + i];
-    Element* p = path_.data() + mine;
-    extend(p, depth, zero, one, feature);
-    if (tree.leaf_at(at)) {
-      const auto [k, amount] = leaf_output(t.words[at]);
-      const Ratios& r = ratios(depth);
-      for (std::size_t i = 1; i <= depth; ++i) {
-        const double w = unwound_sum(p, depth, i, r);
-        phi[p[i].feature * outputs + k] += w * (p[i].one_fraction - p[i].zero_fraction) * amount;
-      }
-      path_.resize(mine);
-      return;
-    }
-    const std::uint64_t split = tree.attribute_of(at);
+  // p is 0 or 1 throughout: where it is 0 the factor q + (p - q) t is
+  // q (1 - t), so the walk multiplies by tables of 1 - t instead of
+  // dividing; only edges the row takes, on a feature it has taken every
+  // time so far, divide.
+  //
+  // A leaf child needs no walk of its own: its H is value * P_c, and the
+  // integrand H_c / factor_new = value * P / factor_old does not depend on
+  // the side, so both leaf children of a node share one sum.
+  //
+  // `kWidth`: the number of points when it is one of the constants `add`
+  // picks, 0 otherwise.
+  template <std::size_t kWidth, class TreeT, class LeafOutput>
+  void visit(const TreeT& tree, const ShapTree& t, const std::uint64_t* keys, double* phi,
+             LeafOutput& leaf_output, std::uint64_t at, std::size_t depth) {
+    const std::size_t w = kWidth == 0 ? width_ : kWidth;
+    const std::size_t outputs = outputs_;
+    double* h = frame_h(depth);
+    const double* path = frame_p(depth);
+    const std::uint64_t j = tree.attribute_of(at);
+    check_index(j, p_.size(), "feature of a branch");
     const bool to_true = tree.goes_true(at, keys);
-    const std::uint64_t true_at = TreeT::true_child(at);
-    const std::uint64_t false_at = PackedNode::at(t.words, at).false_child;
-    const std::uint64_t hot = to_true ? true_at : false_at;
-    const std::uint64_t cold = to_true ? false_at : true_at;
+    const std::uint64_t children[2] = {TreeT::true_child(at),
+                                       PackedNode::at(t.words, at).false_child};
     const double node_cover = t.cover[t.number[at]];
-    const double hot_zero = t.cover[t.number[hot]] / node_cover;
-    const double cold_zero = t.cover[t.number[cold]] / node_cover;
-    double incoming_zero = 1;
-    double incoming_one = 1;
-    std::size_t d = depth;
-    // A feature met again on the path is undone first, its fractions carried on.
-    for (std::size_t i = 1; i <= d; ++i) {
-      if (p[i].feature != split) continue;
-      incoming_zero = p[i].zero_fraction;
-      incoming_one = p[i].one_fraction;
-      unwind(p, d, i);
-      --d;
-      break;
+    const double old_p = p_[j];
+    const double old_q = q_[j];
+    const std::uint32_t outer = slot_of_[j];
+    const bool seen = outer != kNone;
+    const double old_slope = old_p - old_q;
+    const double* pts = points_.data();
+    const double* one_minus = one_minus_point_.data();
+    double* reciprocal = reciprocal_.data();
+    const std::uint32_t mine = static_cast<std::uint32_t>(depth + 1);
+    double* slot_h = slot_h_.data() + std::size_t{mine} * outputs * w;
+    double* slot_k = slot_k_.data() + std::size_t{mine} * outputs;
+    double* outer_h = seen ? slot_h_.data() + std::size_t{outer} * outputs * w : nullptr;
+    double* outer_k = seen ? slot_k_.data() + std::size_t{outer} * outputs : nullptr;
+    if (outputs > 1) std::fill(h, h + outputs * w, 0.0);
+    // Adds `hc` (one output's H of a child) to this node's H and, where the
+    // feature has an edge above, to that edge's slot.
+    auto send_up = [&](std::size_t o, const double* hc, bool first) {
+      double* ho = h + o * w;
+      if (first && outputs == 1) {
+        std::copy(hc, hc + w, ho);
+      } else {
+        for (std::size_t i = 0; i < w; ++i) ho[i] += hc[i];
+      }
+      if (!seen) return;
+      if (!slot_used_[outer]) {
+        slot_used_[outer] = 1;
+        std::fill(outer_h, outer_h + outputs * w, 0.0);
+      }
+      double* so = outer_h + o * w;
+      for (std::size_t i = 0; i < w; ++i) so[i] += hc[i];
+    };
+    // sum_i weight_of[i] * (a[i] - b[i]) with four running sums (the width
+    // is a multiple of 4); b may be null for zeros.
+    auto weighted_sum = [w](const double* weight_of, const double* a, const double* b) {
+      double sums[4] = {0.0, 0.0, 0.0, 0.0};
+      if (b == nullptr) {
+        for (std::size_t i = 0; i < w; i += 4)
+          for (std::size_t l = 0; l < 4; ++l) sums[l] += weight_of[i + l] * a[i + l];
+      } else {
+        for (std::size_t i = 0; i < w; i += 4)
+          for (std::size_t l = 0; l < 4; ++l) sums[l] += weight_of[i + l] * (a[i + l] - b[i + l]);
+      }
+      return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    };
+    // The integral a leaf child's H / factor_new has per unit of value.
+    double leaf_integral = 0.0;
+    bool leaf_integral_known = false;
+    for (int side = 0; side < 2; ++side) {
+      const std::uint64_t child = children[side];
+      const double ratio = t.cover[t.number[child]] / node_cover;
+      const double new_p = (side == 0) == to_true ? old_p : 0.0;
+      const double new_q = old_q * ratio;
+      const double slope = new_p - new_q;
+      const double gain = slope - old_slope;
+      // dst = scale * P * factor_new / factor_old, point by point.
+      auto child_path = [&](double* dst, double scale) {
+        if (new_p == 0.0) {
+          if (!seen) {
+            const double c = scale * new_q;
+            for (std::size_t i = 0; i < w; ++i) dst[i] = path[i] * c * one_minus[i];
+          } else if (old_p == 0.0) {
+            const double c = scale * ratio;
+            for (std::size_t i = 0; i < w; ++i) dst[i] = path[i] * c;
+          } else {
+            const double c = scale * new_q;
+            for (std::size_t i = 0; i < w; ++i)
+              dst[i] = path[i] * c * one_minus[i] / (old_q + old_slope * pts[i]);
+          }
+        } else if (!seen) {
+          for (std::size_t i = 0; i < w; ++i) dst[i] = path[i] * scale * (new_q + slope * pts[i]);
+        } else {
+          for (std::size_t i = 0; i < w; ++i)
+            dst[i] = path[i] * scale * (new_q + slope * pts[i]) / (old_q + old_slope * pts[i]);
+        }
+      };
+      if (tree.leaf_at(child)) {
+        const auto [k, amount] = leaf_output(t.words[child]);
+        if (!leaf_integral_known) {
+          leaf_integral_known = true;
+          if (!seen) {
+            leaf_integral = weighted_sum(weights_.data(), path, nullptr);
+          } else if (old_p == 0.0) {
+            leaf_integral = weighted_sum(weight_per_one_minus_.data(), path, nullptr) / old_q;
+          } else {
+            const double* wts = weights_.data();
+            for (std::size_t i = 0; i < w; ++i)
+              reciprocal[i] = wts[i] / (old_q + old_slope * pts[i]);
+            leaf_integral = weighted_sum(reciprocal, path, nullptr);
+          }
+        }
+        double* hc = frame_h(depth + 1);
+        child_path(hc, amount);
+        const double integral = amount * leaf_integral;
+        phi[j * outputs + k] += gain * integral;
+        if (seen) outer_k[k] += integral;
+        send_up(k, hc, side == 0);
+        continue;
+      }
+      child_path(frame_p(depth + 1), 1.0);
+      slot_used_[mine] = 0;
+      std::fill(slot_k, slot_k + outputs, 0.0);
+      p_[j] = new_p;
+      q_[j] = new_q;
+      slot_of_[j] = mine;
+      visit<kWidth>(tree, t, keys, phi, leaf_output, child, depth + 1);
+      slot_of_[j] = outer;
+      p_[j] = old_p;
+      q_[j] = old_q;
+      // integral K = sum_i w_i (H - H of the next edges below) / factor(t_i)
+      // + their integrals.
+      const double* weight_of;
+      double scale = 1.0;
+      if (new_p == 0.0) {
+        weight_of = weight_per_one_minus_.data();
+        scale = 1 / new_q;
+      } else {
+        const double* wts = weights_.data();
+        for (std::size_t i = 0; i < w; ++i) reciprocal[i] = wts[i] / (new_q + slope * pts[i]);
+        weight_of = reciprocal;
+      }
+      const double* hc = frame_h(depth + 1);
+      const bool below = slot_used_[mine] != 0;
+      for (std::size_t o = 0; o < outputs; ++o) {
+        const double* hco = hc + o * w;
+        const double integral =
+            weighted_sum(weight_of, hco, below ? slot_h + o * w : nullptr) * scale + slot_k[o];
+        phi[j * outputs + o] += gain * integral;
+        if (seen) outer_k[o] += integral;
+        send_up(o, hco, side == 0);
+      }
     }
-    // Children copy the path from here: the first d + 1 elements.
-    path_.resize(mine + d + 1);
-    recurse(tree, t, keys, outputs, phi, leaf_output, hot, d + 1, hot_zero * incoming_zero,
-            incoming_one, split);
-    recurse(tree, t, keys, outputs, phi, leaf_output, cold, d + 1, cold_zero * incoming_zero, 0.0,
-            split);
-    path_.resize(mine);
   }
 };
 

@@ -270,7 +270,23 @@ struct Forest {
     std::vector<std::uint32_t> slot;  // a row's place among the rows left out
     std::vector<std::uint64_t> keys;  // keys of rows walked through a tree
     std::vector<std::uint32_t> leaf_of;
+    KeyedImportanceScratch importance;
   };
+
+  /// One tree's permutation importance pass (see importance.hpp): walked on
+  /// the frame's keys where the tree fits them, the paired walk otherwise;
+  /// the same values either way.
+  static TreeImportance<typename F::DaAggregator> importance_of(const TreeT& tree, const F& frame,
+                                                                const RowList& oob, RfRng& rng,
+                                                                Workspace& work) {
+    using A = typename F::DaAggregator;
+    const RowList partner = oob.permute(rng);
+    if constexpr (RowKeyedInput<F>) {
+      if (KeyFit(frame).walks(tree, frame))
+        return keyed_importance<F, A>(tree, frame, oob, partner, work.importance);
+    }
+    return paired_walk_importance<F, A>(tree, frame, oob, partner, work.cache);
+  }
 
   /// Grows tree i and takes its out-of-bag verdicts, importance values and
   /// leaf samples, as `p` asks.
@@ -282,7 +298,6 @@ struct Forest {
     RfRng rng = RfRng::from_seed(p.seed, i + 1);
     p.sampling.draw(frame.nrow(), rng, work.bag, work.oob);
     const RowList& oob = work.oob;
-    RowListPool& cache = work.cache;
     AttributePool pool(frame.ncol());
     work.builder.record_growth(p.covers);
     TreeT tree = TreeT::new_rec(work.builder, frame, work.bag, p.tries, pool,
@@ -315,7 +330,7 @@ struct Forest {
       });
     }
     if (with_importance) {
-      auto pass = tree_importance<F, typename F::DaAggregator>(tree, frame, oob, rng, cache);
+      auto pass = importance_of(tree, frame, oob, rng, work);
       result.importance = std::move(pass.values);
       if (with_oob) {
         result.oob.reserve(oob.size());

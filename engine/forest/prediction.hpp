@@ -49,16 +49,16 @@ concept RowKeyedInput = KeyedInput<F> &&
 /// Rows walked together through one tree.
 inline constexpr std::size_t kLanes = 8;
 
-/// One step of a row from the branch at word `at` of `words`: the position
-/// of the child it goes to; `leaf` says whether that child is a leaf.
-template <bool kMaskTests>
-inline std::uint32_t step(const std::uint64_t* words, std::uint32_t at,
-                          const std::uint64_t* row_keys, std::uint32_t& leaf) {
+/// One step of a row, its keys read through key_of(attribute), from the branch at word `at` of
+/// `words`: the position of the child it goes to; `leaf` says whether that child is a leaf.
+template <bool kMaskTests, class KeyOf>
+inline std::uint32_t step_by(const std::uint64_t* words, std::uint32_t at, const KeyOf& key_of,
+                             std::uint32_t& leaf) {
   const std::uint64_t payload = words[at];
   const std::uint64_t hi = words[at + 1];
   using P = PackedNode;
   const auto head = static_cast<std::uint32_t>(hi >> P::kHeadShift);
-  const std::uint64_t key = row_keys[head >> P::kAttributeShift];
+  const std::uint64_t key = key_of(head >> P::kAttributeShift);
   std::uint32_t side = (key > payload ? 1u : 0u) & (head >> P::kCompareShift);
   if constexpr (kMaskTests)
     side |= static_cast<std::uint32_t>(payload >> (key & 63)) & (head >> P::kMaskShift) & 1u;
@@ -69,6 +69,14 @@ inline std::uint32_t step(const std::uint64_t* words, std::uint32_t at,
   const auto false_child = static_cast<std::uint32_t>(hi);
   const std::uint32_t all_if_true = 0u - side;
   return false_child ^ ((false_child ^ (at + PackedNode::kBranchWords)) & all_if_true);
+}
+
+/// One step of a row whose keys are `row_keys` (see step_by).
+template <bool kMaskTests>
+inline std::uint32_t step(const std::uint64_t* words, std::uint32_t at,
+                          const std::uint64_t* row_keys, std::uint32_t& leaf) {
+  return step_by<kMaskTests>(
+      words, at, [row_keys](std::uint32_t attribute) { return row_keys[attribute]; }, leaf);
 }
 
 /// The leaf of one row (its keys `row_keys`) in a tree whose root is a branch.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/forest/forest.hpp"
 #include "engine/forest/prediction.hpp"
 #include "engine/forest/tree.hpp"
 #include "model/classification/frame.hpp"
@@ -792,4 +793,73 @@ TEST(Frames, GrowthLimitsHoldOnEveryLeafAndSplit) {
   const Decisions d(800, 17);
   expect_limits_hold([&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
   expect_limits_hold([&](const Table& t) { return reg::DataFrame(t, d.values); });
+}
+
+namespace {
+
+/// Permutation importance walked on keys against the paired walk, tree by
+/// tree: the same value bits for every feature, the same features, the same
+/// baseline of every row. Float, integer, wide categorical (code
+/// thresholds), narrow categorical (level subsets) and boolean columns,
+/// features repeated along paths; a partial row list and the full one; all
+/// rows in one block, and in blocks of 64 with their partners gathered.
+template <class MakeFrame>
+void expect_keyed_importance_equals_paired_walk(MakeFrame make) {
+  constexpr std::size_t n = 600;
+  RfRng data = RfRng::from_seed(6, 1);
+  OrderedColumns ordered(n, data);
+  std::vector<std::uint8_t> narrow(n);
+  std::vector<bool> bits(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    narrow[r] = static_cast<std::uint8_t>(data.up_to(6));
+    bits[r] = data.up_to(2) == 1;
+  }
+  TableBuilder tb;
+  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 6).add_bool(bits);
+  auto frame = make(tb.table);
+  frame.rank_columns();
+  using Frame = decltype(frame);
+  using A = typename Frame::DaAggregator;
+  const auto forest = qel::Forest<Frame>::new_parallel(frame, {.trees = 8, .tries = 3, .seed = 4});
+  ASSERT_TRUE(forest.walks_on_keys(frame));
+  qel::RowListPool cache;
+  qel::KeyedImportanceScratch scratch;
+  std::uint64_t t = 0;
+  for (const auto& tree : forest.trees.items()) {
+    for (const std::uint64_t every : {3, 1}) {
+      RowList rows;
+      for (std::uint64_t r = 0; r < n; ++r)
+        if ((r + t) % every == 0) rows.push_back(r);
+      RfRng rng = RfRng::from_seed(11, t + 1);
+      const RowList partner = rows.permute(rng);
+      auto paired = qel::paired_walk_importance<Frame, A>(tree, frame, rows, partner, cache);
+      for (const qel::KeyedImportanceBlocks blocks :
+           {qel::KeyedImportanceBlocks{}, qel::KeyedImportanceBlocks{64, 0}}) {
+        auto keyed = qel::keyed_importance<Frame, A>(tree, frame, rows, partner, scratch, blocks);
+        ASSERT_EQ(paired.values.size(), keyed.values.size()) << "tree " << t;
+        EXPECT_GT(keyed.values.size(), 2u);
+        for (std::size_t i = 0; i < keyed.values.size(); ++i) {
+          EXPECT_EQ(paired.values[i].first, keyed.values[i].first);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(paired.values[i].second),
+                    std::bit_cast<std::uint64_t>(keyed.values[i].second))
+              << "tree " << t << " feature " << keyed.values[i].first;
+        }
+        for (const std::uint64_t r : rows)
+          EXPECT_EQ(paired.agg.baseline_of(r), keyed.agg.baseline_of(r));
+      }
+    }
+    ++t;
+  }
+}
+
+}  // namespace
+
+TEST(Importance, WalkedOnKeysEqualsThePairedWalk) {
+  const Decisions d(600, 23);
+  expect_keyed_importance_equals_paired_walk(
+      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
+  expect_keyed_importance_equals_paired_walk(
+      [&](const Table& t) { return cls::EntropyDataFrame(t, d.classes, 3); });
+  expect_keyed_importance_equals_paired_walk(
+      [&](const Table& t) { return reg::DataFrame(t, d.values); });
 }

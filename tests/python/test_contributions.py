@@ -113,3 +113,35 @@ def test_estimators_explain_their_predictions():
                                atol=1e-12)  # fmt: skip
     # Petal sizes decide the classes.
     assert set(np.abs(phi).mean(axis=(0, 2)).argsort()[-2:]) == {2, 3}
+
+
+def test_contributions_equal_shaps_tree_explainer_on_the_same_trees():
+    # trov's trees handed to the shap package in its custom-tree form: its
+    # path-dependent TreeSHAP must find the same values.
+    shap = pytest.importorskip("shap")
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(400, 6))
+    y = X[:, 0] + X[:, 1] * X[:, 2] + np.sin(3 * X[:, 3]) + rng.normal(size=400) * 0.3
+    df = pa.table({f"x{i}": X[:, i] for i in range(6)})
+    n_trees = 5
+    model = RandomForest(df, pa.array(y), n_trees, 3, True, False, False, 2, False, covers=True)
+    trees = []
+    for t in range(n_trees):
+        tree = model.tree(t).to_pydict()
+        assert set(tree["test"]) <= {"greater", "leaf"}
+        leaf = np.array([test == "leaf" for test in tree["test"]])
+        # shap sends x <= threshold left: trov's false side.
+        trees.append({
+            "children_left": np.where(leaf, -1, tree["false_child"]).astype(np.int64),
+            "children_right": np.where(leaf, -1, tree["true_child"]).astype(np.int64),
+            "children_default": np.where(leaf, -1, tree["false_child"]).astype(np.int64),
+            "features": np.where(leaf, -2, tree["column"]).astype(np.int64),
+            "thresholds": np.where(leaf, 0.0, tree["threshold"]),
+            "values": np.where(leaf, tree["value"], 0.0)[:, None] / n_trees,
+            "node_sample_weight": np.array(tree["cover"], dtype=float),
+        })  # fmt: skip
+    explainer = shap.TreeExplainer({"trees": trees}, feature_perturbation="tree_path_dependent")
+    want = explainer.shap_values(X[:60], check_additivity=False)
+    got = model.contributions(df.slice(0, 60)).flatten().to_numpy().reshape(60, 7)
+    np.testing.assert_allclose(got[:, :6], want, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(got[0, 6], explainer.expected_value, rtol=1e-12)
