@@ -188,6 +188,7 @@ RandomForest::NodeStorage RandomForest::node_storage() const {
           out.nodes += tree.size();
           out.bytes += tree.memory_bytes();
         }
+        for (const auto& record : m.forest.growth) out.bytes += record.memory_bytes();
         return out;
       },
       model_);

@@ -251,7 +251,8 @@ class RandomForest {
   /// Loads bytes of `to_part_bytes`; throws TrovError or InvalidInput.
   static RandomForest from_part_bytes(std::span<const std::uint8_t> bytes);
 
-  /// The kept trees' node count and the bytes they hold in memory.
+  /// The kept trees' node count and the bytes they hold in memory, with
+  /// their covers where the forest keeps them.
   struct NodeStorage {
     std::uint64_t nodes = 0;
     std::uint64_t bytes = 0;

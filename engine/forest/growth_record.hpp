@@ -23,6 +23,12 @@ struct GrowthRecord {
 
   friend bool operator==(const GrowthRecord&, const GrowthRecord&) = default;
 
+  /// The bytes the record holds in memory.
+  std::size_t memory_bytes() const {
+    return sizeof(GrowthRecord) + covers.capacity() * sizeof(std::uint32_t) +
+           decreases.capacity() * sizeof(decreases[0]);
+  }
+
   /// The record of a tree from a builder's notes: covers in pre-order, and
   /// (attribute, decrease) per split in pre-order, summed per attribute in
   /// that order.
