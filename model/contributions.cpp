@@ -94,18 +94,28 @@ std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t
     qel::TreeShap shap;
     std::vector<std::uint64_t> keys;
   };
+  constexpr std::size_t kTogether = qel::TreeShap::kRows;
   for_row_blocks(
       nrow, 64, threads, watch, [] { return Worker{}; },
       [&](std::uint64_t begin, std::uint64_t end, Worker& w) {
         w.keys.resize((end - begin) * stride);
         frame.gather_keys(begin, end, w.keys.data());
-        for (std::uint64_t r = begin; r < end; ++r) {
-          double* phi = out.data() + r * width;
+        // Rows go through each tree kTogether at a time; a row's values do
+        // not depend on the rows beside it.
+        for (std::uint64_t first = begin; first < end; first += kTogether) {
+          const std::size_t rows = std::min<std::uint64_t>(kTogether, end - first);
+          const std::uint64_t* keys[kTogether];
+          double* phi[kTogether];
+          for (std::size_t r = 0; r < rows; ++r) {
+            keys[r] = w.keys.data() + (first + r - begin) * stride;
+            phi[r] = out.data() + (first + r) * width;
+          }
           for (std::size_t t = 0; t < trees.size(); ++t)
-            w.shap.add(trees[t], shaped[t], w.keys.data() + (r - begin) * stride, outputs, phi,
-                       leaf);
-          for (std::size_t j = 0; j < ncol * outputs; ++j) phi[j] /= n_trees;
-          for (std::size_t k = 0; k < outputs; ++k) phi[ncol * outputs + k] = expected[k];
+            w.shap.add(trees[t], shaped[t], keys, rows, outputs, phi, leaf);
+          for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t j = 0; j < ncol * outputs; ++j) phi[r][j] /= n_trees;
+            for (std::size_t k = 0; k < outputs; ++k) phi[r][ncol * outputs + k] = expected[k];
+          }
         }
       });
   return out;

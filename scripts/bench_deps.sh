@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What the benchmarks need beyond the test setup: scikit-learn and matplotlib
-# in .venv, quantile-forest in .venv-gil, and R with ranger from Debian. Safe
+# in .venv, quantile-forest and shap in .venv-gil, and R with ranger from Debian. Safe
 # to run again.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,6 +13,11 @@ fi
 # the regular interpreter); the report says so when it is missing.
 if ! "$ROOT/.venv-gil/bin/python" -c "import quantile_forest" 2>/dev/null; then
   "$ROOT/.venv-gil/bin/python" -m pip install -q --only-binary=:all: quantile-forest 2>&1 |
+    { grep -v '^WARNING: Location' || true; } || true
+fi
+# shap, for bench/explanations.py, in the same environment.
+if ! "$ROOT/.venv-gil/bin/python" -c "import shap" 2>/dev/null; then
+  "$ROOT/.venv-gil/bin/python" -m pip install -q --only-binary=:all: shap 2>&1 |
     { grep -v '^WARNING: Location' || true; } || true
 fi
 if ! command -v Rscript >/dev/null || ! Rscript -e 'library(ranger)' >/dev/null 2>&1; then

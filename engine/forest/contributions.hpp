@@ -89,68 +89,87 @@ class TreeShap {
     return t;
   }
 
-  /// Adds to `phi[feature * outputs + k]` the contributions of tree `t`
-  /// (shaped by `shape_of`) for a row whose keys are `keys` (the walk's
-  /// keys, one per column); `leaf_output(value_word)` says which output a
-  /// leaf adds to and how much (a regression leaf adds its value to output
-  /// 0, a class leaf 1 to its class).
+  /// Rows explained together: they share every step that depends only on
+  /// the tree, and each row's values do not depend on its companions.
+  static constexpr std::size_t kRows = 16;
+
+  /// Adds to `phi[r][feature * outputs + k]` the contributions of tree `t`
+  /// (shaped by `shape_of`) for rows r < `rows` (at most kRows) whose keys
+  /// are `keys[r]` (the walk's keys, one per column); `leaf_output(word)`
+  /// says which output a leaf adds to and how much (a regression leaf adds
+  /// its value to output 0, a class leaf 1 to its class).
   template <class TreeT, class LeafOutput>
-  void add(const TreeT& tree, const ShapTree& t, const std::uint64_t* keys, std::size_t outputs,
-           double* phi, LeafOutput leaf_output) {
+  void add(const TreeT& tree, const ShapTree& t, const std::uint64_t* const* keys, std::size_t rows,
+           std::size_t outputs, double* const* phi, LeafOutput leaf_output) {
+    check(rows >= 1 && rows <= kRows, "1 to 16 rows explained together");
     if (tree.leaf_at(0)) return;  // a lone leaf: no feature takes part
-    prepare(t, outputs);
-    std::fill(frame_p(0), frame_p(0) + width_, 1.0);
+    prepare(t, outputs, rows);
+    std::fill(frame_p(0), frame_p(0) + rows_ * width_, 1.0);
+    Batch b{keys, phi};
     // The common widths as constants, so that the loops over the points
     // unroll.
     switch (width_) {
       case 4:
-        return visit<4>(tree, t, keys, phi, leaf_output, 0, 0);
+        return visit<4>(tree, t, b, leaf_output, 0, 0);
       case 8:
-        return visit<8>(tree, t, keys, phi, leaf_output, 0, 0);
+        return visit<8>(tree, t, b, leaf_output, 0, 0);
       case 12:
-        return visit<12>(tree, t, keys, phi, leaf_output, 0, 0);
+        return visit<12>(tree, t, b, leaf_output, 0, 0);
       case 16:
-        return visit<16>(tree, t, keys, phi, leaf_output, 0, 0);
+        return visit<16>(tree, t, b, leaf_output, 0, 0);
       case 20:
-        return visit<20>(tree, t, keys, phi, leaf_output, 0, 0);
+        return visit<20>(tree, t, b, leaf_output, 0, 0);
       case 24:
-        return visit<24>(tree, t, keys, phi, leaf_output, 0, 0);
+        return visit<24>(tree, t, b, leaf_output, 0, 0);
       default:
-        return visit<0>(tree, t, keys, phi, leaf_output, 0, 0);
+        return visit<0>(tree, t, b, leaf_output, 0, 0);
     }
   }
 
  private:
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
+  struct Batch {
+    const std::uint64_t* const* keys;
+    double* const* phi;
+  };
+
   std::size_t outputs_ = 0;
+  std::size_t rows_ = 0;
   std::size_t points_in_rule_ = 0;
   std::size_t width_ = 0;  // quadrature points, padded to a multiple of 4
   std::vector<double> points_;
   std::vector<double> weights_;
   std::vector<double> one_minus_point_;       // 1 - t
   std::vector<double> weight_per_one_minus_;  // w / (1 - t)
-  std::vector<double> reciprocal_;            // scratch: 1 / factor at each point
-  // Per feature: p and q on the current path, and the depth whose slot
-  // collects what the feature's edges below the nearest one above send up.
-  std::vector<double> p_;
+  // Per depth, scratch shared by the rows: the factors of a node's edges and
+  // their reciprocals (p = 0 and p = 1), and the integration weights.
+  std::vector<double> shared_;
+  // Per feature: q on the current path (the same for every row), p for each
+  // row, and the depth whose slot collects what the feature's edges below
+  // the nearest one above send up.
   std::vector<double> q_;
+  std::vector<double> p_;  // feature * kRows + row
   std::vector<std::uint32_t> slot_of_;
-  // Per depth: the path product P, the subtree sum H, and the slot an edge
-  // into that depth collects H and integral K of the next edges of its
-  // feature in.
+  // Per depth, per row: the path product P, the subtree sum H, and the slot
+  // an edge into that depth collects H and integral K of the next edges of
+  // its feature in.
   std::vector<double> p_frames_;
   std::vector<double> h_frames_;
   std::vector<double> slot_h_;
   std::vector<double> slot_k_;
   std::vector<std::uint8_t> slot_used_;  // whether a slot's H holds anything
 
-  double* frame_p(std::size_t depth) { return p_frames_.data() + depth * width_; }
-  double* frame_h(std::size_t depth) { return h_frames_.data() + depth * outputs_ * width_; }
+  static constexpr std::size_t kShared = 8;  // vectors of `shared_` per depth
+  double* frame_p(std::size_t depth) { return p_frames_.data() + depth * rows_ * width_; }
+  double* frame_h(std::size_t depth) {
+    return h_frames_.data() + depth * rows_ * outputs_ * width_;
+  }
+  double* shared(std::size_t depth) { return shared_.data() + depth * kShared * width_; }
 
   /// The m-point Gauss-Legendre rule on [0, 1], m >= d / 2 for the tree's
-  /// d, and buffers for its depth and features.
-  void prepare(const ShapTree& t, std::size_t outputs) {
+  /// d, and buffers for its depth, features and rows.
+  void prepare(const ShapTree& t, std::size_t outputs, std::size_t rows) {
     const std::size_t m = std::max<std::size_t>(1, (t.path_features + 1) / 2);
     if (m != points_in_rule_) {
       points_in_rule_ = m;
@@ -158,17 +177,18 @@ class TreeShap {
       gauss_legendre(m);
     }
     outputs_ = outputs;
+    rows_ = rows;
     const std::size_t f = t.features;
-    p_.assign(f, 1.0);
     q_.assign(f, 1.0);
+    p_.assign(f * kRows, 1.0);
     slot_of_.assign(f, kNone);
     const std::size_t levels = t.depth + 1;
-    p_frames_.resize(levels * width_);
-    h_frames_.resize(levels * outputs * width_);
-    slot_h_.resize(levels * outputs * width_);
-    slot_k_.resize(levels * outputs);
+    p_frames_.resize(levels * rows * width_);
+    h_frames_.resize(levels * rows * outputs * width_);
+    slot_h_.resize(levels * rows * outputs * width_);
+    slot_k_.resize(levels * rows * outputs);
     slot_used_.assign(levels, 0);
-    reciprocal_.resize(width_);
+    shared_.resize(levels * kShared * width_);
   }
 
   /// Nodes and weights of the m-point rule on [0, 1] (Newton's method on
@@ -209,159 +229,176 @@ class TreeShap {
     }
   }
 
-  // p is 0 or 1 throughout: where it is 0 the factor q + (p - q) t is
-  // q (1 - t), so the walk multiplies by tables of 1 - t instead of
-  // dividing; only edges the row takes, on a feature it has taken every
-  // time so far, divide.
+  /// sum_i weight_of[i] * (a[i] - b[i]) with four running sums (the width
+  /// is a multiple of 4); b may be null for zeros.
+  template <std::size_t kWidth>
+  static double weighted_sum(std::size_t w, const double* weight_of, const double* a,
+                             const double* b) {
+    if constexpr (kWidth != 0) w = kWidth;
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    if (b == nullptr) {
+      for (std::size_t i = 0; i < w; i += 4)
+        for (std::size_t l = 0; l < 4; ++l) sums[l] += weight_of[i + l] * a[i + l];
+    } else {
+      for (std::size_t i = 0; i < w; i += 4)
+        for (std::size_t l = 0; l < 4; ++l) sums[l] += weight_of[i + l] * (a[i + l] - b[i + l]);
+    }
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  }
+
+  // p is 0 or 1 for each row, and q is the same for every row: a factor
+  // q + (p - q) t is one of two vectors per edge, q (1 - t) or
+  // q + (1 - q) t, computed (with their reciprocals) once for all rows.
   //
   // A leaf child needs no walk of its own: its H is value * P_c, and the
   // integrand H_c / factor_new = value * P / factor_old does not depend on
-  // the side, so both leaf children of a node share one sum.
+  // the side, so both leaf children of a node share one sum per row.
   //
   // `kWidth`: the number of points when it is one of the constants `add`
   // picks, 0 otherwise.
   template <std::size_t kWidth, class TreeT, class LeafOutput>
-  void visit(const TreeT& tree, const ShapTree& t, const std::uint64_t* keys, double* phi,
-             LeafOutput& leaf_output, std::uint64_t at, std::size_t depth) {
+  void visit(const TreeT& tree, const ShapTree& t, const Batch& b, LeafOutput& leaf_output,
+             std::uint64_t at, std::size_t depth) {
     const std::size_t w = kWidth == 0 ? width_ : kWidth;
     const std::size_t outputs = outputs_;
+    const std::size_t rows = rows_;
+    const std::size_t row_h = outputs * w;  // one row's H
     double* h = frame_h(depth);
     const double* path = frame_p(depth);
     const std::uint64_t j = tree.attribute_of(at);
-    check_index(j, p_.size(), "feature of a branch");
-    const bool to_true = tree.goes_true(at, keys);
+    check_index(j, q_.size(), "feature of a branch");
     const std::uint64_t children[2] = {TreeT::true_child(at),
                                        PackedNode::at(t.words, at).false_child};
     const double node_cover = t.cover[t.number[at]];
-    const double old_p = p_[j];
     const double old_q = q_[j];
+    double* p_of_rows = p_.data() + j * kRows;
+    double old_p[kRows];
+    bool goes_true[kRows];
+    for (std::size_t r = 0; r < rows; ++r) {
+      old_p[r] = p_of_rows[r];
+      goes_true[r] = tree.goes_true(at, b.keys[r]);
+    }
     const std::uint32_t outer = slot_of_[j];
     const bool seen = outer != kNone;
-    const double old_slope = old_p - old_q;
     const double* pts = points_.data();
     const double* one_minus = one_minus_point_.data();
-    double* reciprocal = reciprocal_.data();
+    const double* wts = weights_.data();
+    // Shared vectors (p = 0, p = 1 each): 1 / the old factor, the new
+    // factors, the integration weights over the new and the old factors.
+    double* sh = shared(depth);
+    double* old_inverse[2] = {sh, sh + w};
+    double* new_factor[2] = {sh + 2 * w, sh + 3 * w};
+    double* new_weight[2] = {sh + 4 * w, sh + 5 * w};
+    double* old_weight[2] = {sh + 6 * w, sh + 7 * w};
+    if (seen) {
+      for (std::size_t i = 0; i < w; ++i) {
+        old_inverse[0][i] = 1 / (old_q * one_minus[i]);
+        old_inverse[1][i] = 1 / (old_q + (1 - old_q) * pts[i]);
+        old_weight[0][i] = wts[i] * old_inverse[0][i];
+        old_weight[1][i] = wts[i] * old_inverse[1][i];
+      }
+    }
     const std::uint32_t mine = static_cast<std::uint32_t>(depth + 1);
-    double* slot_h = slot_h_.data() + std::size_t{mine} * outputs * w;
-    double* slot_k = slot_k_.data() + std::size_t{mine} * outputs;
-    double* outer_h = seen ? slot_h_.data() + std::size_t{outer} * outputs * w : nullptr;
-    double* outer_k = seen ? slot_k_.data() + std::size_t{outer} * outputs : nullptr;
-    if (outputs > 1) std::fill(h, h + outputs * w, 0.0);
-    // Adds `hc` (one output's H of a child) to this node's H and, where the
-    // feature has an edge above, to that edge's slot.
-    auto send_up = [&](std::size_t o, const double* hc, bool first) {
-      double* ho = h + o * w;
+    double* slot_h = slot_h_.data() + std::size_t{mine} * rows * row_h;
+    double* slot_k = slot_k_.data() + std::size_t{mine} * rows * outputs;
+    double* outer_h = seen ? slot_h_.data() + std::size_t{outer} * rows * row_h : nullptr;
+    double* outer_k = seen ? slot_k_.data() + std::size_t{outer} * rows * outputs : nullptr;
+    if (outputs > 1) std::fill(h, h + rows * row_h, 0.0);
+    if (seen && !slot_used_[outer]) {
+      slot_used_[outer] = 1;
+      std::fill(outer_h, outer_h + rows * row_h, 0.0);
+    }
+    // Adds `hc` (output o of row r's H of a child) to this node's H and,
+    // where the feature has an edge above, to that edge's slot.
+    auto send_up = [&](std::size_t r, std::size_t o, const double* hc, bool first) {
+      double* ho = h + r * row_h + o * w;
       if (first && outputs == 1) {
         std::copy(hc, hc + w, ho);
       } else {
         for (std::size_t i = 0; i < w; ++i) ho[i] += hc[i];
       }
       if (!seen) return;
-      if (!slot_used_[outer]) {
-        slot_used_[outer] = 1;
-        std::fill(outer_h, outer_h + outputs * w, 0.0);
-      }
-      double* so = outer_h + o * w;
+      double* so = outer_h + r * row_h + o * w;
       for (std::size_t i = 0; i < w; ++i) so[i] += hc[i];
     };
-    // sum_i weight_of[i] * (a[i] - b[i]) with four running sums (the width
-    // is a multiple of 4); b may be null for zeros.
-    auto weighted_sum = [w](const double* weight_of, const double* a, const double* b) {
-      double sums[4] = {0.0, 0.0, 0.0, 0.0};
-      if (b == nullptr) {
-        for (std::size_t i = 0; i < w; i += 4)
-          for (std::size_t l = 0; l < 4; ++l) sums[l] += weight_of[i + l] * a[i + l];
-      } else {
-        for (std::size_t i = 0; i < w; i += 4)
-          for (std::size_t l = 0; l < 4; ++l) sums[l] += weight_of[i + l] * (a[i + l] - b[i + l]);
-      }
-      return (sums[0] + sums[1]) + (sums[2] + sums[3]);
-    };
-    // The integral a leaf child's H / factor_new has per unit of value.
-    double leaf_integral = 0.0;
+    // Per row, the integral a leaf child's H / factor_new has per unit of
+    // value: sum_i w_i P_i / factor_old_i.
+    double leaf_integral[kRows];
     bool leaf_integral_known = false;
     for (int side = 0; side < 2; ++side) {
       const std::uint64_t child = children[side];
       const double ratio = t.cover[t.number[child]] / node_cover;
-      const double new_p = (side == 0) == to_true ? old_p : 0.0;
       const double new_q = old_q * ratio;
-      const double slope = new_p - new_q;
-      const double gain = slope - old_slope;
-      // dst = scale * P * factor_new / factor_old, point by point.
-      auto child_path = [&](double* dst, double scale) {
-        if (new_p == 0.0) {
-          if (!seen) {
-            const double c = scale * new_q;
-            for (std::size_t i = 0; i < w; ++i) dst[i] = path[i] * c * one_minus[i];
-          } else if (old_p == 0.0) {
-            const double c = scale * ratio;
-            for (std::size_t i = 0; i < w; ++i) dst[i] = path[i] * c;
-          } else {
-            const double c = scale * new_q;
-            for (std::size_t i = 0; i < w; ++i)
-              dst[i] = path[i] * c * one_minus[i] / (old_q + old_slope * pts[i]);
-          }
-        } else if (!seen) {
-          for (std::size_t i = 0; i < w; ++i) dst[i] = path[i] * scale * (new_q + slope * pts[i]);
+      for (std::size_t i = 0; i < w; ++i) {
+        new_factor[0][i] = new_q * one_minus[i];
+        new_factor[1][i] = new_q + (1 - new_q) * pts[i];
+      }
+      double new_p[kRows];
+      double gain[kRows];
+      for (std::size_t r = 0; r < rows; ++r) {
+        new_p[r] = (side == 0) == goes_true[r] ? old_p[r] : 0.0;
+        gain[r] = (new_p[r] - new_q) - (old_p[r] - old_q);
+      }
+      // Row r's child path product: P * factor_new / factor_old.
+      auto child_path = [&](std::size_t r, double* dst, double scale) {
+        const double* path_r = path + r * w;
+        const double* f = new_factor[new_p[r] != 0.0 ? 1 : 0];
+        if (seen) {
+          const double* inv = old_inverse[old_p[r] != 0.0 ? 1 : 0];
+          for (std::size_t i = 0; i < w; ++i) dst[i] = path_r[i] * scale * f[i] * inv[i];
         } else {
-          for (std::size_t i = 0; i < w; ++i)
-            dst[i] = path[i] * scale * (new_q + slope * pts[i]) / (old_q + old_slope * pts[i]);
+          for (std::size_t i = 0; i < w; ++i) dst[i] = path_r[i] * scale * f[i];
         }
       };
       if (tree.leaf_at(child)) {
         const auto [k, amount] = leaf_output(t.words[child]);
         if (!leaf_integral_known) {
           leaf_integral_known = true;
-          if (!seen) {
-            leaf_integral = weighted_sum(weights_.data(), path, nullptr);
-          } else if (old_p == 0.0) {
-            leaf_integral = weighted_sum(weight_per_one_minus_.data(), path, nullptr) / old_q;
-          } else {
-            const double* wts = weights_.data();
-            for (std::size_t i = 0; i < w; ++i)
-              reciprocal[i] = wts[i] / (old_q + old_slope * pts[i]);
-            leaf_integral = weighted_sum(reciprocal, path, nullptr);
-          }
+          for (std::size_t r = 0; r < rows; ++r)
+            leaf_integral[r] = weighted_sum<kWidth>(
+                w, seen ? old_weight[old_p[r] != 0.0 ? 1 : 0] : wts, path + r * w, nullptr);
         }
-        double* hc = frame_h(depth + 1);
-        child_path(hc, amount);
-        const double integral = amount * leaf_integral;
-        phi[j * outputs + k] += gain * integral;
-        if (seen) outer_k[k] += integral;
-        send_up(k, hc, side == 0);
+        double* hc = frame_h(depth + 1);  // scratch: one row's values
+        for (std::size_t r = 0; r < rows; ++r) {
+          child_path(r, hc, amount);
+          const double integral = amount * leaf_integral[r];
+          b.phi[r][j * outputs + k] += gain[r] * integral;
+          if (seen) outer_k[r * outputs + k] += integral;
+          send_up(r, k, hc, side == 0);
+        }
         continue;
       }
-      child_path(frame_p(depth + 1), 1.0);
+      double* child_frame = frame_p(depth + 1);
+      for (std::size_t r = 0; r < rows; ++r) child_path(r, child_frame + r * w, 1.0);
       slot_used_[mine] = 0;
-      std::fill(slot_k, slot_k + outputs, 0.0);
-      p_[j] = new_p;
+      std::fill(slot_k, slot_k + rows * outputs, 0.0);
       q_[j] = new_q;
+      for (std::size_t r = 0; r < rows; ++r) p_of_rows[r] = new_p[r];
       slot_of_[j] = mine;
-      visit<kWidth>(tree, t, keys, phi, leaf_output, child, depth + 1);
+      visit<kWidth>(tree, t, b, leaf_output, child, depth + 1);
       slot_of_[j] = outer;
-      p_[j] = old_p;
       q_[j] = old_q;
+      for (std::size_t r = 0; r < rows; ++r) p_of_rows[r] = old_p[r];
       // integral K = sum_i w_i (H - H of the next edges below) / factor(t_i)
       // + their integrals.
-      const double* weight_of;
-      double scale = 1.0;
-      if (new_p == 0.0) {
-        weight_of = weight_per_one_minus_.data();
-        scale = 1 / new_q;
-      } else {
-        const double* wts = weights_.data();
-        for (std::size_t i = 0; i < w; ++i) reciprocal[i] = wts[i] / (new_q + slope * pts[i]);
-        weight_of = reciprocal;
+      for (std::size_t i = 0; i < w; ++i) {
+        new_weight[0][i] = weight_per_one_minus_[i] / new_q;
+        new_weight[1][i] = wts[i] / new_factor[1][i];
       }
       const double* hc = frame_h(depth + 1);
       const bool below = slot_used_[mine] != 0;
-      for (std::size_t o = 0; o < outputs; ++o) {
-        const double* hco = hc + o * w;
-        const double integral =
-            weighted_sum(weight_of, hco, below ? slot_h + o * w : nullptr) * scale + slot_k[o];
-        phi[j * outputs + o] += gain * integral;
-        if (seen) outer_k[o] += integral;
-        send_up(o, hco, side == 0);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double* weight_of = new_weight[new_p[r] != 0.0 ? 1 : 0];
+        for (std::size_t o = 0; o < outputs; ++o) {
+          const double* hco = hc + r * row_h + o * w;
+          const double integral =
+              weighted_sum<kWidth>(w, weight_of, hco,
+                                   below ? slot_h + r * row_h + o * w : nullptr) +
+              slot_k[r * outputs + o];
+          b.phi[r][j * outputs + o] += gain[r] * integral;
+          if (seen) outer_k[r * outputs + o] += integral;
+          send_up(r, o, hco, side == 0);
+        }
       }
     }
   }

@@ -124,6 +124,14 @@ struct KeyedImportanceScratch {
   std::vector<std::uint32_t> met;  // by attribute: 1 + the last place that met it
   std::vector<std::uint8_t> left;  // by attribute: whether that place left its path
   std::vector<Detour> detours;
+  /// Where a row leaves its path: the feature, the child it goes to, and
+  /// whether that child is a leaf.
+  struct Leaving {
+    std::uint32_t attribute;
+    std::uint32_t at;
+    std::uint32_t leaf;
+  };
+  std::vector<Leaving> leaving;           // one row's, at most one per node of its path
   std::vector<std::uint32_t> detours_of;  // by attribute: rows whose path tests it
   std::vector<std::uint64_t> moved;       // (leaf << 32 | place), one per row that moved
   std::vector<std::uint32_t> moved_attribute;
@@ -256,12 +264,50 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
     // yet left the path, the partner's key is tested, and where it goes
     // the other way the row leaves there.
     s.detours.clear();
+    auto leave = [&](std::uint32_t place, std::uint32_t a, std::uint32_t swapped,
+                     std::uint32_t leaf) {
+      if (leaf) {
+        move(place, a, swapped);
+      } else {
+        s.detours.push_back({place, a, swapped});
+      }
+    };
     for (std::size_t r = 0; r < count; ++r) {
       const auto place = static_cast<std::uint32_t>(begin + r);
-      const std::uint32_t mark = place + 1;
       const std::uint32_t* path = s.path.data() + s.path_start[r];
       const std::size_t length = s.path_start[r + 1] - s.path_start[r];
       const std::uint64_t* partner_keys_of_row = partner_row(r);
+      if (r + 4 < count) {
+        const std::uint64_t* ahead = partner_row(r + 4);
+        for (std::size_t b = 0; b < stride * sizeof(std::uint64_t); b += 64)
+          __builtin_prefetch(reinterpret_cast<const char*>(ahead) + b);
+      }
+      if (stride <= 64) {
+        // The features met and left in two masks; every node tested, the
+        // places where a row leaves gathered without a branch, then taken.
+        std::uint64_t met = 0;
+        std::uint64_t left = 0;
+        std::size_t leaving = 0;
+        if (s.leaving.size() < length) s.leaving.resize(length);
+        for (std::size_t i = 0; i < length; ++i) {
+          const std::uint32_t at = path[i];
+          const std::uint32_t a = PackedNode::at(words, at).attribute_field();
+          const std::uint64_t bit = std::uint64_t{1} << a;
+          met |= bit;
+          std::uint32_t leaf;
+          const std::uint32_t swapped = step<kMaskTests>(words, at, partner_keys_of_row, leaf);
+          const std::uint32_t own = i + 1 < length ? path[i + 1] : s.leaf_of[r];
+          const std::uint64_t leaves = (swapped != own) && (left & bit) == 0 ? bit : 0;
+          left |= leaves;
+          s.leaving[leaving] = {a, swapped, leaf};
+          leaving += leaves != 0 ? 1 : 0;
+        }
+        for (std::size_t x = 0; x < leaving; ++x)
+          leave(place, s.leaving[x].attribute, s.leaving[x].at, s.leaving[x].leaf);
+        for (; met != 0; met &= met - 1) s.detours_of[std::countr_zero(met)] += 1;
+        continue;
+      }
+      const std::uint32_t mark = place + 1;
       for (std::size_t i = 0; i < length; ++i) {
         const std::uint32_t at = path[i];
         const std::uint32_t a = PackedNode::at(words, at).attribute_field();
@@ -277,11 +323,7 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
         const std::uint32_t own = i + 1 < length ? path[i + 1] : s.leaf_of[r];
         if (swapped == own) continue;
         s.left[a] = 1;
-        if (leaf) {
-          move(place, a, swapped);
-        } else {
-          s.detours.push_back({place, a, swapped});
-        }
+        leave(place, a, swapped, leaf);
       }
     }
     // The rows that left, walked on from where they left, kLanes in lockstep.
