@@ -90,7 +90,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="a tenth of the rows, 20 trees")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--trees", type=int, default=100)
-    parser.add_argument("--rows", type=int, default=200, help="rows trov explains")
+    parser.add_argument("--rows", type=int, default=256, help="rows trov explains")
     parser.add_argument("--shap-rows", type=int, default=10, help="rows shap explains")
     parser.add_argument("--out", default=os.path.join(HERE, "results", "explanations.md"))
     args = parser.parse_args()

@@ -425,7 +425,8 @@ std::variant<Classification, Regression> read_model(
 //
 // Tag 2, covers (forests trained with covers=True): the number of trees (=
 // the trees saved); per tree in order, its number of nodes (= the tree's
-// nodes) and each node's drawn rows in pre-order (varint, below 2^32); then
+// nodes) and each node's drawn rows in pre-order (varint, below 2^32, at
+// least 1, a branch's the sum of its children's); then
 // its impurity decreases: their count and per entry the feature (varint,
 // ascending, below the model's columns) and the decrease (f64, finite).
 
@@ -552,6 +553,19 @@ void read_covers(Reader& r, Model& m) {
       const std::uint64_t c = r.u64();
       if (c > std::numeric_limits<std::uint32_t>::max()) fail("a node covers more than 2^32 rows");
       g.covers.push_back(static_cast<std::uint32_t>(c));
+    }
+    // Contributions divide by covers: every node covers a row, and a branch
+    // what its two children cover.
+    using TreeT = std::decay_t<decltype(tree)>;
+    const std::vector<std::uint32_t> number = tree.node_numbers();
+    for (std::size_t i = 0; i < tree.word_count(); i += tree.width_at(i)) {
+      const std::uint64_t c = g.covers[number[i]];
+      if (c == 0) fail("a node covers no rows");
+      if (tree.leaf_at(i)) continue;
+      const std::uint64_t on_true = g.covers[number[TreeT::true_child(i)]];
+      const std::uint64_t on_false =
+          g.covers[number[qel::PackedNode::at(tree.words(), i).false_child]];
+      if (on_true + on_false != c) fail("a node's cover is not the sum of its children's");
     }
     const std::uint64_t n = r.count();
     std::uint64_t next = 0;  // features ascend

@@ -108,7 +108,8 @@ requires AccuracyDecreaseAggregator<A, F> TreeImportance<A> paired_walk_importan
 /// A worker's buffers for `keyed_importance`, kept from tree to tree.
 struct KeyedImportanceScratch {
   /// A row that leaves its own path: its place in the OOB list, the
-  /// feature shuffled, and the node where it leaves (a branch).
+  /// feature shuffled, and the child its partner's key takes there (its
+  /// leaf, once walked).
   struct Detour {
     std::uint32_t place;
     std::uint32_t attribute;
@@ -120,7 +121,9 @@ struct KeyedImportanceScratch {
   std::vector<std::uint32_t> leaf_of;       // by row of the block: its own leaf
   std::vector<std::uint32_t> path;          // the block's own paths (branch positions)
   std::vector<std::uint32_t> path_start;    // by row of the block: where its path begins
-  std::array<std::vector<std::uint32_t>, kLanes> lane_path;
+  /// Each lane's path while kLanes rows walk together.
+  static constexpr std::size_t kLanePath = kMaxDepth + 2;
+  std::vector<std::uint32_t> lane_path = std::vector<std::uint32_t>(kLanes * kLanePath);
   std::vector<std::uint32_t> met;  // by attribute: 1 + the last place that met it
   std::vector<std::uint8_t> left;  // by attribute: whether that place left its path
   std::vector<Detour> detours;
@@ -138,16 +141,20 @@ struct KeyedImportanceScratch {
   std::vector<std::uint64_t> by_attribute;  // `moved` grouped by attribute
   std::vector<std::uint32_t> starts;        // by attribute: where its group begins
   std::vector<std::uint32_t> cursor;
+  std::vector<std::uint64_t> sorted;
+  std::vector<std::uint32_t> walking;  // the detours that leave onto a branch
   RowList group;
 };
 
-/// How `keyed_importance` splits the OOB rows: in blocks of `rows`, the
-/// partners' keys gathered beside them; or, where the keys of all OOB rows
-/// number at most `whole_keys`, all in one block, each partner's keys read
-/// from its own row's.
+/// How `keyed_importance` splits the OOB rows (and groups what moved): in
+/// blocks of `rows`, the partners' keys gathered beside them; or, where the
+/// keys of all OOB rows number at most `whole_keys`, all in one block, each
+/// partner's keys read from its own row's.
 struct KeyedImportanceBlocks {
   std::size_t rows = 4096;
   std::size_t whole_keys = std::size_t{1} << 22;
+  /// A feature with fewer moved rows has them sorted, not counted by leaf.
+  std::size_t sorted_below = 256;
 };
 
 /// The paired walk's outcome, found by walking keys (see the top of this
@@ -222,11 +229,15 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
       std::uint32_t at[kLanes] = {};
       std::uint32_t next[kLanes];
       std::uint32_t found[kLanes] = {};
-      for (auto& p : s.lane_path) p.clear();
-      for (;;) {
+      std::uint32_t length[kLanes] = {};
+      // A lane writes its branch at its length every step and grows only
+      // while it walks; a path is at most kMaxDepth branches long.
+      for (std::size_t steps = 0;; ++steps) {
+        check(steps <= kMaxDepth, "tree depth <= 512");
         std::uint32_t all_found = 1;
         for (std::size_t l = 0; l < kLanes; ++l) {
-          if (!found[l]) s.lane_path[l].push_back(at[l]);
+          s.lane_path[l * KeyedImportanceScratch::kLanePath + length[l]] = at[l];
+          length[l] += found[l] ^ 1;
           std::uint32_t leaf;
           next[l] = step<kMaskTests>(words, at[l], keys + (k + l) * stride, leaf);
           found[l] |= leaf;
@@ -237,7 +248,8 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
       }
       for (std::size_t l = 0; l < kLanes; ++l) {
         s.leaf_of[k + l] = next[l];
-        s.path.insert(s.path.end(), s.lane_path[l].begin(), s.lane_path[l].end());
+        const std::uint32_t* lane = s.lane_path.data() + l * KeyedImportanceScratch::kLanePath;
+        s.path.insert(s.path.end(), lane, lane + length[l]);
         s.path_start[k + l + 1] = static_cast<std::uint32_t>(s.path.size());
       }
     }
@@ -264,13 +276,11 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
     // yet left the path, the partner's key is tested, and where it goes
     // the other way the row leaves there.
     s.detours.clear();
+    s.walking.clear();
     auto leave = [&](std::uint32_t place, std::uint32_t a, std::uint32_t swapped,
                      std::uint32_t leaf) {
-      if (leaf) {
-        move(place, a, swapped);
-      } else {
-        s.detours.push_back({place, a, swapped});
-      }
+      if (!leaf) s.walking.push_back(static_cast<std::uint32_t>(s.detours.size()));
+      s.detours.push_back({place, a, swapped});
     };
     for (std::size_t r = 0; r < count; ++r) {
       const auto place = static_cast<std::uint32_t>(begin + r);
@@ -326,8 +336,9 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
         leave(place, a, swapped, leaf);
       }
     }
-    // The rows that left, walked on from where they left, kLanes in lockstep.
-    const std::size_t total = s.detours.size();
+    // The rows that left onto a branch, walked on from there, kLanes in
+    // lockstep; each detour's `from` becomes its leaf.
+    const std::size_t total = s.walking.size();
     const std::size_t full = total - total % kLanes;
     auto key_of_detour = [&](const KeyedImportanceScratch::Detour& d) {
       const std::size_t r = d.place - begin;
@@ -340,7 +351,7 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
       std::uint64_t swapped[kLanes];
       const std::uint64_t* row_keys[kLanes];
       for (std::size_t l = 0; l < kLanes; ++l) {
-        const auto& d = s.detours[first + l];
+        const auto& d = s.detours[s.walking[first + l]];
         at[l] = d.from;
         shuffled[l] = d.attribute;
         std::tie(row_keys[l], swapped[l]) = key_of_detour(d);
@@ -358,11 +369,10 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
         }
         if (all_found) break;
       }
-      for (std::size_t l = 0; l < kLanes; ++l)
-        move(s.detours[first + l].place, s.detours[first + l].attribute, next[l]);
+      for (std::size_t l = 0; l < kLanes; ++l) s.detours[s.walking[first + l]].from = next[l];
     }
     for (std::size_t x = full; x < total; ++x) {
-      const auto& d = s.detours[x];
+      auto& d = s.detours[s.walking[x]];
       const auto [row_keys, swapped] = key_of_detour(d);
       const auto key_of = [&](std::uint32_t a) { return a == d.attribute ? swapped : row_keys[a]; };
       std::uint32_t at = d.from;
@@ -373,8 +383,10 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
         if (leaf) break;
         at = next;
       }
-      move(d.place, d.attribute, next);
+      d.from = next;
     }
+    // In place order, block after block: every group below keeps it.
+    for (const auto& d : s.detours) move(d.place, d.attribute, d.from);
   };
 
   for (std::size_t begin = 0; begin < n; begin += block_rows) {
@@ -390,7 +402,10 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
     }
   }
 
-  // Grouped by feature (stable), then by leaf and place.
+  // Grouped by feature, then by leaf and place: counting sorts by feature
+  // and by leaf number (leaf numbers ascend with positions), both stable,
+  // keep the place order `moved` is in; a short group is simply sorted.
+  const typename TreeT::LeafNumbering number(tree);
   s.starts.assign(stride + 1, 0);
   for (const std::uint32_t a : s.moved_attribute) s.starts[a + 1] += 1;
   for (std::size_t a = 0; a < stride; ++a) s.starts[a + 1] += s.starts[a];
@@ -402,7 +417,16 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
     if (s.detours_of[a] == 0) continue;
     const auto first = s.by_attribute.begin() + s.starts[a];
     const auto last = s.by_attribute.begin() + s.starts[a + 1];
-    std::sort(first, last);
+    if (static_cast<std::size_t>(last - first) < blocks.sorted_below) {
+      std::sort(first, last);
+    } else {
+      s.cursor.assign(number.leaves() + 1, 0);
+      for (auto g = first; g != last; ++g) s.cursor[number(*g >> 32) + 1] += 1;
+      for (std::size_t l = 0; l < number.leaves(); ++l) s.cursor[l + 1] += s.cursor[l];
+      s.sorted.resize(static_cast<std::size_t>(last - first));
+      for (auto g = first; g != last; ++g) s.sorted[s.cursor[number(*g >> 32)]++] = *g;
+      std::copy(s.sorted.begin(), s.sorted.end(), first);
+    }
     if (first == last) {
       one.clear();
       agg.ingest(true, a, one, LeafValue{});  // no row moved: the entry, at 0

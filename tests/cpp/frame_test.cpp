@@ -802,9 +802,11 @@ namespace {
 /// baseline of every row. Float, integer, wide categorical (code
 /// thresholds), narrow categorical (level subsets) and boolean columns,
 /// features repeated along paths; a partial row list and the full one; all
-/// rows in one block, and in blocks of 64 with their partners gathered.
+/// rows in one block, and in blocks of 64 with their partners gathered and
+/// every feature's moved rows counted by leaf;
+/// tables of 7 and of 77 columns.
 template <class MakeFrame>
-void expect_keyed_importance_equals_paired_walk(MakeFrame make) {
+void expect_keyed_importance_equals_paired_walk(MakeFrame make, std::size_t extra_columns = 0) {
   constexpr std::size_t n = 600;
   RfRng data = RfRng::from_seed(6, 1);
   OrderedColumns ordered(n, data);
@@ -816,11 +818,17 @@ void expect_keyed_importance_equals_paired_walk(MakeFrame make) {
   }
   TableBuilder tb;
   ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 6).add_bool(bits);
+  for (std::size_t c = 0; c < extra_columns; ++c) {
+    std::vector<double> values(n);
+    for (double& v : values) v = static_cast<double>(data.up_to(100));
+    tb.add(PhysicalKind::F64, values);
+  }
   auto frame = make(tb.table);
   frame.rank_columns();
   using Frame = decltype(frame);
   using A = typename Frame::DaAggregator;
-  const auto forest = qel::Forest<Frame>::new_parallel(frame, {.trees = 8, .tries = 3, .seed = 4});
+  const auto forest = qel::Forest<Frame>::new_parallel(
+      frame, {.trees = 8, .tries = 3 + extra_columns / 4, .seed = 4});
   ASSERT_TRUE(forest.walks_on_keys(frame));
   qel::RowListPool cache;
   qel::KeyedImportanceScratch scratch;
@@ -834,7 +842,7 @@ void expect_keyed_importance_equals_paired_walk(MakeFrame make) {
       const RowList partner = rows.permute(rng);
       auto paired = qel::paired_walk_importance<Frame, A>(tree, frame, rows, partner, cache);
       for (const qel::KeyedImportanceBlocks blocks :
-           {qel::KeyedImportanceBlocks{}, qel::KeyedImportanceBlocks{64, 0}}) {
+           {qel::KeyedImportanceBlocks{}, qel::KeyedImportanceBlocks{64, 0, 0}}) {
         auto keyed = qel::keyed_importance<Frame, A>(tree, frame, rows, partner, scratch, blocks);
         ASSERT_EQ(paired.values.size(), keyed.values.size()) << "tree " << t;
         EXPECT_GT(keyed.values.size(), 2u);
@@ -862,4 +870,9 @@ TEST(Importance, WalkedOnKeysEqualsThePairedWalk) {
       [&](const Table& t) { return cls::EntropyDataFrame(t, d.classes, 3); });
   expect_keyed_importance_equals_paired_walk(
       [&](const Table& t) { return reg::DataFrame(t, d.values); });
+  // More than 64 columns: the features met along a path no longer fit a mask.
+  expect_keyed_importance_equals_paired_walk(
+      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); }, 70);
+  expect_keyed_importance_equals_paired_walk(
+      [&](const Table& t) { return reg::DataFrame(t, d.values); }, 70);
 }

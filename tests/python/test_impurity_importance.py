@@ -116,6 +116,30 @@ def test_malformed_covers_are_refused(payload, message):
         RandomForest.from_bytes(head + varint(2) + varint(len(payload)) + payload)
 
 
+@pytest.mark.parametrize("change, message", [
+    (lambda c: c, None),
+    (lambda c: (c[0], 0, c[0]), "covers no rows"),
+    (lambda c: (c[0], c[1], c[2] + 1), "not the sum of its children's"),
+])  # fmt: skip
+def test_covers_add_up_from_the_leaves(change, message):
+    # Loaded covers divide the walks of contributions: each node must cover
+    # a row at least, and a branch what its children cover.
+    df = pa.table({"x": np.arange(40.0)})
+    model = RandomForest(df, pa.array(np.arange(40.0)), 1, None, True, False, False, 0, False,
+                         covers=True, max_depth=1)  # fmt: skip
+    covers = tuple(model.tree(0).to_pydict()["cover"])
+    assert len(covers) == 3
+    saved = model.to_bytes()
+    head = saved[: saved.index(b"TROVSECT")] + b"TROVSECT"
+    payload = covers_payload(nodes=3, covers=change(covers), decreases=((0, 1.0),))
+    data = head + varint(2) + varint(len(payload)) + payload
+    if message is None:
+        assert RandomForest.from_bytes(data).has_covers
+    else:
+        with pytest.raises(ValueError, match=message):
+            RandomForest.from_bytes(data)
+
+
 def test_estimators_report_impurity_importance_and_permutation_on_request():
     x, _, y = problem(600)
     est = ForestRegressor(n_estimators=20, random_state=0).fit(x, y)
