@@ -373,7 +373,9 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
     }
     for (std::size_t x = full; x < total; ++x) {
       auto& d = s.detours[s.walking[x]];
-      const auto [row_keys, swapped] = key_of_detour(d);
+      const std::uint64_t* row_keys;
+      std::uint64_t swapped;
+      std::tie(row_keys, swapped) = key_of_detour(d);
       const auto key_of = [&](std::uint32_t a) { return a == d.attribute ? swapped : row_keys[a]; };
       std::uint32_t at = d.from;
       std::uint32_t leaf = 0;

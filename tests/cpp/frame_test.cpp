@@ -736,6 +736,22 @@ void node_shapes(const Frame& frame, const TreeT& tree, std::uint64_t i, const R
   node_shapes(frame, tree, n.false_child, f, depth + 1, out);
 }
 
+/// Float, integer, wide categorical (code thresholds), narrow categorical
+/// (level subsets, `narrow_levels` levels) and boolean columns of `n` rows
+/// drawn from `data`.
+TableBuilder every_kind_table(std::size_t n, RfRng& data, std::uint64_t narrow_levels) {
+  OrderedColumns ordered(n, data);
+  std::vector<std::uint8_t> narrow(n);
+  std::vector<bool> bits(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    narrow[r] = static_cast<std::uint8_t>(data.up_to(narrow_levels));
+    bits[r] = data.up_to(2) == 1;
+  }
+  TableBuilder tb;
+  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, narrow_levels).add_bool(bits);
+  return tb;
+}
+
 struct LimitsCase {
   std::uint64_t max_depth;  // qel::kMaxDepth: none
   trov_arrow::GrowthLimits limits;
@@ -750,15 +766,7 @@ template <class MakeFrame>
 void expect_limits_hold(MakeFrame make) {
   constexpr std::size_t n = 800;
   RfRng data = RfRng::from_seed(5, 1);
-  OrderedColumns ordered(n, data);
-  std::vector<std::uint8_t> narrow(n);
-  std::vector<bool> bits(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    narrow[r] = static_cast<std::uint8_t>(data.up_to(5));
-    bits[r] = data.up_to(2) == 1;
-  }
-  TableBuilder tb;
-  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 5).add_bool(bits);
+  const TableBuilder tb = every_kind_table(n, data, 5);
   const LimitsCase cases[] = {
       {3, {2, 1}}, {qel::kMaxDepth, {40, 1}}, {qel::kMaxDepth, {2, 9}}, {5, {12, 4}}, {1, {2, 1}}};
   for (const LimitsCase& c : cases) {
@@ -809,15 +817,7 @@ template <class MakeFrame>
 void expect_keyed_importance_equals_paired_walk(MakeFrame make, std::size_t extra_columns = 0) {
   constexpr std::size_t n = 600;
   RfRng data = RfRng::from_seed(6, 1);
-  OrderedColumns ordered(n, data);
-  std::vector<std::uint8_t> narrow(n);
-  std::vector<bool> bits(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    narrow[r] = static_cast<std::uint8_t>(data.up_to(6));
-    bits[r] = data.up_to(2) == 1;
-  }
-  TableBuilder tb;
-  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 6).add_bool(bits);
+  TableBuilder tb = every_kind_table(n, data, 6);
   for (std::size_t c = 0; c < extra_columns; ++c) {
     std::vector<double> values(n);
     for (double& v : values) v = static_cast<double>(data.up_to(100));
