@@ -55,7 +55,7 @@ std::vector<double> expected_output(const M& m) {
 }
 
 template <class M>
-const M& with_covers(const M& m, const char* what) {
+const M& needing_covers(const M& m, const char* what) {
   if (m.forest.growth.empty() || !m.forest.trees.is_kept() || m.forest.trees.len() == 0)
     throw InvalidInput(std::string(what) + " needs the trees' covers: train with covers=True");
   return m;
@@ -131,7 +131,7 @@ ExportedArray RandomForest::contributions(const Table& x, bool validate_input,
   return std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
-        with_covers(m, "contributions");
+        needing_covers(m, "contributions");
         const std::uint64_t n = prediction_threads(threads, x.nrow);
         const std::size_t outputs = outputs_of(m);
         std::vector<double> values;
@@ -147,8 +147,8 @@ ExportedArray RandomForest::contributions(const Table& x, bool validate_input,
 }
 
 std::vector<double> RandomForest::expected_value() const {
-  return std::visit([](const auto& m) { return expected_output(with_covers(m, "expected_value")); },
-                    model_);
+  return std::visit(
+      [](const auto& m) { return expected_output(needing_covers(m, "expected_value")); }, model_);
 }
 
 bool RandomForest::has_covers() const {
@@ -158,8 +158,21 @@ bool RandomForest::has_covers() const {
 ExportedTable RandomForest::impurity_importance() const {
   std::vector<double> values = std::visit(
       [](const auto& m) {
-        return qel::impurity_importance(with_covers(m, "impurity_importance").forest.growth,
-                                        m.meta.ncol);
+        const auto& growth = needing_covers(m, "impurity_importance").forest.growth;
+        // Growth notes a decrease for every split; covers counted from data
+        // (RandomForest::with_covers) have none.
+        const auto& trees = m.forest.trees.items();
+        bool splits = false;
+        bool decreases = false;
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+          splits |= !trees[t].leaf_at(0);
+          decreases |= !growth[t].decreases.empty();
+        }
+        if (splits && !decreases)
+          throw InvalidInput(
+              "impurity_importance needs the impurity decreases recorded while the trees grew "
+              "(covers=True at training); covers counted by with_covers have none");
+        return qel::impurity_importance(growth, m.meta.ncol);
       },
       model_);
   return feature_table("impurity_importance", meta().col_names, std::move(values));

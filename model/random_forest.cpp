@@ -465,6 +465,54 @@ ExportedArray RandomForest::apply(const Table& x, bool validate_input,
       model_);
 }
 
+RandomForest RandomForest::with_covers(const Table& x, bool validate_input,
+                                       std::optional<std::uint64_t> threads,
+                                       const qel::Watch* watch) const {
+  if (validate_input) validate_x(x);
+  check_category_codes(x);
+  if (x.nrow > std::numeric_limits<std::uint32_t>::max())
+    throw InvalidInput("with_covers counts at most 2^32 - 1 rows");
+  RandomForest out = *this;
+  std::visit(
+      [&](auto& m) {
+        std::vector<std::vector<std::uint32_t>> numbers;
+        if (m.forest.trees.is_kept())
+          for (const auto& tree : m.forest.trees.items()) numbers.push_back(tree.node_numbers());
+        const auto leaves =
+            per_tree_values<std::uint64_t>(m, x, threads, watch, "with_covers",
+                                           [](std::size_t, std::uint64_t leaf) { return leaf; });
+        const auto& trees = m.forest.trees.items();
+        const std::size_t n_trees = trees.size();
+        std::vector<qel::GrowthRecord> growth(n_trees);
+        std::vector<std::uint64_t> positions;
+        for (std::size_t t = 0; t < n_trees; ++t) {
+          const auto& tree = trees[t];
+          const std::vector<std::uint32_t>& number = numbers[t];
+          std::vector<std::uint32_t>& covers = growth[t].covers;
+          covers.assign(tree.size(), 0);
+          for (std::uint64_t r = 0; r < x.nrow; ++r) covers[number[leaves[r * n_trees + t]]] += 1;
+          // A branch covers what its children cover; they come after it.
+          positions.clear();
+          for (std::size_t i = 0; i < tree.word_count(); i += tree.width_at(i))
+            positions.push_back(i);
+          for (auto i = positions.rbegin(); i != positions.rend(); ++i) {
+            if (tree.leaf_at(*i)) continue;
+            covers[number[*i]] = covers[number[std::decay_t<decltype(tree)>::true_child(*i)]] +
+                                 covers[number[qel::PackedNode::at(tree.words(), *i).false_child]];
+          }
+          for (std::size_t k = 0; k < covers.size(); ++k)
+            if (covers[k] == 0)
+              throw InvalidInput("with_covers: no row of x reaches node " + std::to_string(k) +
+                                 " of tree " + std::to_string(t) +
+                                 "; pass the rows the forest was trained on (they reach every "
+                                 "node)");
+        }
+        m.forest.growth = std::move(growth);
+      },
+      out.model_);
+  return out;
+}
+
 ExportedArray RandomForest::predict_trees(const Table& x, bool validate_input,
                                           std::optional<std::uint64_t> threads,
                                           const qel::Watch* watch) const {

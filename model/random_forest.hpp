@@ -204,8 +204,17 @@ class RandomForest {
   /// The total impurity decrease of each feature over all splits, each
   /// tree's normalised to sum to 1, averaged, and normalised again (as
   /// scikit-learn's `feature_importances_`): the record batch
-  /// "impurity_importance", columns "column" and "importance". Needs covers.
+  /// "impurity_importance", columns "column" and "importance". Needs covers
+  /// recorded while the trees grew.
   ExportedTable impurity_importance() const;
+  /// A copy of this forest whose covers count the rows of `x` that reach
+  /// each node of each tree, for `contributions` and `expected_value` of a
+  /// forest trained without covers. Every node must be reached (the rows the
+  /// forest was trained on reach every node). Such covers come with no
+  /// impurity decreases: `impurity_importance` refuses the copy.
+  RandomForest with_covers(const Table& x, bool validate_input,
+                           std::optional<std::uint64_t> threads,
+                           const qel::Watch* watch = nullptr) const;
   /// Exact path-dependent TreeSHAP contributions of every feature to every
   /// row's prediction, with the forest's expected value: per row, (ncol + 1)
   /// x outputs values, feature-major (feature j's contribution to output k

@@ -896,6 +896,24 @@ PyObject* rf_contributions(PyObject* self, PyObject* const* args, Py_ssize_t nar
                        nargsf, kwnames);
 }
 
+const Signature kWithCoversSig{"RandomForest.with_covers", {"x", "validate_input", "threads"}, 1};
+
+PyObject* rf_with_covers(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kWithCoversSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kWithCoversSig.callable);
+    const bool validate = a[1] == nullptr || to_bool(a[1], "validate_input");
+    const auto threads = to_opt_u64(a[2], "threads");
+    const bool dense = is_dense_matrix(a[0]);
+    Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
+    trov_arrow::RandomForest covered = watched_detached([&](const qel::Watch* watch) {
+      return m.with_covers(x, validate || dense, threads, watch);
+    });
+    return wrap_model(reinterpret_cast<PyTypeObject*>(g_random_forest_type), std::move(covered));
+  });
+}
+
 PyObject* rf_expected_value(PyObject* self, PyObject* /*unused*/) {
   return guarded([&]() -> PyObject* {
     const std::vector<double> values =
@@ -1021,6 +1039,12 @@ PyMethodDef kMethods[] = {
      "into the classes of `predict_votes`' columns) for classification. The same bits on any "
      "thread count; a regression row's values average to `predict`. `x` is an Arrow table, or "
      "a 2-D float64 buffer of the training columns in order."},
+    {"with_covers", TROV_FASTCALL(rf_with_covers), METH_FASTCALL | METH_KEYWORDS,
+     "with_covers($self, x, validate_input=True, threads=None)\n--\n\nA copy of this "
+     "forest whose covers count the rows of `x` reaching each node of each tree, for "
+     "`contributions` and `expected_value` of a forest trained without covers=True. Every node "
+     "must be reached: pass the rows the forest was trained on. The copy records no impurity "
+     "decreases, so its impurity_importance is refused."},
     {"impurity_importance", TROV_FASTCALL(rf_impurity_importance), METH_NOARGS,
      "impurity_importance($self)\n--\n\nThe impurity importance of every feature as the "
      "record batch \"impurity_importance\" (columns \"column\" and \"importance\"): the "

@@ -76,6 +76,10 @@ class RandomForest:
         """Record batch "tree": tree `index`'s nodes in pre-order (tests, children, leaves)."""
     def impurity_importance(self) -> Any:
         """Record batch "impurity_importance": columns "column" and "importance"."""
+    def with_covers(
+        self, x: Any, validate_input: bool = True, threads: int | None = None
+    ) -> RandomForest:
+        """A copy whose covers count the rows of `x` reaching each node (for contributions)."""
     def predict_quantiles(
         self,
         x: Any,

@@ -167,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   attempt([&] { model->impurity_importance(); });
   attempt([&] { model->tree(0); });
   attempt([&] { model->contributions(x, false, 2); });
+  attempt([&] { model->with_covers(x, false, 2).contributions(x, false, 1); });
   attempt([&] { model->to_bytes(); });
   return 0;
 }

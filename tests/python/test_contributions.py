@@ -145,3 +145,27 @@ def test_contributions_equal_shaps_tree_explainer_on_the_same_trees():
     got = model.contributions(df.slice(0, 60)).flatten().to_numpy().reshape(60, 7)
     np.testing.assert_allclose(got[:, :6], want, rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(got[0, 6], explainer.expected_value, rtol=1e-12)
+
+
+def test_covers_counted_from_the_training_rows():
+    # Without bootstrap every row is drawn once: the rows routed through the
+    # trees cover each node exactly as growth counted, so a forest trained
+    # without covers explains itself as one trained with them.
+    df, signal = mixed_frame(300, 5)
+    args = (df, pa.array(signal), 4, None, True, False, False, 3, False)
+    grown = RandomForest(*args, bootstrap=False, covers=True)
+    plain = RandomForest(*args, bootstrap=False)
+    assert not plain.has_covers
+    covered = plain.with_covers(df)
+    assert covered.has_covers and not plain.has_covers
+    for t in range(4):
+        assert covered.tree(t)["cover"].equals(grown.tree(t)["cover"])
+    assert covered.contributions(df).equals(grown.contributions(df))
+    assert covered.expected_value() == grown.expected_value()
+    again = RandomForest.from_bytes(covered.to_bytes())
+    assert again.contributions(df).equals(grown.contributions(df))
+    # Covers counted from rows come without impurity decreases.
+    with pytest.raises(ValueError, match="covers counted by with_covers have none"):
+        covered.impurity_importance()
+    with pytest.raises(ValueError, match="no row of x reaches node"):
+        plain.with_covers(df.slice(0, 3))
