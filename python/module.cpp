@@ -532,16 +532,14 @@ bool is_dense_matrix(PyObject* x) {
          !has_attr(x, "__arrow_c_array__");
 }
 
-/// A call on every tree for every row of `x` (`apply`, `predict_trees`):
-/// `per_tree` is the model's member function. A 2-D float64 buffer is read
-/// as the model's columns in order, as the estimators' serving path reads
-/// it, and always validated; anything else as an Arrow table.
-using PerTreeCall = ExportedArray (trov_arrow::RandomForest::*)(const Table&, bool,
-                                                                std::optional<std::uint64_t>,
-                                                                const qel::Watch*) const;
-
-PyObject* per_tree_call(const Signature& sig, PerTreeCall per_tree, PyObject* self,
-                        PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+/// A call that reads a table `x` (then `validate_input`, `threads`):
+/// `run(model, x, validate, threads, watch)` runs detached and `wrap` turns
+/// its result into a Python object. A 2-D float64 buffer is read as the
+/// model's columns in order, as the estimators' serving path reads it, and
+/// always validated; anything else as an Arrow table.
+template <class Run, class Wrap>
+PyObject* table_call(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                     PyObject* kwnames, Run run, Wrap wrap) {
   return guarded([&]() -> PyObject* {
     const auto a = bind(sig, args, PyVectorcall_NARGS(nargsf), kwnames);
     const auto& m = model_of(self, sig.callable);
@@ -549,11 +547,26 @@ PyObject* per_tree_call(const Signature& sig, PerTreeCall per_tree, PyObject* se
     const auto threads = to_opt_u64(a[2], "threads");
     const bool dense = is_dense_matrix(a[0]);
     Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
-    ExportedArray out = watched_detached([&](const qel::Watch* watch) {
-      return (m.*per_tree)(x, validate || dense, threads, watch);
-    });
-    return to_pyarrow_array(std::move(out)).release();
+    auto out = watched_detached(
+        [&](const qel::Watch* watch) { return run(m, x, validate || dense, threads, watch); });
+    return wrap(std::move(out));
   });
+}
+
+/// A call on every tree for every row of `x` (`apply`, `predict_trees`,
+/// `contributions`): `per_tree` is the model's member function.
+using PerTreeCall = ExportedArray (trov_arrow::RandomForest::*)(const Table&, bool,
+                                                                std::optional<std::uint64_t>,
+                                                                const qel::Watch*) const;
+
+PyObject* per_tree_call(const Signature& sig, PerTreeCall per_tree, PyObject* self,
+                        PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return table_call(
+      sig, self, args, nargsf, kwnames,
+      [per_tree](const trov_arrow::RandomForest& m, const Table& x, bool validate,
+                 std::optional<std::uint64_t> threads,
+                 const qel::Watch* watch) { return (m.*per_tree)(x, validate, threads, watch); },
+      [](ExportedArray out) { return to_pyarrow_array(std::move(out)).release(); });
 }
 
 PyObject* rf_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -900,18 +913,15 @@ const Signature kWithCoversSig{"RandomForest.with_covers", {"x", "validate_input
 
 PyObject* rf_with_covers(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    const auto a = bind(kWithCoversSig, args, PyVectorcall_NARGS(nargsf), kwnames);
-    const auto& m = model_of(self, kWithCoversSig.callable);
-    const bool validate = a[1] == nullptr || to_bool(a[1], "validate_input");
-    const auto threads = to_opt_u64(a[2], "threads");
-    const bool dense = is_dense_matrix(a[0]);
-    Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
-    trov_arrow::RandomForest covered = watched_detached([&](const qel::Watch* watch) {
-      return m.with_covers(x, validate || dense, threads, watch);
-    });
-    return wrap_model(reinterpret_cast<PyTypeObject*>(g_random_forest_type), std::move(covered));
-  });
+  return table_call(
+      kWithCoversSig, self, args, nargsf, kwnames,
+      [](const trov_arrow::RandomForest& m, const Table& x, bool validate,
+         std::optional<std::uint64_t> threads,
+         const qel::Watch* watch) { return m.with_covers(x, validate, threads, watch); },
+      [](trov_arrow::RandomForest covered) {
+        return wrap_model(reinterpret_cast<PyTypeObject*>(g_random_forest_type),
+                          std::move(covered));
+      });
 }
 
 PyObject* rf_expected_value(PyObject* self, PyObject* /*unused*/) {
