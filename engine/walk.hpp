@@ -56,6 +56,9 @@ class TreeRebuilder {
  public:
   enum class Step { More, TreeDone, TooDeep };
 
+  /// Rebuilds trees whose branches read `slots` keys per attribute.
+  explicit TreeRebuilder(std::uint32_t slots = 1) { builder_.set_key_slots(slots); }
+
   Step push(const Walk<typename TreeT::Pivot, typename TreeT::Value>& rec) {
     using Node = typename TreeT::Node;
     if (const auto* leaf = std::get_if<0>(&rec.record)) {

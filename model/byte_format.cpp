@@ -429,10 +429,85 @@ std::variant<Classification, Regression> read_model(
 // least 1, a branch's the sum of its children's); then
 // its impurity decreases: their count and per entry the feature (varint,
 // ascending, below the model's columns) and the decrease (f64, finite).
+//
+// Tag 3, missing values (forests trained with missing="learn"): its
+// presence says the forest takes missing values. The number of trees (= the
+// trees saved, 0 for a forest that keeps none); per tree in order, its
+// number of branches (= the tree's) and each branch's direction in
+// pre-order, packed 8 to a byte, first branch in bit 0 (1: rows missing the
+// branch's column go to its true side, 0: to its false side; unused bits 0).
+// A branch whose threshold is NaN sends them to its false side, as every
+// other row; a level subset does not hold level 63 (a missing value's key);
+// a threshold a missing value sent to the true side must be exceeded by
+// some value (a float, or an integer below its type's largest).
 
 constexpr std::array<std::uint8_t, 8> kSectionMarker = {'T', 'R', 'O', 'V', 'S', 'E', 'C', 'T'};
 constexpr std::uint64_t kLeafValuesSection = 1;
 constexpr std::uint64_t kCoversSection = 2;
+constexpr std::uint64_t kMissingSection = 3;
+
+template <class ForestT>
+void write_missing(Writer& w, const ForestT& forest) {
+  if (!forest.trees.is_kept()) {
+    w.u64(0);
+    return;
+  }
+  w.u64(forest.trees.len());
+  for (const auto& tree : forest.trees.items()) {
+    std::vector<std::uint8_t> bits;
+    std::uint64_t branches = 0;
+    for (std::size_t i = 0; i < tree.word_count(); i += tree.width_at(i)) {
+      if (tree.leaf_at(i)) continue;
+      if (branches % 8 == 0) bits.push_back(0);
+      if (tree.node(i).pivot.missing_true)
+        bits.back() |= static_cast<std::uint8_t>(1u << (branches % 8));
+      ++branches;
+    }
+    w.u64(branches);
+    w.bytes(bits.data(), bits.size());
+  }
+}
+
+template <class Model>
+void read_missing(Reader& r, Model& m) {
+  auto fail = [](const std::string& what) { throw TrovError::malformed(what); };
+  m.meta.learns_missing = true;
+  const std::uint64_t n = r.count();
+  if (n != (m.forest.trees.is_kept() ? m.forest.trees.len() : 0))
+    fail("the missing values' directions are not one entry per tree");
+  if (n == 0) return;
+  using TreeT = std::decay_t<decltype(m.forest.trees.items()[0])>;
+  for (TreeT& tree : m.forest.trees.items()) {
+    const std::uint64_t branches = r.count();
+    const std::uint64_t leaves = typename TreeT::LeafNumbering(tree).leaves();
+    if (branches + leaves != tree.size())
+      fail("the missing values' directions of a tree are not one per branch");
+    std::vector<std::uint8_t> bits((branches + 7) / 8);
+    for (std::uint8_t& b : bits) b = r.byte();
+    if (branches % 8 != 0 && (bits.back() >> (branches % 8)) != 0)
+      fail("the missing values' directions end in bits that name no branch");
+    qel::TreeRebuilder<TreeT> rebuild(2);
+    qel::WalkIter<TreeT> walk(tree);
+    std::uint64_t k = 0;
+    while (auto record = walk.next()) {
+      if (auto* branch = std::get_if<1>(&record->record)) {
+        DfPivot& p = branch->pivot;
+        p.missing_true = ((bits[k / 8] >> (k % 8)) & 1) != 0;
+        ++k;
+        const std::uint8_t tag = p.packed_tag();
+        if (p.tag == DfPivot::Tag::Categorical && (p.payload & DfPivot::kSignBit) != 0)
+          fail("a level subset of a forest that learned missing values holds level 63");
+        if (p.missing_true && DfPivot::key_test(tag) == qel::KeyTest::Never)
+          fail("a NaN threshold sends missing values to its true side");
+        if (p.missing_true && DfPivot::key_test(tag) == qel::KeyTest::Compare &&
+            p.packed_payload() == DfPivot::kMissingTrueKey)
+          fail("a threshold no value exceeds sends missing values to its true side");
+      }
+      if (rebuild.push(*record) == qel::TreeRebuilder<TreeT>::Step::TreeDone) break;
+    }
+    tree = rebuild.take();
+  }
+}
 
 void write_leaf_values(Writer& w, const Regression& m) {
   w.u64(m.training_targets.size());
@@ -597,7 +672,8 @@ void write_sections(Writer& w, const std::variant<Classification, Regression>& m
   const auto* regression = std::get_if<Regression>(&model);
   const bool leaf_values = regression != nullptr && regression->keeps_leaf_values();
   const bool covers = std::visit([](const auto& m) { return !m.forest.growth.empty(); }, model);
-  if (!leaf_values && !covers) return;
+  const bool missing = std::visit([](const auto& m) { return m.meta.learns_missing; }, model);
+  if (!leaf_values && !covers && !missing) return;
   w.bytes(kSectionMarker.data(), kSectionMarker.size());
   if (leaf_values)
     write_section(w, kLeafValuesSection, [&](Writer& p) { write_leaf_values(p, *regression); });
@@ -605,6 +681,12 @@ void write_sections(Writer& w, const std::variant<Classification, Regression>& m
     std::visit(
         [&](const auto& m) {
           write_section(w, kCoversSection, [&](Writer& p) { write_covers(p, m.forest); });
+        },
+        model);
+  if (missing)
+    std::visit(
+        [&](const auto& m) {
+          write_section(w, kMissingSection, [&](Writer& p) { write_missing(p, m.forest); });
         },
         model);
 }
@@ -636,23 +718,27 @@ void read_section_list(Reader& r, std::variant<Classification, Regression>& mode
     r.seek(start);
     return;  // the caller reports the bytes that follow the model
   }
-  bool seen[3] = {false, false, false};
+  bool seen[4] = {false, false, false, false};
   while (r.remaining() > 0) {
     const std::uint64_t tag = r.u64();
     const std::uint64_t length = r.u64();
     if (length > r.remaining()) throw CodecFailure(CodecError::UnexpectedEnd);
     const std::size_t end = r.position() + length;
-    if (tag != kLeafValuesSection && tag != kCoversSection)
+    if (tag != kLeafValuesSection && tag != kCoversSection && tag != kMissingSection)
       fail("section " + std::to_string(tag) + " is not known to this version of trov");
-    const std::string name = tag == kLeafValuesSection ? "leaf values" : "covers";
+    const std::string name = tag == kLeafValuesSection ? "leaf values"
+                             : tag == kCoversSection   ? "covers"
+                                                       : "missing values";
     if (seen[tag]) fail("the " + name + " section appears twice");
     seen[tag] = true;
     if (tag == kLeafValuesSection) {
       auto* m = std::get_if<Regression>(&model);
       if (m == nullptr) fail("a classification model holds leaf values");
       read_leaf_values(r, *m);
-    } else {
+    } else if (tag == kCoversSection) {
       std::visit([&](auto& m) { read_covers(r, m); }, model);
+    } else {
+      std::visit([&](auto& m) { read_missing(r, m); }, model);
     }
     if (r.position() != end) fail("the " + name + " section's length does not match its content");
   }

@@ -136,10 +136,12 @@ ExportedArray RandomForest::contributions(const Table& x, bool validate_input,
         const std::size_t outputs = outputs_of(m);
         std::vector<double> values;
         if constexpr (std::is_same_v<M, Classification>) {
-          values =
-              contributions_of(m, classification::DataFrame(x, {}, outputs), outputs, n, watch);
+          values = contributions_of(
+              m, keyed_for(classification::DataFrame(x, {}, outputs), m.meta.learns_missing),
+              outputs, n, watch);
         } else {
-          values = contributions_of(m, regression::DataFrame(x, {}), outputs, n, watch);
+          values = contributions_of(
+              m, keyed_for(regression::DataFrame(x, {}), m.meta.learns_missing), outputs, n, watch);
         }
         return export_fixed_size_list(export_f64(std::move(values)), (m.meta.ncol + 1) * outputs);
       },

@@ -67,9 +67,54 @@ class FeatureFrame {
   /// Prediction needs no ranks. A `watch` is polled while the columns are
   /// ranked.
   void rank_columns(std::uint64_t threads = 1, const qel::Watch* watch = nullptr) {
-    ranks_ = impurity::rank_columns(*table_, threads, watch);
+    ranks_ = impurity::rank_columns(*table_, threads, watch, learns_missing_);
     block_rows_ = block_rows_for(kBlockBytes);
     wide_block_rows_ = block_rows_for(wide_block_bytes(threads));
+  }
+
+  /// Makes this frame one of a forest that learns where missing values go
+  /// (nulls in any column, NaN in a float column): every split search sends
+  /// a node's missing rows to the side that scores best, and rows are keyed
+  /// two keys per column (see `DfPivot::kMissingFalseKey`). Call before
+  /// `rank_columns`.
+  void learn_missing() {
+    learns_missing_ = true;
+    missing_.assign(ncol(), impurity::ColumnMissing{});
+    level_codes_.assign(ncol(), {});
+    for (std::uint64_t f = 0; f < ncol(); ++f) {
+      const Column& c = table_->columns[f];
+      if (!c.missing) continue;
+      missing_[f].rows = c.missing.get();
+      const auto dtype = c.try_dtype();
+      if (!dtype) continue;
+      // Codes of a column split by level subsets, missing as one more level.
+      visit_column(*dtype, c,
+                   Overloaded{[](BoolBits) {}, [](const auto*) {},
+                              [&]<class T>(LevelCodes<T> codes) {
+                                if (codes.n_levels > impurity::kMaxSubsetLevels) return;
+                                std::vector<std::uint8_t>& out = level_codes_[f];
+                                out.resize(c.length);
+                                for (std::uint64_t r = 0; r < c.length; ++r)
+                                  out[r] = c.missing->test(r)
+                                               ? static_cast<std::uint8_t>(codes.n_levels)
+                                               : static_cast<std::uint8_t>(codes.codes[r]);
+                                missing_[f].level_codes = out.data();
+                              }});
+    }
+  }
+  bool learns_missing() const { return learns_missing_; }
+
+  /// Makes this frame key rows for a forest that learned where missing
+  /// values go, for prediction (no split search).
+  void key_missing() { learns_missing_ = true; }
+
+  /// Keys per column of a row (see `qel::Tree::Builder::set_key_slots`).
+  std::uint32_t key_slots() const { return learns_missing_ ? 2 : 1; }
+
+  /// Where a split whose node had no missing rows sends them: to the side
+  /// that received more of the node's drawn rows (the false side on a tie).
+  void orient_missing(impurity::FoundSplit& found, std::size_t n_true, std::size_t n_false) const {
+    if (learns_missing_ && !found.missing_seen) found.missing_true = n_true > n_false;
   }
 
   /// The size rules of the nodes grown from this frame.
@@ -108,7 +153,8 @@ class FeatureFrame {
     qel::check_index(feature, ncol(), "attribute of a split search");
     const impurity::RankedColumn* ranked =
         feature < ranks_.columns.size() ? &ranks_.columns[feature] : nullptr;
-    return Scans::column(table_->columns[feature], slice, rows, ranked);
+    return Scans::column(table_->columns[feature], slice, rows, ranked,
+                         learns_missing_ ? &missing_[feature] : nullptr);
   }
 
   /// The pivot of a split that `new_split` found.
@@ -122,9 +168,10 @@ class FeatureFrame {
                                qel::Rows rows) const {
     if (found.on_ranks) {
       qel::check_index(feature, ranks_.columns.size(), "attribute of a split on ranks");
-      return GrowthRouter(impurity::RankRouter(ranks_.columns[feature], found.boundary.rank, rows));
+      return GrowthRouter(impurity::RankRouter(ranks_.columns[feature], found.boundary.rank, rows,
+                                               found.missing_true));
     }
-    return GrowthRouter(make_splitter(*table_, feature, found.pivot, rows));
+    return GrowthRouter(make_splitter(*table_, feature, settle(feature, found), rows));
   }
 
   Splitter splitter(std::uint64_t feature, const DfPivot& pivot, qel::Rows rows) const {
@@ -132,18 +179,21 @@ class FeatureFrame {
   }
 
   // ---- keyed prediction (qel::KeyedInput) ----
-  std::uint64_t key_stride() const { return trov_arrow::key_stride(*table_); }
+  std::uint64_t key_stride() const { return trov_arrow::key_stride(*table_) * key_slots(); }
   void gather_keys(std::uint64_t begin, std::uint64_t end, std::uint64_t* out) const {
-    trov_arrow::gather_keys(*table_, begin, end, out);
+    trov_arrow::gather_keys(*table_, begin, end, out, learns_missing_);
   }
   void gather_keys_of(std::span<const std::uint64_t> rows, std::uint64_t* out) const {
-    trov_arrow::gather_keys_of(*table_, rows, out);
+    trov_arrow::gather_keys_of(*table_, rows, out, learns_missing_);
   }
   std::uint8_t key_tags(std::uint64_t attribute) const {
     return attribute < ncol() ? trov_arrow::key_tags(table_->columns[attribute]) : 0;
   }
 
  protected:
+  // Moved as a whole: the missing values' level codes keep their buffers.
+  FeatureFrame(FeatureFrame&&) noexcept = default;
+  FeatureFrame& operator=(FeatureFrame&&) noexcept = default;
   ~FeatureFrame() = default;
 
  private:
@@ -175,6 +225,9 @@ class FeatureFrame {
   }
 
   const Table* table_;
+  bool learns_missing_ = false;
+  std::vector<impurity::ColumnMissing> missing_;        // per column, when learning
+  std::vector<std::vector<std::uint8_t>> level_codes_;  // see `ColumnMissing`
   impurity::RankTable ranks_;
   GrowthLimits limits_;
   std::size_t block_rows_ = 0;

@@ -117,7 +117,9 @@ class LocalFrame {
         to[k] = column.ranks[frame_rows[k]];
       }
       qel::check_index(copied[slot], b.columns.size(), "ranked column of a subtree");
-      b.columns[copied[slot]] = impurity::RankedColumn{to, column.distinct, true};
+      impurity::RankedColumn in_block = column;  // its missing rows keep their rank
+      in_block.ranks = to;
+      b.columns[copied[slot]] = in_block;
     }
     const std::vector<Decision>& decision = frame.decision();
     b.decision.resize(d);
@@ -159,6 +161,10 @@ class LocalFrame {
 
   bool splittable(const DecisionSlice& slice) const { return frame_->splittable(slice); }
 
+  void orient_missing(Candidate& found, std::size_t n_true, std::size_t n_false) const {
+    frame_->orient_missing(found, n_true, n_false);
+  }
+
   LeafValue leaf_value(const DecisionSlice& slice, qel::RfRng& rng) const {
     return frame_->leaf_value(slice, rng);
   }
@@ -176,7 +182,12 @@ class LocalFrame {
     // numbers; it is settled here, so that the block's splits on ranks are
     // always its own.
     std::optional<Candidate> found = frame_->new_split(frame_rows(rows), feature, slice, rng);
-    if (found && found->on_ranks) found = Candidate{frame_->settle(feature, *found), found->score};
+    if (found && found->on_ranks) {
+      Candidate settled{frame_->settle(feature, *found), found->score};
+      settled.missing_true = found->missing_true;
+      settled.missing_seen = found->missing_seen;
+      found = settled;
+    }
     return found;
   }
 
@@ -197,7 +208,8 @@ class LocalFrame {
       qel::check_index(feature, block_->columns.size(), "attribute of a split on ranks");
       const impurity::RankedColumn& column = block_->columns[feature];
       qel::check(column.ranked(), "a split on ranks is on a column of the block");
-      return LocalRouter<FrameRouter>(impurity::RankRouter(column, found.boundary.rank, rows));
+      return LocalRouter<FrameRouter>(
+          impurity::RankRouter(column, found.boundary.rank, rows, found.missing_true));
     }
     return LocalRouter<FrameRouter>(frame_->growth_splitter(feature, found, frame_rows(rows)),
                                     rows);

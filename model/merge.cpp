@@ -51,12 +51,23 @@ void hash_column(Hasher& h, const Column& c) {
     const auto* bits = static_cast<const std::uint8_t*>(c.values);
     std::uint64_t word = 0;
     for (std::uint64_t r = 0; r < c.length; ++r) {
-      word = (word << 1) | (bit_at(bits, c.bit_offset + r) ? 1U : 0U);
+      const bool on = bit_at(bits, c.bit_offset + r) && !(c.missing && c.missing->test(r));
+      word = (word << 1) | (on ? 1U : 0U);
       if (r % 64 == 63) h.word(word);
     }
     h.word(word);
-  } else if (c.length > 0) {
+  } else if (c.length > 0 && !c.missing) {
     h.bytes(c.values, c.length * c.value_width());
+  } else if (c.length > 0) {
+    // A missing row's value is whatever its buffer holds: only present ones count.
+    const auto* bytes = static_cast<const std::uint8_t*>(c.values);
+    const std::size_t w = c.value_width();
+    for (std::uint64_t r = 0; r < c.length; ++r)
+      if (!c.missing->test(r)) h.bytes(bytes + r * w, w);
+  }
+  if (c.missing) {
+    h.word(0x4E41);
+    for (const std::uint64_t word : c.missing->words) h.word(word);
   }
   if (c.dictionary) {
     h.word(c.dictionary->size());
@@ -114,6 +125,10 @@ void append_part(M& out, const RandomForest& part_forest, std::uint64_t nrow) {
         (range.oob && (!piece.oob_votes || piece.oob_votes->size() != nrow)))
       throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
                          " was not trained on the " + std::to_string(nrow) + " rows of part 0");
+    if (part->meta().learns_missing != out.meta.learns_missing)
+      throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
+                         (out.meta.learns_missing ? " did not learn" : " learned") +
+                         " where missing values go, unlike the first part");
     if (piece.trees.is_kept() != forest.trees.is_kept())
       throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
                          (piece.trees.is_kept() ? " kept" : " did not keep") +
@@ -176,6 +191,7 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
   }
   if (p.keep_leaf_values) h.word(0x1EAF);
   if (p.covers) h.word(0xC0FE);
+  if (p.missing) h.word(0x4E41);
   h.word(df.nrow);
   h.word(df.ncol());
   for (std::size_t i = 0; i < df.columns.size(); ++i) {
@@ -256,6 +272,7 @@ RandomForest RandomForest::extended(const RandomForest& more) const {
               range_text(range->begin, range->end) + " of " + std::to_string(range->trees));
         if (m.meta.nrow != more.meta().nrow || m.meta.col_names != more.meta().col_names ||
             m.meta.col_dtypes != more.meta().col_dtypes ||
+            m.meta.learns_missing != more.meta().learns_missing ||
             m.forest.oob_votes.has_value() != range->oob ||
             m.forest.importance.has_value() != range->importance)
           throw InvalidInput(

@@ -53,6 +53,12 @@ Table row_slice(const Table& t, std::uint64_t begin, std::uint64_t end) {
     } else if (c.values != nullptr) {
       c.values = static_cast<const char*>(c.values) + begin * c.value_width();
     }
+    if (c.missing) {
+      auto part = std::make_shared<MissingBits>(end - begin);
+      for (std::uint64_t r = begin; r < end; ++r)
+        if (c.missing->test(r)) part->set(r - begin);
+      c.missing = std::move(part);
+    }
   }
   return out;
 }
@@ -195,7 +201,7 @@ ExportedArray RandomForest::predict_quantiles(const Table& x, std::span<const do
     const Table part = row_slice(x, begin, end);
     leaf.assign((end - begin) * n_trees, 0);
     m.forest.leaves_into(
-        regression::DataFrame(part, {}), n_threads,
+        keyed_for(regression::DataFrame(part, {}), m.meta.learns_missing), n_threads,
         [&](std::uint64_t row, std::size_t t, std::uint64_t at) {
           leaf[row * n_trees + t] = numbering[t](at);
         },

@@ -209,10 +209,11 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (tries > df.ncol()) panic("Tries cannot be greater than ncol");
   if (df.nrow == 0) panic("Data frame cannot be empty");
   if (y.length != df.nrow) panic("Decision length must be equal number of data frame rows");
-  check_no_nulls(df);
+  if (!p.missing) check_no_nulls(df);
   if (y.null_count > 0) panic("NA values are not supported");
   if (y.kind == Decision::Kind::Float64) check_finite_decision(y);
   Metadata meta = capture_metadata(df);  // refuses unsupported column kinds first
+  meta.learns_missing = p.missing;
   if (y.kind == Decision::Kind::CategoricalU64) check_decision_codes(y);
   check_category_codes(df);
   check_growth_limits(p);
@@ -261,6 +262,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
     const std::uint64_t n_classes = y.dictionary.size();
     if (p.criterion == FitParams::Criterion::Entropy) {
       classification::EntropyDataFrame frame(df, std::move(y.codes), n_classes);
+      if (p.missing) frame.learn_missing();
       frame.set_growth_limits(limits);
       frame.rank_columns(train.threads, watch);
       auto forest = as_classification_forest(
@@ -269,6 +271,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
           Classification{std::move(y.dictionary), std::move(meta), std::move(forest)}, part);
     }
     classification::DataFrame frame(df, std::move(y.codes), n_classes);
+    if (p.missing) frame.learn_missing();
     frame.set_growth_limits(limits);
     frame.rank_columns(train.threads, watch);
     auto forest = ClassificationForest::new_parallel(frame, train, watch);
@@ -279,6 +282,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   std::vector<double> targets;
   if (p.keep_leaf_values) targets = y.values;
   regression::DataFrame frame(df, std::move(y.values));
+  if (p.missing) frame.learn_missing();
   frame.set_growth_limits(limits);
   frame.rank_columns(train.threads, watch);
   auto forest = RegressionForest::new_parallel(frame, train, watch);
@@ -289,13 +293,22 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
 
 RandomForest RandomForest::fit(Table df, const ColumnArray& y, const FitParams& p,
                                const qel::Watch* watch) {
+  if (p.missing && y.column.missing) {
+    // Features may miss values; every row needs its decision.
+    std::uint64_t row = 0;
+    while (row < y.column.length && !y.column.missing->test(row)) ++row;
+    throw InvalidInput("the decision" + (y.name.empty() ? std::string() : " '" + y.name + "'") +
+                       " is missing at row " + std::to_string(row) +
+                       "; missing values are learned in features only, every row needs its "
+                       "decision");
+  }
   Decision d = pytrov::convert_decision(y.column, p.classifier, y.name);
   return fit(std::move(df), std::move(d), p, watch);
 }
 
 const Table& RandomForest::validate_x(const Table& x) const {
   const Metadata& m = meta();
-  check_no_nulls(x);
+  if (!m.learns_missing) check_no_nulls(x);
   const std::size_t n = std::min<std::size_t>(m.ncol, x.ncol());
   const std::size_t n_names = std::min(n, m.col_names.size());
   for (std::size_t i = 0; i < n; ++i)
@@ -324,10 +337,11 @@ const Table& RandomForest::validate_x(const Table& x) const {
 namespace {
 
 /// Every kept tree's vote for every row, as one row of class counts per row.
-ClassCounts cast_class_votes(const ClassificationForest& forest, const Table& x,
-                             std::uint64_t n_classes, std::uint64_t threads,
+ClassCounts cast_class_votes(const Classification& m, const Table& x, std::uint64_t threads,
                              const qel::Watch* watch) {
-  classification::DataFrame frame(x, {}, n_classes);
+  const ClassificationForest& forest = m.forest;
+  const std::uint64_t n_classes = m.decision_levels.size();
+  const auto frame = keyed_for(classification::DataFrame(x, {}, n_classes), m.meta.learns_missing);
   ClassCounts out{n_classes, std::vector<std::uint64_t>(x.nrow * n_classes, 0)};
   std::uint64_t* counts = out.counts.data();
   forest.predict_into(
@@ -342,9 +356,10 @@ ClassCounts cast_class_votes(const ClassificationForest& forest, const Table& x,
 
 /// The mean of the kept trees' values for every row (NaN without trees);
 /// each row's sum is added in tree order.
-std::vector<double> mean_values(const RegressionForest& forest, const Table& x,
-                                std::uint64_t threads, const qel::Watch* watch) {
-  regression::DataFrame frame(x, {});
+std::vector<double> mean_values(const Regression& m, const Table& x, std::uint64_t threads,
+                                const qel::Watch* watch) {
+  const RegressionForest& forest = m.forest;
+  const auto frame = keyed_for(regression::DataFrame(x, {}), m.meta.learns_missing);
   std::vector<double> sums(x.nrow, 0.0);
   double* s = sums.data();
   forest.predict_into(
@@ -396,12 +411,11 @@ ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool val
   return std::visit(Overloaded{
                         [&](const Regression& m) {
                           const std::uint64_t n = prediction_threads(threads, x.nrow);
-                          return export_f64(mean_values(m.forest, x, n, watch));
+                          return export_f64(mean_values(m, x, n, watch));
                         },
                         [&](const Classification& m) {
                           const std::uint64_t n = prediction_threads(threads, x.nrow);
-                          const auto votes =
-                              cast_class_votes(m.forest, x, m.decision_levels.size(), n, watch);
+                          const auto votes = cast_class_votes(m, x, n, watch);
                           return class_winners(votes, x.nrow, m.decision_levels, seed);
                         },
                     },
@@ -417,7 +431,7 @@ ClassCounts RandomForest::predict_votes_raw(const Table& x, bool validate_input,
   if (m == nullptr)
     panic("internal error: entered unreachable code: Votes for regression are not supported");
   const std::uint64_t n = prediction_threads(threads, x.nrow);
-  return cast_class_votes(m->forest, x, m->decision_levels.size(), n, watch);
+  return cast_class_votes(*m, x, n, watch);
 }
 
 namespace {
@@ -437,10 +451,12 @@ std::vector<T> per_tree_values(const M& m, const Table& x, std::optional<std::ui
   };
   const std::uint64_t n = prediction_threads(threads, x.nrow);
   if constexpr (std::is_same_v<M, Classification>) {
-    m.forest.leaves_into(classification::DataFrame(x, {}, m.decision_levels.size()), n, sink,
-                         watch);
+    m.forest.leaves_into(keyed_for(classification::DataFrame(x, {}, m.decision_levels.size()),
+                                   m.meta.learns_missing),
+                         n, sink, watch);
   } else {
-    m.forest.leaves_into(regression::DataFrame(x, {}), n, sink, watch);
+    m.forest.leaves_into(keyed_for(regression::DataFrame(x, {}), m.meta.learns_missing), n, sink,
+                         watch);
   }
   return out;
 }
@@ -641,7 +657,7 @@ ExportedTable RandomForest::tree(std::uint64_t index) const {
         const auto nodes = tree.nodes();
         std::vector<std::uint64_t> node(nodes.size()), column(nodes.size(), 0),
             mask(nodes.size(), 0), true_child(nodes.size(), 0), false_child(nodes.size(), 0),
-            classes(nodes.size(), 0);
+            classes(nodes.size(), 0), missing_child(nodes.size(), 0);
         std::vector<double> threshold(nodes.size(), std::numeric_limits<double>::quiet_NaN()),
             value(nodes.size(), std::numeric_limits<double>::quiet_NaN());
         std::vector<std::string> test(nodes.size());
@@ -663,6 +679,7 @@ ExportedTable RandomForest::tree(std::uint64_t index) const {
           true_child[k] = number[tree.true_child(at)];
           qel::check_index(n.false_child, number.size(), "false child of a branch");
           false_child[k] = number[n.false_child];
+          missing_child[k] = n.pivot.missing_true ? true_child[k] : false_child[k];
           using Tag = DfPivot::Tag;
           const DfPivot& p = n.pivot;
           test[k] = "greater";
@@ -710,6 +727,11 @@ ExportedTable RandomForest::tree(std::uint64_t index) const {
           qel::check(covers.size() == nodes.size(), "a cover per node");
           t.column_names.push_back("cover");
           t.columns.push_back(export_u64(std::vector<std::uint64_t>(covers.begin(), covers.end())));
+        }
+        if (m.meta.learns_missing) {
+          // The child a branch sends rows missing its column's value to.
+          t.column_names.push_back("missing_child");
+          t.columns.push_back(export_u64(std::move(missing_child)));
         }
         return t;
       },

@@ -38,6 +38,9 @@ struct Metadata {
   std::vector<std::optional<std::vector<std::string>>> categorical_features_unique_values;
   std::uint64_t ncol = 0;
   std::uint64_t nrow = 0;
+  /// Whether the forest learned where missing values go (`FitParams::missing`):
+  /// it takes them at prediction too.
+  bool learns_missing = false;
 };
 
 using ClassificationForest = qel::Forest<classification::DataFrame>;
@@ -119,6 +122,10 @@ struct FitParams {
   /// Regression only: every tree keeps the rows drawn into each leaf (with
   /// their draw counts) and the training targets are kept, for quantiles.
   bool keep_leaf_values = false;
+  /// Learn where missing feature values go (nulls in any column, NaN in a
+  /// float column) at every split, and take them at prediction; without,
+  /// a table holding nulls is refused.
+  bool missing = false;
 };
 
 /// What makes a forest grown over a range of tree indices mergeable with

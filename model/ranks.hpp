@@ -29,6 +29,9 @@ inline constexpr std::size_t kPrefetchAhead = 16;
 ///
 /// The ranks are read in place from the table that holds every ranked
 /// column (`RankTable`).
+/// The rank of a row without a value, in a column that has such rows.
+inline constexpr std::uint32_t kMissingRank = 0xFFFFFFFFu;
+
 struct RankedColumn {
   const std::uint32_t* ranks = nullptr;  // per row; null when the column is not ranked
   std::uint32_t distinct = 0;
@@ -36,6 +39,13 @@ struct RankedColumn {
   /// code of a categorical column is below its number of levels (numeric
   /// columns always). The scan then needs the ranks alone.
   bool checked = false;
+  /// Whether some rows miss their value (forests that learn where missing
+  /// values go): their rank is `kMissingRank`, past every other.
+  bool missing = false;
+  /// The rank of the largest value of a 64-bit integer column, when the
+  /// column holds it (`kMissingRank` otherwise): its key is a missing
+  /// value's, so no split keeps the missing rows above it.
+  std::uint32_t key_max_rank = kMissingRank;
 
   bool ranked() const { return ranks != nullptr; }
   /// Whether the split search of the column reads nothing but its ranks.
@@ -318,8 +328,11 @@ inline const std::vector<std::uint64_t>* packed_by_rank(const RankedColumn& colu
 /// subsets. Booleans and subset-split categories are counted, not ordered.
 /// With a `watch`, the calling thread polls it between columns (ranking a
 /// large table takes seconds); a cancelled ranking throws `qel::Cancelled`.
+/// With `missing` (a forest that learns where missing values go), columns
+/// with missing values (nulls; NaN in a float column) are ranked too, their
+/// missing rows given `kMissingRank`, unless every row misses its value.
 RankTable rank_columns(const Table& table, std::uint64_t threads = 1,
-                       const qel::Watch* watch = nullptr);
+                       const qel::Watch* watch = nullptr, bool missing = false);
 
 /// Routes a node's rows by a boundary between ranks, for training: the
 /// same sides as the settled pivot gives them (rows up to the boundary's
@@ -327,12 +340,21 @@ RankTable rank_columns(const Table& table, std::uint64_t threads = 1,
 /// split search has just brought into cache, instead of the values.
 class RankRouter {
  public:
-  RankRouter(const RankedColumn& column, std::uint32_t boundary, qel::Rows rows)
-      : column_(&column), boundary_(boundary), rows_(rows) {}
+  /// Rows without a value go to the true side when `missing_true`.
+  RankRouter(const RankedColumn& column, std::uint32_t boundary, qel::Rows rows,
+             bool missing_true = false)
+      : column_(&column), boundary_(boundary), rows_(rows), missing_true_(missing_true) {}
 
   template <class Fn>
   void route(Fn&& f) const {
     const RankedColumn c = *column_;
+    if (c.missing) {
+      for (const std::uint64_t r : rows_) {
+        const std::uint32_t rank = c.rank(r);
+        f(rank == kMissingRank ? missing_true_ : rank > boundary_, r);
+      }
+      return;
+    }
     for (const std::uint64_t r : rows_) f(c.rank(r) > boundary_, r);
   }
 
@@ -340,6 +362,7 @@ class RankRouter {
   const RankedColumn* column_;
   std::uint32_t boundary_;
   qel::Rows rows_;
+  bool missing_true_;
 };
 
 }  // namespace trov_arrow::impurity

@@ -1,4 +1,5 @@
 #include "model/routing.hpp"
+#include "model/thresholds.hpp"
 
 namespace trov_arrow {
 
@@ -42,12 +43,15 @@ std::uint8_t key_tags(const Column& column) {
 
 namespace {
 
-/// The keys of rows `row_at(0) .. row_at(n - 1)` of `table`, row after row.
+/// The keys of rows `row_at(0) .. row_at(n - 1)` of `table`, row after row;
+/// with `missing`, two per column (see `gather_keys`).
 template <class RowAt>
-void gather_rows(const Table& table, std::uint64_t n, RowAt row_at, std::uint64_t* out) {
-  const std::uint64_t stride = key_stride(table);
+void gather_rows(const Table& table, std::uint64_t n, RowAt row_at, std::uint64_t* out,
+                 bool missing) {
+  const std::uint64_t slots = missing ? 2 : 1;
+  const std::uint64_t stride = key_stride(table) * slots;
   if (table.ncol() == 0) {
-    std::fill(out, out + n, std::uint64_t{0});
+    for (std::uint64_t i = 0; i < n * stride; ++i) out[i] = 0;
     return;
   }
   auto as_is = [](auto v) { return static_cast<std::uint64_t>(v); };
@@ -58,39 +62,63 @@ void gather_rows(const Table& table, std::uint64_t n, RowAt row_at, std::uint64_
   };
   for (std::uint64_t c = 0; c < table.ncol(); ++c) {
     const Column& col = table.columns[c];
-    std::uint64_t* o = out + c;
+    std::uint64_t* o = out + c * slots;
     const auto dtype = col.try_dtype();
     if (!dtype || (col.length > 0 && col.values == nullptr)) {
-      for (std::uint64_t i = 0; i < n; ++i, o += stride) *o = 0;
+      for (std::uint64_t i = 0; i < n * slots; ++i) o[(i / slots) * stride + i % slots] = 0;
       continue;
     }
+    bool narrow_levels = false;
+    bool floating = false;
     visit_column(*dtype, col,
                  Overloaded{[&](BoolBits b) {
                               for (std::uint64_t i = 0; i < n; ++i, o += stride)
                                 *o = bit_at(b.bits, b.bit_offset + row_at(i)) ? 1 : 0;
                             },
                             [&]<class V>(const V* v) {
-                              if constexpr (std::is_floating_point_v<V>)
+                              if constexpr (std::is_floating_point_v<V>) {
                                 gather_column(v, o, as_float);
-                              else if constexpr (std::is_signed_v<V>)
+                                floating = true;
+                              } else if constexpr (std::is_signed_v<V>) {
                                 gather_column(v, o, as_signed);
-                              else
+                              } else {
                                 gather_column(v, o, as_is);
+                              }
                             },
-                            [&]<class V>(LevelCodes<V> c) { gather_column(c.codes, o, as_is); }});
+                            [&]<class V>(LevelCodes<V> codes) {
+                              gather_column(codes.codes, o, as_is);
+                              narrow_levels = codes.n_levels <= impurity::kMaxSubsetLevels;
+                            }});
+    if (!missing) continue;
+    // The second key: the first, but all ones for a missing value. NaN
+    // alone has the float key 0.
+    std::uint64_t* lo = out + c * 2;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t k = lo[i * stride];
+      lo[i * stride + 1] = floating && k == 0 ? DfPivot::kMissingTrueKey : k;
+    }
+    if (!col.missing) continue;
+    const MissingBits& bits = *col.missing;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!bits.test(row_at(i))) continue;
+      lo[i * stride] = narrow_levels ? DfPivot::kMissingLevelKey : DfPivot::kMissingFalseKey;
+      lo[i * stride + 1] = narrow_levels ? DfPivot::kMissingLevelKey : DfPivot::kMissingTrueKey;
+    }
   }
 }
 
 }  // namespace
 
-void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std::uint64_t* out) {
+void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std::uint64_t* out,
+                 bool missing) {
   gather_rows(
-      table, end - begin, [begin](std::uint64_t i) { return begin + i; }, out);
+      table, end - begin, [begin](std::uint64_t i) { return begin + i; }, out, missing);
 }
 
-void gather_keys_of(const Table& table, std::span<const std::uint64_t> rows, std::uint64_t* out) {
+void gather_keys_of(const Table& table, std::span<const std::uint64_t> rows, std::uint64_t* out,
+                    bool missing) {
   gather_rows(
-      table, rows.size(), [rows](std::uint64_t i) { return rows[i]; }, out);
+      table, rows.size(), [rows](std::uint64_t i) { return rows[i]; }, out, missing);
 }
 
 }  // namespace trov_arrow

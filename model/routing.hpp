@@ -21,6 +21,9 @@ struct DfPivot {
   enum class Tag : std::uint8_t { Bool = 0, Float = 1, Signed = 2, Unsigned = 3, Categorical = 4 };
   Tag tag = Tag::Bool;
   std::uint64_t payload = 0;  // raw bits of the threshold or the level mask
+  /// Whether a row missing this column's value goes to the true side (forests
+  /// that learn where missing values go; always false in any other).
+  bool missing_true = false;
 
   static DfPivot boolean() { return {Tag::Bool, 0}; }
   static DfPivot floating(double t) { return {Tag::Float, std::bit_cast<std::uint64_t>(t)}; }
@@ -46,6 +49,9 @@ struct DfPivot {
         return std::isnan(float_threshold()) ? payload : bits_key(payload);
       case Tag::Signed:
         return payload ^ kSignBit;
+      case Tag::Categorical:
+        // A missing level code is keyed 63 (see `kMissingLevelKey`).
+        return missing_true ? payload | kSignBit : payload;
       default:
         return payload;
     }
@@ -62,6 +68,14 @@ struct DfPivot {
         return {static_cast<Tag>(packed_tag), packed};
     }
   }
+  /// `unpack` of a branch of a forest that learns missing values, which
+  /// sends them to the true side when `missing_true`.
+  static DfPivot unpack(std::uint8_t packed_tag, std::uint64_t packed, bool missing_true) {
+    DfPivot p = unpack(packed_tag, packed);
+    if (p.tag == Tag::Categorical) p.payload &= ~kSignBit;
+    p.missing_true = missing_true;
+    return p;
+  }
   static qel::KeyTest key_test(std::uint8_t packed_tag) {
     if (packed_tag == static_cast<std::uint8_t>(Tag::Categorical)) return qel::KeyTest::LevelMask;
     if (packed_tag == kFloatNaNTag) return qel::KeyTest::Never;
@@ -73,6 +87,16 @@ struct DfPivot {
   }
 
   static constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+
+  // ---- missing values (forests that learn where they go) ----
+  // Such a forest keeps two keys per column, and each branch reads the one
+  // its direction names: a missing value's key is 0 in the first, which
+  // exceeds no threshold, and all ones in the second, which exceeds every
+  // threshold a split can have; present values have the same key in both.
+  // Level subsets test bit 63 for a missing value instead, on both keys.
+  static constexpr std::uint64_t kMissingFalseKey = 0;
+  static constexpr std::uint64_t kMissingTrueKey = ~std::uint64_t{0};
+  static constexpr std::uint64_t kMissingLevelKey = 63;
 
   /// Order-preserving key of a double's bits (a bijection: every bit pattern
   /// keeps its own key). For non-NaN a, b: a > b exactly when key(a) >
@@ -120,37 +144,53 @@ class RowRouter {
   /// Fails with "Unsupported array type!" when the pivot does not fit the column.
   RowRouter(const Column& column, const DfPivot& pivot, qel::Rows rows);
 
-  /// Calls f(side, row) for every row of the node, in order.
+  /// Calls f(side, row) for every row of the node, in order. A row
+  /// missing its value (a null; NaN in a float column) goes to the side
+  /// the pivot's `missing_true` names.
   template <class Fn>
   void route(Fn&& f) const {
-    visit_column(dtype_, *column_,
-                 Overloaded{[&](BoolBits b) {
-                              for (const std::uint64_t r : rows_)
-                                f(bit_at(b.bits, b.bit_offset + r), r);
-                            },
-                            [&]<class T>(const T* v) {
-                              if constexpr (std::is_floating_point_v<T>) {
-                                const double t = pivot_.float_threshold();
-                                by_value(v, f, [t](T x) { return static_cast<double>(x) > t; });
-                              } else if constexpr (std::is_signed_v<T>) {
-                                const std::int64_t t = pivot_.signed_threshold();
-                                by_value(v, f,
-                                         [t](T x) { return static_cast<std::int64_t>(x) > t; });
-                              } else {
-                                unsigned_gt(v, f);
-                              }
-                            },
-                            [&]<class T>(LevelCodes<T> c) {
-                              if (pivot_.tag == DfPivot::Tag::Categorical)
-                                by_value(c.codes, f, [m = pivot_.mask()](T x) {
-                                  return ((m >> (static_cast<std::uint64_t>(x) % 64)) & 1) != 0;
-                                });
-                              else
-                                unsigned_gt(c.codes, f);
-                            }});
+    if (column_->missing) {
+      const MissingBits& missing = *column_->missing;
+      const bool to = pivot_.missing_true;
+      route_present([&](bool side, std::uint64_t r) { f(missing.test(r) ? to : side, r); });
+      return;
+    }
+    route_present(f);
   }
 
  private:
+  template <class Fn>
+  void route_present(Fn&& f) const {
+    visit_column(
+        dtype_, *column_,
+        Overloaded{[&](BoolBits b) {
+                     for (const std::uint64_t r : rows_) f(bit_at(b.bits, b.bit_offset + r), r);
+                   },
+                   [&]<class T>(const T* v) {
+                     if constexpr (std::is_floating_point_v<T>) {
+                       const double t = pivot_.float_threshold();
+                       if (pivot_.missing_true)
+                         by_value(v, f,
+                                  [t](T x) { return static_cast<double>(x) > t || std::isnan(x); });
+                       else
+                         by_value(v, f, [t](T x) { return static_cast<double>(x) > t; });
+                     } else if constexpr (std::is_signed_v<T>) {
+                       const std::int64_t t = pivot_.signed_threshold();
+                       by_value(v, f, [t](T x) { return static_cast<std::int64_t>(x) > t; });
+                     } else {
+                       unsigned_gt(v, f);
+                     }
+                   },
+                   [&]<class T>(LevelCodes<T> c) {
+                     if (pivot_.tag == DfPivot::Tag::Categorical)
+                       by_value(c.codes, f, [m = pivot_.mask()](T x) {
+                         return ((m >> (static_cast<std::uint64_t>(x) % 64)) & 1) != 0;
+                       });
+                     else
+                       unsigned_gt(c.codes, f);
+                   }});
+  }
+
   template <class T, class Fn, class Pred>
   void by_value(const T* v, Fn& f, Pred pred) const {
     for (const std::uint64_t r : rows_) f(pred(v[r]), r);
@@ -187,9 +227,13 @@ inline std::uint64_t key_stride(const Table& table) {
 std::uint8_t key_tags(const Column& column);
 
 /// Writes the keys of rows begin .. end-1, row by row, `key_stride` keys per
-/// row; columns of a kind no pivot can test get 0.
-void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std::uint64_t* out);
+/// row; columns of a kind no pivot can test get 0. With `missing`, the keys
+/// of a forest that learns missing values: two per column, `key_stride` x 2
+/// per row (see `DfPivot::kMissingFalseKey`).
+void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std::uint64_t* out,
+                 bool missing = false);
 /// The same for the listed rows (each below the table's rows), in their order.
-void gather_keys_of(const Table& table, std::span<const std::uint64_t> rows, std::uint64_t* out);
+void gather_keys_of(const Table& table, std::span<const std::uint64_t> rows, std::uint64_t* out,
+                    bool missing = false);
 
 }  // namespace trov_arrow

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -230,6 +232,67 @@ std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vec
       group_position);
 }
 
+/// A criterion that rows were moved into before a scan over the others
+/// (a node's missing rows): the scan counts only its own rows on the first
+/// side, so `offset` is added to them.
+template <class C>
+struct OffsetCriterion {
+  C c;
+  std::uint64_t offset;
+
+  template <class Label>
+  void move_left(Label label) {
+    c.move_left(label);
+  }
+  template <class Label>
+  void move_left_copies(Label label, std::uint32_t copies) {
+    c.move_left_copies(label, copies);
+  }
+  std::size_t classes() const requires requires(const C& x) { x.classes(); }
+  { return c.classes(); }
+  void move_left_counts(const std::uint32_t* counts) requires requires(C& x) {
+    x.move_left_counts(counts);
+  }
+  { c.move_left_counts(counts); }
+  bool admissible(std::uint64_t n_first) const { return c.admissible(n_first + offset); }
+  double score(std::uint64_t n_first) const { return c.score(n_first + offset); }
+};
+
+/// What the split search of a forest that learns missing values knows of
+/// a column's: its rows without a value (NaN in a float column is found in
+/// the values), and for a column split by level subsets its codes with the
+/// missing rows given one more level, `n_levels` (null otherwise).
+struct ColumnMissing {
+  const MissingBits* rows = nullptr;
+  const std::uint8_t* level_codes = nullptr;
+};
+
+/// A node's rows split by whether they miss the column's value, with their
+/// labels, in the node's order; the calling thread's buffers.
+template <class Label>
+struct MissingPartition {
+  std::vector<std::uint64_t> present;
+  std::vector<Label> present_labels;
+  std::vector<Label> missing_labels;
+
+  template <class Labels, class IsMissing>
+  static const MissingPartition& of(const Labels& labels, qel::Rows rows, IsMissing is_missing) {
+    thread_local MissingPartition p;
+    p.present.clear();
+    p.present_labels.clear();
+    p.missing_labels.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (is_missing(rows[i])) {
+        p.missing_labels.push_back(labels[i]);
+      } else {
+        p.present.push_back(rows[i]);
+        p.present_labels.push_back(labels[i]);
+      }
+    }
+    return p;
+  }
+};
+
 /// Fails when a float feature holds NaN among the node's rows.
 template <class T>
 void check_no_nan(const T* values, qel::Rows rows) {
@@ -335,7 +398,89 @@ struct ColumnScans {
   template <class Slice>
   static Found on_ranks(const RankedColumn& ranked, const Slice& slice, qel::Rows rows) {
     if (rows.size() < 2) return std::nullopt;
+    if (ranked.missing) {
+      const auto& part = MissingPartition<SliceLabel<Slice>>::of(
+          slice.decisions, rows, [&](std::uint64_t r) { return ranked.rank(r) == kMissingRank; });
+      if (!part.missing_labels.empty())
+        return split_missing(
+            slice, rows, part,
+            [&](auto criterion) {
+              return ranked_scan(ranked, part.present_labels, qel::Rows(part.present), criterion);
+            },
+            [&](double score) -> Found {
+              // Every present row on the false side: a boundary at the
+              // highest rank present, at that row's own value.
+              std::uint64_t top = part.present.front();
+              for (const std::uint64_t r : part.present)
+                if (ranked.rank(r) > ranked.rank(top)) top = r;
+              if (ranked.rank(top) == ranked.key_max_rank) return std::nullopt;
+              return FoundSplit{RankBoundary{ranked.rank(top), top, top}, score};
+            });
+    }
     return ranked_scan(ranked, slice.decisions, rows, Search::criterion(slice, rows));
+  }
+
+  /// The best split of a node some of whose rows miss the column's value
+  /// (`part`), the missing rows kept together: `scan(criterion)` scans the
+  /// present rows with a criterion the missing rows may already be in, and
+  /// `apart(score)` is the split of the missing rows against the present
+  /// ones, when the column can have it. The candidates, the first best
+  /// winning: the missing rows with the lower values (on the false side),
+  /// then with the higher, then apart.
+  template <class Slice, class Label, class Scan, class Apart>
+  static Found split_missing(const Slice& slice, qel::Rows rows,
+                             const MissingPartition<Label>& part, Scan scan, Apart apart) {
+    if (part.present.empty()) return std::nullopt;
+    const std::uint64_t m = part.missing_labels.size();
+    // Criteria share their thread's buffers: each is used up before the next.
+    std::optional<double> apart_score;
+    Found best;
+    {
+      auto first = Search::criterion(slice, rows);
+      for (const Label& label : part.missing_labels) first.move_left(label);
+      if (first.admissible(m)) apart_score = first.score(m);
+      best = scan(OffsetCriterion<decltype(first)>{first, m});
+    }
+    {
+      auto none = Search::criterion(slice, rows);
+      Found other = scan(OffsetCriterion<decltype(none)>{none, 0});
+      if (other && (!best || other->score > best->score)) {
+        best = other;
+        best->missing_true = true;
+      }
+    }
+    if (apart_score && (!best || *apart_score > best->score)) {
+      if (Found split = apart(*apart_score)) {
+        best = split;
+        best->missing_true = true;
+      }
+    }
+    if (best) best->missing_seen = true;
+    return best;
+  }
+
+  /// The ordered scan of a column some of whose rows may miss their value
+  /// (`is_missing(row)`), on its values.
+  template <class T, class Slice, class IsMissing>
+  static Found ordered_with_missing(const T* values, const Slice& slice, qel::Rows rows,
+                                    IsMissing is_missing) {
+    if (rows.size() < 2) return std::nullopt;
+    const auto& part = MissingPartition<SliceLabel<Slice>>::of(slice.decisions, rows, is_missing);
+    if (part.missing_labels.empty())
+      return sorted_scan(values, slice.decisions, rows, Search::criterion(slice, rows));
+    return split_missing(
+        slice, rows, part,
+        [&](auto criterion) {
+          return sorted_scan(values, part.present_labels, qel::Rows(part.present), criterion);
+        },
+        [&](double score) -> Found {
+          T top = values[part.present.front()];
+          for (const std::uint64_t r : part.present) top = std::max(top, values[r]);
+          // The largest key of a 64-bit integer column is a missing value's.
+          if constexpr (std::is_integral_v<T> && sizeof(T) == 8)
+            if (top == std::numeric_limits<T>::max()) return std::nullopt;
+          return FoundSplit{pivot_between(top, top), score};
+        });
   }
 
   template <class T, class Slice>
@@ -371,6 +516,12 @@ struct ColumnScans {
                            qel::Rows rows, const RankedColumn* ranked = nullptr) {
     check_codes(codes, rows, n_levels);
     if (n_levels > kMaxSubsetLevels) return integer(codes, slice, rows, ranked);
+    return subsets(codes, n_levels, slice, rows);
+  }
+
+  /// The best level subset of a column of at most 63 levels.
+  template <class T, class Slice>
+  static Found subsets(const T* codes, std::uint64_t n_levels, const Slice& slice, qel::Rows rows) {
     if (n_levels <= 1) return std::nullopt;
     const auto score = Search::subset_scorer(codes, n_levels, slice, rows);
     // The masks are every subset holding the last level, the full set
@@ -411,9 +562,75 @@ struct ColumnScans {
     return Search::boolean(bits, bit_offset, slice, rows);
   }
 
+  /// The search of a column of a forest that learns missing values.
+  template <class Slice>
+  static Found column_with_missing(const Column& c, const Slice& slice, qel::Rows rows,
+                                   const RankedColumn* ranked, const ColumnMissing& missing) {
+    const MissingBits* nulls = missing.rows;
+    auto null_at = [nulls](std::uint64_t r) { return nulls != nullptr && nulls->test(r); };
+    return visit_column(
+        c.dtype(), c,
+        Overloaded{[&](BoolBits b) -> Found {
+                     if (rows.size() < 2) return std::nullopt;
+                     const auto& part =
+                         MissingPartition<SliceLabel<Slice>>::of(slice.decisions, rows, null_at);
+                     if (part.missing_labels.empty())
+                       return boolean(b.bits, b.bit_offset, slice, rows);
+                     return split_missing(
+                         slice, rows, part,
+                         [&](auto criterion) -> Found {
+                           // The present rows holding false go first.
+                           std::uint64_t zeros = 0;
+                           for (std::size_t i = 0; i < part.present.size(); ++i) {
+                             if (bit_at(b.bits, b.bit_offset + part.present[i])) continue;
+                             criterion.move_left(part.present_labels[i]);
+                             ++zeros;
+                           }
+                           if (!criterion.admissible(zeros)) return std::nullopt;
+                           return FoundSplit{DfPivot::boolean(), criterion.score(zeros)};
+                         },
+                         // (A boolean split cannot put both values on one side.)
+                         [](double) -> Found { return std::nullopt; });
+                   },
+                   [&]<class T>(const T* v) -> Found {
+                     if (ranked != nullptr && ranked->ranked())
+                       return on_ranks(*ranked, slice, rows);
+                     if constexpr (std::is_floating_point_v<T>)
+                       return ordered_with_missing(v, slice, rows, [&](std::uint64_t r) {
+                         return null_at(r) || std::isnan(v[r]);
+                       });
+                     else
+                       return ordered_with_missing(v, slice, rows, null_at);
+                   },
+                   [&]<class T>(LevelCodes<T> codes) -> Found {
+                     for (const std::uint64_t r : rows)
+                       if (static_cast<std::uint64_t>(codes.codes[r]) >= codes.n_levels &&
+                           !null_at(r)) [[unlikely]]
+                         check_codes(codes.codes, qel::Rows(&r, 1), codes.n_levels);
+                     if (codes.n_levels > kMaxSubsetLevels) {
+                       if (ranked != nullptr && ranked->ranked())
+                         return on_ranks(*ranked, slice, rows);
+                       return ordered_with_missing(codes.codes, slice, rows, null_at);
+                     }
+                     bool any = false;
+                     for (const std::uint64_t r : rows) any |= null_at(r);
+                     if (!any || missing.level_codes == nullptr)
+                       return subsets(codes.codes, codes.n_levels, slice, rows);
+                     // Missing is one level more, the last: every subset holds it.
+                     Found found = subsets(missing.level_codes, codes.n_levels + 1, slice, rows);
+                     if (!found) return found;
+                     const std::uint64_t missing_bit = std::uint64_t{1} << codes.n_levels;
+                     found->missing_true = (found->pivot.mask() & missing_bit) != 0;
+                     found->missing_seen = true;
+                     found->pivot = DfPivot::categorical(found->pivot.mask() & ~missing_bit);
+                     return found;
+                   }});
+  }
+
   template <class Slice>
   static Found column(const Column& c, const Slice& slice, qel::Rows rows,
-                      const RankedColumn* ranked) {
+                      const RankedColumn* ranked, const ColumnMissing* missing = nullptr) {
+    if (missing != nullptr) return column_with_missing(c, slice, rows, ranked, *missing);
     return visit_column(
         c.dtype(), c,
         Overloaded{[&](BoolBits b) { return boolean(b.bits, b.bit_offset, slice, rows); },

@@ -130,6 +130,19 @@ std::uint64_t null_rows_of_batch(const ArrowArray& batch) {
                      static_cast<std::uint64_t>(batch.length));
 }
 
+// Marks the rows a record batch marks null as missing in `c` too.
+void add_batch_nulls(Column& c, const ArrowArray& batch) {
+  const std::uint64_t null_rows = null_rows_of_batch(batch);
+  if (null_rows == 0) return;
+  c.null_count += null_rows;
+  auto missing = c.missing ? std::make_shared<MissingBits>(*c.missing)
+                           : std::make_shared<MissingBits>(c.length);
+  const auto* validity = static_cast<const std::uint8_t*>(batch.buffers[0]);
+  for (std::uint64_t r = 0; r < c.length; ++r)
+    if (!bit_at(validity, static_cast<std::uint64_t>(batch.offset) + r)) missing->set(r);
+  c.missing = std::move(missing);
+}
+
 template <class Offset>
 std::vector<std::string> read_strings(const ArrowArray& a, const std::string& name) {
   std::vector<std::string> out;
@@ -219,7 +232,7 @@ void for_each_code(const Column& c, const std::uint8_t* validity, std::uint64_t 
 // Rows whose code points at a null dictionary entry are missing values; the
 // first code past the dictionary is kept for the checks that refuse it.
 void scan_codes(Column& c, const ArrowArray& dict, const std::uint8_t* validity,
-                std::uint64_t offset) {
+                std::uint64_t offset, MissingBits& missing_rows) {
   if (c.length == 0 || c.values == nullptr || !c.dictionary) return;
   const std::uint64_t n_levels = c.dictionary->size();
   std::vector<bool> null_entry;
@@ -231,11 +244,12 @@ void scan_codes(Column& c, const ArrowArray& dict, const std::uint8_t* validity,
       null_entry[i] = !bit_at(dict_validity, static_cast<std::uint64_t>(dict.offset) + i);
   }
   std::uint64_t missing = 0;
-  for_each_code(c, validity, offset, [&](std::uint64_t, std::uint64_t code) {
+  for_each_code(c, validity, offset, [&](std::uint64_t row, std::uint64_t code) {
     if (code >= n_levels) {
       if (!c.first_code_out_of_range) c.first_code_out_of_range = code;
     } else if (!null_entry.empty() && null_entry[code]) {
       ++missing;
+      missing_rows.set(row);
     }
   });
   c.null_count += missing;
@@ -285,6 +299,15 @@ Column view_column(const ArrowSchema& s, const ArrowArray& a, std::uint64_t pare
     c.null_count = count_nulls(validity, offset, length);
   }
 
+  // The rows without a value, kept for forests that learn where they go.
+  auto missing_rows = std::make_shared<MissingBits>(length);
+  if (read_kind == PhysicalKind::Null) {
+    for (std::uint64_t r = 0; r < length; ++r) missing_rows->set(r);
+  } else if (c.null_count > 0 && validity != nullptr) {
+    for (std::uint64_t r = 0; r < length; ++r)
+      if (!bit_at(validity, offset + r)) missing_rows->set(r);
+  }
+
   if (read_kind == PhysicalKind::Bool) {
     c.values = a.buffers[1];
     c.bit_offset = offset;
@@ -315,9 +338,10 @@ Column view_column(const ArrowSchema& s, const ArrowArray& a, std::uint64_t pare
     }
     if (c.dictionary) {
       check_levels_utf8(*c.dictionary, name);
-      scan_codes(c, da, validity, offset);
+      scan_codes(c, da, validity, offset, *missing_rows);
     }
   }
+  if (c.null_count > 0) c.missing = std::move(missing_rows);
   return c;
 }
 
@@ -341,6 +365,18 @@ Column join_column(const std::vector<Column>& parts, std::vector<std::shared_ptr
   out.null_count = nulls;
   out.values = nullptr;
   out.bit_offset = 0;
+  out.missing.reset();
+  if (nulls > 0) {
+    auto missing = std::make_shared<MissingBits>(total);
+    std::uint64_t at = 0;
+    for (const Column& p : parts) {
+      if (p.missing)
+        for (std::uint64_t i = 0; i < p.length; ++i)
+          if (p.missing->test(i)) missing->set(at + i);
+      at += p.length;
+    }
+    out.missing = std::move(missing);
+  }
   const PhysicalKind read_kind = out.kind == PhysicalKind::Dictionary ? out.index_kind : out.kind;
   if (read_kind == PhysicalKind::Bool) {
     auto buf = std::make_shared<std::vector<std::uint8_t>>((total + 7) / 8, 0);
@@ -512,8 +548,7 @@ Table Table::from_struct(ImportedArray batch) {
     t.columns.push_back(view_column(*cs, *ca, static_cast<std::uint64_t>(a.offset), t.nrow, name));
     t.names.push_back(std::move(name));
   }
-  const std::uint64_t null_rows = null_rows_of_batch(a);
-  for (Column& c : t.columns) c.null_count += null_rows;
+  for (Column& c : t.columns) add_batch_nulls(c, a);
   t.keep_alive.push_back(hold(std::move(batch)));
   return t;
 }
@@ -579,14 +614,13 @@ Table Table::from_stream(OwnedStream stream) {
     if (b->n_buffers != 1)
       throw ArrowError("a stream batch has " + std::to_string(b->n_buffers) +
                        " buffers, expected 1");
-    const std::uint64_t null_rows = null_rows_of_batch(*b);
     for (std::size_t i = 0; i < ncol; ++i) {
       if (b->children[i] == nullptr)
         throw ArrowError(where(t.names[i]) + " of a stream batch is a null pointer");
       parts[i].push_back(view_column(*s.children[i], *b->children[i],
                                      static_cast<std::uint64_t>(b->offset),
                                      static_cast<std::uint64_t>(b->length), t.names[i]));
-      parts[i].back().null_count += null_rows;
+      add_batch_nulls(parts[i].back(), *b);
     }
     t.nrow += static_cast<std::uint64_t>(b->length);
   }

@@ -56,6 +56,17 @@ enum class PhysicalKind : std::uint8_t {
   Other,
 };
 
+/// Rows of a column that hold no value (a null, in the column or in the
+/// record batch, or a code naming a null dictionary entry): bit r%64 of word
+/// r/64 is set for row r.
+struct MissingBits {
+  std::vector<std::uint64_t> words;
+
+  explicit MissingBits(std::uint64_t rows = 0) : words((rows + 63) / 64, 0) {}
+  bool test(std::uint64_t r) const { return ((words[r >> 6] >> (r & 63)) & 1) != 0; }
+  void set(std::uint64_t r) { words[r >> 6] |= std::uint64_t{1} << (r & 63); }
+};
+
 /// A read view of one column. Fixed-width `values` already point at the
 /// column's first row (array offset applied); booleans keep a bit offset.
 struct Column {
@@ -74,6 +85,8 @@ struct Column {
   /// The first code (in row order, among non-null rows) that is not below
   /// the number of levels, when there is one.
   std::optional<std::uint64_t> first_code_out_of_range;
+  /// The rows without a value, when there are any (`null_count` > 0).
+  std::shared_ptr<const MissingBits> missing;
 
   /// The column's `ArrayDType`; fails with "Unsupported data type!" otherwise.
   ArrayDType dtype() const;

@@ -82,6 +82,12 @@ struct FoundSplit {
   double score = 0.0;
   bool on_ranks = false;
   RankBoundary boundary;  // when `on_ranks`
+  /// Where rows missing the column's value go (forests that learn it):
+  /// to the true side when `missing_true`. `missing_seen` says whether the
+  /// node had such rows; when it had none, growth sends them to the side
+  /// that receives more rows.
+  bool missing_true = false;
+  bool missing_seen = false;
 
   FoundSplit(DfPivot p, double s) : pivot(p), score(s) {}
   FoundSplit(RankBoundary b, double s) : score(s), on_ranks(true), boundary(b) {}
@@ -90,13 +96,20 @@ struct FoundSplit {
 /// The pivot of a split found on a column of value type T.
 template <class T>
 DfPivot settle(const T* values, const FoundSplit& found) {
-  if (!found.on_ranks) return found.pivot;
-  return pivot_between(values[found.boundary.below], values[found.boundary.above]);
+  DfPivot p = found.on_ranks
+                  ? pivot_between(values[found.boundary.below], values[found.boundary.above])
+                  : found.pivot;
+  p.missing_true = found.missing_true;
+  return p;
 }
 
 /// The pivot of a split found on column `c`.
 inline DfPivot settle(const Column& c, const FoundSplit& found) {
-  if (!found.on_ranks) return found.pivot;
+  if (!found.on_ranks) {
+    DfPivot p = found.pivot;
+    p.missing_true = found.missing_true;
+    return p;
+  }
   return visit_column(
       c.dtype(), c,
       Overloaded{[&](BoolBits) -> DfPivot { qel::panic("a boolean column has no ranks"); },

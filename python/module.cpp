@@ -364,6 +364,21 @@ trov_arrow::FitParams::Criterion to_criterion(PyObject* o) {
   throw_if_error();
 }
 
+/// `missing`: None refuses missing values, "learn" learns where they go.
+bool to_missing(PyObject* o) {
+  if (o == Py_None) return false;
+  const char* s = PyUnicode_Check(o) ? PyUnicode_AsUTF8(o) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument 'missing': expected None or a str, got '%s'",
+                 Py_TYPE(o)->tp_name);
+    throw_if_error();
+  }
+  if (std::string_view(s) == "learn") return true;
+  PyErr_Format(PyExc_ValueError, "argument 'missing': expected None or 'learn', got '%s'", s);
+  throw_if_error();
+}
+
 /// A float64 buffer of `ndim` dimensions (a numpy array, any strides),
 /// held while this lives; anything else is a TypeError saying `expected`.
 class Float64Buffer {
@@ -419,9 +434,10 @@ const Signature kNewSig{
     "RandomForest.__new__",
     {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed", "classifier",
      "threads", "progress", "tree_range", "max_depth", "min_samples_split", "min_samples_leaf",
-     "max_samples", "bootstrap", "criterion", "sample_weight", "keep_leaf_values", "covers"},
+     "max_samples", "bootstrap", "criterion", "sample_weight", "keep_leaf_values", "covers",
+     "missing"},
     9,
-    11};
+    12};
 // clang-format on
 
 PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -462,6 +478,7 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[18] != nullptr && a[18] != Py_None) params.sample_weight = to_weights(a[18]);
     if (a[19] != nullptr) params.keep_leaf_values = to_bool(a[19], "keep_leaf_values");
     if (a[20] != nullptr) params.covers = to_bool(a[20], "covers");
+    if (a[21] != nullptr) params.missing = to_missing(a[21]);
     PyObject* progress = a[10];
     if (progress != nullptr && progress != Py_None && !PyBool_Check(progress) &&
         !PyCallable_Check(progress)) {
@@ -946,6 +963,12 @@ PyObject* rf_tree(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
   });
 }
 
+PyObject* rf_learns_missing(PyObject* self, void* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    return PyBool_FromLong(model_of(self, "RandomForest.learns_missing").meta().learns_missing);
+  });
+}
+
 PyObject* rf_keeps_leaf_values(PyObject* self, void* /*unused*/) {
   return guarded([&]() -> PyObject* {
     return PyBool_FromLong(model_of(self, "RandomForest.keeps_leaf_values").keeps_leaf_values());
@@ -1153,6 +1176,10 @@ PyGetSetDef kGetSet[] = {
      "Whether the forest kept its leaf values (keep_leaf_values=True): it can predict "
      "quantiles.",
      nullptr},
+    {"learns_missing", rf_learns_missing, nullptr,
+     "Whether the forest learned where missing values go (missing='learn'): it takes "
+     "them at prediction too.",
+     nullptr},
     {"part_of", rf_part_of, nullptr,
      "(start, stop, trees) for a partial forest trained with tree_range: it holds trees "
      "start .. stop-1 of a forest of `trees` trees. None for a whole forest.",
@@ -1176,7 +1203,7 @@ PyType_Slot kSlots[] = {
                        "classifier, threads=None, *, progress=None, tree_range=None, "
                        "max_depth=None, min_samples_split=2, min_samples_leaf=1, "
                        "max_samples=None, bootstrap=True, criterion='gini', sample_weight=None, "
-                       "keep_leaf_values=False, covers=False)\n--\n\n"
+                       "keep_leaf_values=False, covers=False, missing=None)\n--\n\n"
                        "Trains a random forest of `trees` trees on the Arrow table `df` and the "
                        "decision column `y`: a dictionary-encoded string array for "
                        "classification (classifier=True), a numeric array for regression. Every "
@@ -1204,7 +1231,11 @@ PyType_Slot kSlots[] = {
                        "keeps the training targets drawn into every leaf, for "
                        "`predict_quantiles` and `oob_quantiles`; they are saved with the model. "
                        "Keyword-only: `covers` keeps every node's drawn rows and every split's "
-                       "impurity decrease, for `impurity_importance`; saved with the model.")},
+                       "impurity decrease, for `impurity_importance`; saved with the model. "
+                       "Keyword-only: `missing` 'learn' takes missing feature values (nulls "
+                       "in any column, NaN in a float column): every split learns where a "
+                       "node's missing rows go, and prediction sends them there; None refuses "
+                       "a table holding nulls.")},
     {0, nullptr},
 };
 

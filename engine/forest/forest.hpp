@@ -273,6 +273,15 @@ struct Forest {
     KeyedImportanceScratch importance;
   };
 
+  /// Keys per attribute a frame gathers for each row: 2 when it learns
+  /// where missing values go (see `Tree::Builder::set_key_slots`).
+  static std::uint32_t key_slots_of(const F& frame) {
+    if constexpr (requires { frame.key_slots(); })
+      return frame.key_slots();
+    else
+      return 1;
+  }
+
   /// One tree's permutation importance pass (see importance.hpp): walked on
   /// the frame's keys where the tree fits them, the paired walk otherwise;
   /// the same values either way.
@@ -282,7 +291,8 @@ struct Forest {
     using A = typename F::DaAggregator;
     const RowList partner = oob.permute(rng);
     if constexpr (RowKeyedInput<F>) {
-      if (KeyFit(frame).walks(tree, frame))
+      // (A tree reading two keys per attribute names its features by key.)
+      if (tree.key_slots() == 1 && KeyFit(frame).walks(tree, frame))
         return keyed_importance<F, A>(tree, frame, oob, partner, work.importance);
     }
     return paired_walk_importance<F, A>(tree, frame, oob, partner, work.cache);
@@ -300,6 +310,7 @@ struct Forest {
     const RowList& oob = work.oob;
     AttributePool pool(frame.ncol());
     work.builder.record_growth(p.covers);
+    work.builder.set_key_slots(key_slots_of(frame));
     TreeT tree = TreeT::new_rec(work.builder, frame, work.bag, p.tries, pool,
                                 std::min(p.max_depth, kMaxDepth), work.spill, rng);
     if (p.covers) result.growth = GrowthRecord::of(work.builder.covers(), work.builder.decreases());
@@ -500,6 +511,7 @@ struct Forest {
     }
     bool walks(const TreeT& tree, const F& frame) const {
       if (tree.size() == 0 || tree.has_wide_attributes()) return false;
+      if (tree.word_count() > 1 && tree.key_slots() != key_slots_of(frame)) return false;
       const auto& used = tree.attribute_tags();
       // Attributes come in ascending order: a tree whose attributes are all
       // columns and whose tags every column fits needs no look at each one.

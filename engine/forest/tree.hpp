@@ -67,6 +67,16 @@ concept PackablePivot = requires(const P& p, std::uint8_t tag, std::uint64_t pay
   { P::key_test(tag) } -> std::same_as<KeyTest>;
 };
 
+/// Whether a pivot sends rows missing its attribute's value to the true
+/// side; pivots that know nothing of missing values never do.
+template <class P>
+bool missing_goes_true(const P& p) {
+  if constexpr (requires { p.missing_true; })
+    return p.missing_true;
+  else
+    return false;
+}
+
 /// A leaf value fits the 64-bit payload of a node.
 template <class V>
 concept PackableValue = std::is_trivially_copyable_v<V> && sizeof(V) == 8;
@@ -198,6 +208,15 @@ class Tree {
     /// Whether growth records each node's drawn rows and each split's
     /// impurity decrease (`covers`, `decreases`).
     void record_growth(bool on) { recording_ = on; }
+    /// Keys per attribute of the rows walked through the trees built: 2
+    /// for a forest that learns where missing values go (a branch reads key
+    /// 2 x attribute + 1 when its pivot sends them to the true side, else
+    /// 2 x attribute), 1 otherwise. Kept by `clear`.
+    void set_key_slots(std::uint32_t slots) {
+      check(slots == 1 || slots == 2, "one or two keys per attribute");
+      key_slots_ = slots;
+    }
+    std::uint32_t key_slots() const { return key_slots_; }
     bool recording() const { return recording_; }
     /// Notes the drawn rows of the node about to be appended (pre-order).
     void note_cover(std::size_t rows) { covers_.push_back(static_cast<std::uint64_t>(rows)); }
@@ -226,10 +245,11 @@ class Tree {
         return;
       }
       std::uint32_t head = pivot_bits(n.pivot);
-      std::uint64_t field = n.attribute;
-      if (n.attribute >= PackedNode::kWideAttribute) {
+      check(n.attribute < (std::uint64_t{1} << 62), "attribute fits 62 bits");
+      std::uint64_t field = key_index(n.attribute, n.pivot);
+      if (field >= PackedNode::kWideAttribute) {
+        wide_.emplace_back(static_cast<std::uint32_t>(self), field);
         field = PackedNode::kWideAttribute;
-        wide_.emplace_back(static_cast<std::uint32_t>(self), n.attribute);
       }
       head |= static_cast<std::uint32_t>(field) << PackedNode::kAttributeShift;
       check(n.false_child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
@@ -245,6 +265,19 @@ class Tree {
       words_[i] = pivot.packed_payload();
       words_[i + 1] = (words_[i + 1] & ~kPivotHead) | std::uint64_t{pivot_bits(pivot)}
                                                           << PackedNode::kHeadShift;
+      if (key_slots_ == 1) return;
+      // The key read follows the direction of missing values.
+      const bool to_true = missing_goes_true(pivot);
+      const auto field = static_cast<std::uint32_t>(words_[i + 1] >> PackedNode::kHeadShift) >>
+                         PackedNode::kAttributeShift;
+      if (field == PackedNode::kWideAttribute) {
+        for (auto& [node, wide] : wide_)
+          if (node == i) wide = (wide & ~std::uint64_t{1}) | (to_true ? 1 : 0);
+        return;
+      }
+      constexpr std::uint64_t kLowField = std::uint64_t{1}
+                                          << (PackedNode::kHeadShift + PackedNode::kAttributeShift);
+      words_[i + 1] = (words_[i + 1] & ~kLowField) | (to_true ? kLowField : 0);
     }
 
     /// Notes the drawn rows of the leaf just appended (leaves in pre-order).
@@ -260,6 +293,11 @@ class Tree {
 
    private:
     friend class Tree;
+    /// The key a branch on `attribute` with `pivot` reads.
+    std::uint64_t key_index(std::uint64_t attribute, const Pivot& pivot) const {
+      if (key_slots_ == 1) return attribute;
+      return 2 * attribute + (missing_goes_true(pivot) ? 1 : 0);
+    }
     /// The head bits a pivot sets: its kind and its prediction test.
     static std::uint32_t pivot_bits(const Pivot& pivot) {
       const std::uint8_t tag = pivot.packed_tag();
@@ -285,6 +323,7 @@ class Tree {
     std::vector<std::uint64_t> covers_;
     std::vector<std::pair<std::uint64_t, double>> decreases_;
     bool recording_ = false;
+    std::uint32_t key_slots_ = 1;
     std::size_t nodes_ = 0;
   };
 
@@ -296,6 +335,7 @@ class Tree {
       summary_->wide_attributes = b.wide_;
       summary_->leaf_bits = b.leaf_bits_;
       summary_->nodes = b.nodes_;
+      summary_->key_slots = b.key_slots_;
       summarise();
     }
   }
@@ -358,9 +398,18 @@ class Tree {
     if (leaf_at(i)) return Node{Node::Kind::Leaf, std::bit_cast<Value>(words_[i]), Pivot{}, 0, 0};
     const PackedNode p = PackedNode::at(words_.data(), i);
     const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
+    if constexpr (requires { Pivot::unpack(tag, p.payload, true); }) {
+      if (key_slots() == 2)
+        return Node{Node::Kind::Branch, Value{},
+                    Pivot::unpack(tag, p.payload, (key_index_of(i) & 1) != 0), attribute_of(i),
+                    p.false_child};
+    }
     return Node{Node::Kind::Branch, Value{}, Pivot::unpack(tag, p.payload), attribute_of(i),
                 p.false_child};
   }
+
+  /// Keys per attribute the tree's branches read (see `Builder::set_key_slots`).
+  std::uint32_t key_slots() const { return summary_ ? summary_->key_slots : 1; }
   /// The true child of the branch at word `i`.
   static std::uint64_t true_child(std::uint64_t i) { return i + PackedNode::kBranchWords; }
 
@@ -368,18 +417,22 @@ class Tree {
   /// attribute, as the batch walk reads them) are `keys` to its true child.
   bool goes_true(std::uint64_t i, const std::uint64_t* keys) const {
     const PackedNode p = PackedNode::at(words_.data(), i);
-    const std::uint64_t key = keys[attribute_of(i)];
+    const std::uint64_t key = keys[key_index_of(i)];
     if ((p.head & PackedNode::kCompareBit) != 0) return key > p.payload;
     if ((p.head & PackedNode::kMaskBit) != 0) return ((p.payload >> (key % 64)) & 1) != 0;
     return false;
   }
 
   /// The attribute of the branch at word `i`.
-  std::uint64_t attribute_of(std::uint64_t i) const {
+  std::uint64_t attribute_of(std::uint64_t i) const { return key_index_of(i) / key_slots(); }
+
+  /// The key of a row the branch at word `i` reads (its attribute, or with
+  /// two keys per attribute the one its direction for missing values names).
+  std::uint64_t key_index_of(std::uint64_t i) const {
     const std::uint32_t a = PackedNode::at(words_.data(), i).attribute_field();
     if (a != PackedNode::kWideAttribute) return a;
-    for (const auto& [node, attribute] : wide_attributes())
-      if (node == i) return attribute;
+    for (const auto& [node, field] : wide_attributes())
+      if (node == i) return field;
     panic("internal error: entered unreachable code: wide attribute without its entry");
   }
 
@@ -514,6 +567,7 @@ class Tree {
     std::vector<std::uint64_t> leaf_bits;  // bit i: a leaf starts at word i
     std::size_t nodes = 0;
     Value largest_leaf{};
+    std::uint32_t key_slots = 1;
     bool has_mask_tests = false;
     std::uint8_t tags_used = 0;  // the union of attribute_tags' tags
   };
@@ -632,6 +686,8 @@ class Tree {
         }
         const std::size_t n_true =
             partition_rows(rows, frame.growth_splitter(attribute, best->second, Rows(rows)), spill);
+        if constexpr (requires { frame.orient_missing(best->second, n_true, n_true); })
+          frame.orient_missing(best->second, n_true, rows.size() - n_true);
         slice = {};  // not needed below; free it before recursing
         const std::size_t me = b.next_index();
         b.append(Node{Node::Kind::Branch, Value{}, Pivot{}, attribute, 0});

@@ -173,14 +173,19 @@ def levels_of(column: pa.Array) -> pa.Array | None:
 
 
 def encode(
-    column: pa.Array, levels: pa.Array, name: str, codes: pa.DataType | None = None
+    column: pa.Array,
+    levels: pa.Array,
+    name: str,
+    codes: pa.DataType | None = None,
+    unseen_as_missing: bool = False,
 ) -> pa.DictionaryArray:
     """A categorical column re-encoded onto `levels` with codes of type
-    `codes` (int32 when None); a category outside `levels` is refused by name."""
+    `codes` (int32 when None); a category outside `levels` is refused by
+    name, or with `unseen_as_missing` becomes a missing value."""
     values = category_names(column)
     positions = pc.index_in(values, value_set=levels)
     unseen = pc.and_(pc.is_null(positions), pc.is_valid(values))
-    if pc.any(unseen).as_py():
+    if not unseen_as_missing and pc.any(unseen).as_py():
         first = pc.filter(values, unseen)[0].as_py()
         raise ValueError(
             f"Column '{name}' holds the category {first!r}, which was not seen during fit."
@@ -188,7 +193,7 @@ def encode(
     return pa.DictionaryArray.from_arrays(positions.cast(codes or pa.int32()), levels)
 
 
-def onto_model(table: pa.Table, kinds, levels) -> pa.Table:
+def onto_model(table: pa.Table, kinds, levels, unseen_as_missing: bool = False) -> pa.Table:
     """`table` with its categorical columns re-encoded onto a model's
     categories and code widths (`kinds` and `levels` as the model's
     `_feature_kinds` and `_feature_levels`), by position; the other columns
@@ -200,6 +205,8 @@ def onto_model(table: pa.Table, kinds, levels) -> pa.Table:
         column = plain(table.column(i))
         if not is_categorical(column.type):
             continue
-        encoded = encode(column, pa.array(names, pa.string()), name, code_type(tag))
+        encoded = encode(
+            column, pa.array(names, pa.string()), name, code_type(tag), unseen_as_missing
+        )
         table = table.set_column(i, pa.field(table.column_names[i], encoded.type), encoded)
     return table

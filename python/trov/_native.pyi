@@ -40,6 +40,7 @@ class RandomForest:
         sample_weight: Any = None,
         keep_leaf_values: bool = False,
         covers: bool = False,
+        missing: str | None = None,
     ) -> RandomForest:
         """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
 
@@ -53,7 +54,9 @@ class RandomForest:
         enters every tree weight times (whole numbers); weight 0 leaves a row out.
         `keep_leaf_values` (regression) keeps the targets drawn into every leaf, for
         `predict_quantiles` and `oob_quantiles`. `covers` keeps every node's drawn rows
-        and every split's impurity decrease, for `impurity_importance`.
+        and every split's impurity decrease, for `impurity_importance`. `missing`
+        "learn" takes missing feature values (nulls; NaN in float columns) and learns
+        at every split where they go; None refuses a table holding nulls.
         """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""
@@ -118,6 +121,9 @@ class RandomForest:
     @property
     def keeps_leaf_values(self) -> bool:
         """Whether the forest kept its leaf values (it can predict quantiles)."""
+    @property
+    def learns_missing(self) -> bool:
+        """Whether the forest learned where missing values go (it takes them)."""
     @property
     def part_of(self) -> tuple[int, int, int] | None:
         """(start, stop, trees) of a partial forest; None for a whole forest."""

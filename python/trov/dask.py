@@ -104,6 +104,7 @@ def fit(
     sample_weight=None,
     keep_leaf_values: bool = False,
     covers: bool = False,
+    missing: str | None = None,
 ) -> RandomForest:
     """Grows a forest of `trees` trees on the workers of `client` (the
     current client when None) and returns the merged model: the forest
@@ -122,8 +123,9 @@ def fit(
     `max_depth`, `min_samples_split`, `min_samples_leaf`, `max_samples` and
     `bootstrap` shape the trees as they do in `RandomForest`, and so do
     `criterion`, `sample_weight` (one weight per row of `X`, sent with
-    every task), `keep_leaf_values` (quantile regression) and `covers`
-    (impurity importance).
+    every task), `keep_leaf_values` (quantile regression), `covers`
+    (impurity importance) and `missing` ('learn': missing values are learned
+    at every split).
     """
     if client is None:
         client = distributed.default_client()
@@ -174,6 +176,7 @@ def fit(
         sample_weight=None if sample_weight is None else _inputs.as_array(sample_weight),
         keep_leaf_values=keep_leaf_values,
         covers=covers,
+        missing=missing,
     )
     try:
         grown = _grow_ranges(client, table, decision, params, ranges, retries)
@@ -251,7 +254,10 @@ def _partition_table(pdf, model: RandomForest) -> pa.Table:
     the model's categories and code widths: every partition of a Dask
     DataFrame may carry its own categories and code type."""
     table = pa.Table.from_pandas(pdf, preserve_index=False)
-    return _inputs.onto_model(table, model._feature_kinds, model._feature_levels)
+    # A forest that learned missing values takes a category it never saw as one.
+    return _inputs.onto_model(
+        table, model._feature_kinds, model._feature_levels, model.learns_missing
+    )
 
 
 def _predict_partition(pdf, model: RandomForest, seed: int, validate_input: bool, threads):

@@ -10,8 +10,10 @@ Inputs may be anything with the Arrow PyCapsule interface (pyarrow, polars,
 duckdb), pandas DataFrames, numpy 2-D arrays or nested lists. String and
 categorical columns become categorical features; their categories are put in
 sorted order at fit time and every later input is re-encoded onto them, so the
-same data predicts the same whatever library it comes from. Missing values,
-NaN and infinities are refused with scikit-learn's messages.
+same data predicts the same whatever library it comes from. Missing values
+(nulls, NaN) are learned at every split, as scikit-learn's forests learn
+them; a category not seen at fit is a missing value (``handle_unknown="error"``
+refuses it). Infinities are refused with scikit-learn's messages.
 
 Importing this module needs scikit-learn; ``import trov`` does not.
 """
@@ -62,6 +64,7 @@ _GROWTH_CONSTRAINTS = {
     ],
     "warm_start": ["boolean"],
     "importances": [StrOptions({"impurity", "permutation"}), "boolean"],
+    "handle_unknown": [StrOptions({"missing", "error"})],
 }
 _CLASSIFIER_CONSTRAINTS = {
     "criterion": [StrOptions({"gini", "entropy", "log_loss"})],
@@ -73,17 +76,11 @@ _REGRESSOR_CONSTRAINTS = {
 }
 
 
-def _check_finite(table: pa.Table, what: str = "X") -> None:
-    for name, column in zip(table.column_names, table.columns):
-        if column.null_count:
-            raise ValueError(
-                f"Input {what} contains NaN (missing values in column '{name}'); "
-                "trov does not accept missing values."
-            )
+def _check_no_infinity(table: pa.Table, what: str = "X") -> None:
+    """Refuses infinities; missing values (nulls, NaN) are learned."""
+    for column in table.columns:
         if pa.types.is_floating(column.type):
-            values = column.to_numpy()
-            if np.isnan(values).any():
-                raise ValueError(f"Input {what} contains NaN.")
+            values = column.to_numpy(zero_copy_only=False)
             if np.isinf(values).any():
                 raise ValueError(
                     f"Input {what} contains infinity or a value too large for dtype('float64')."
@@ -130,6 +127,7 @@ class _Forest(BaseEstimator):
         progress=False,
         verbose=0,
         warm_start=False,
+        handle_unknown="missing",
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
@@ -146,6 +144,12 @@ class _Forest(BaseEstimator):
         self.progress = progress
         self.verbose = verbose
         self.warm_start = warm_start
+        self.handle_unknown = handle_unknown
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True  # missing values are learned at every split
+        return tags
 
     # ---- parameters ----------------------------------------------------------
 
@@ -230,18 +234,13 @@ class _Forest(BaseEstimator):
             column = _inputs.plain(column)
             names = _inputs.levels_of(column)
             if names is not None:
-                if column.null_count:
-                    raise ValueError(
-                        f"Input X contains NaN (missing values in column '{name}'); "
-                        "trov does not accept missing values."
-                    )
                 column = _inputs.encode(column, names, name)
             levels.append(names)
             columns.append(column)
         # Columns without string names are known by position: x0, x1, ...
         names = table.column_names if given.names_given else [f"x{j}" for j in range(len(columns))]
         table = pa.table(columns, names=names)
-        _check_finite(table)
+        _check_no_infinity(table)
         self.n_features_in_ = table.num_columns
         if given.names_given:
             self.feature_names_in_ = np.asarray(table.column_names, dtype=object)
@@ -276,12 +275,12 @@ class _Forest(BaseEstimator):
                         f"Column '{name}' was categorical during fit but holds "
                         f"{column.type} values now."
                     )
-                if column.null_count:
-                    raise ValueError(
-                        f"Input X contains NaN (missing values in column '{name}'); "
-                        "trov does not accept missing values."
-                    )
-                column = _inputs.encode(column, self._levels[j], name)
+                column = _inputs.encode(
+                    column,
+                    self._levels[j],
+                    name,
+                    unseen_as_missing=self.handle_unknown == "missing",
+                )
             elif column.type != self._types[j]:
                 try:
                     column = column.cast(self._types[j])
@@ -292,7 +291,7 @@ class _Forest(BaseEstimator):
                     ) from e
             columns.append(column)
         table = pa.table(columns, names=train_names)
-        _check_finite(table)
+        _check_no_infinity(table)
         return table
 
     def _float_matrix(self, X) -> np.ndarray | None:
@@ -314,7 +313,7 @@ class _Forest(BaseEstimator):
             return None
         if array.dtype != np.float64 or array.ndim != 2 or array.shape[1] != self.n_features_in_:
             return None
-        if not np.isfinite(array).all():
+        if np.isinf(array).any():
             return None
         return array
 
@@ -391,6 +390,7 @@ class _Forest(BaseEstimator):
             # verbose, scikit-learn's name for it, draws the bar too.
             progress=self.progress or bool(self.verbose) or None,
             covers=True,
+            missing="learn",
             **options,
         )
         if grown > 0:
@@ -566,6 +566,15 @@ class ForestClassifier(ClassifierMixin, _Forest):
         bootstrap, rows are drawn in proportion to their weights, so
         "balanced_subsample" is "balanced"; without bootstrap a row enters
         every tree as often as its weight, which must then be a whole number.
+    handle_unknown : "missing" or "error", default="missing"
+        What prediction makes of a category not seen at fit: a missing value
+        (it goes where the forest learned that missing values go), or an
+        error naming the column and the category.
+
+    Missing values (nulls in any column, NaN in a float column) are learned
+    at every split: a node's missing rows go to the side that scores best
+    (a split never met by them sends them to the side that received more
+    rows), and prediction sends them there.
 
     ``fit`` takes ``sample_weight`` (one per row, finite, at least 0): with
     bootstrap each tree draws rows in proportion to their weights; without
@@ -614,6 +623,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
         verbose=0,
         warm_start=False,
         class_weight=None,
+        handle_unknown="missing",
     ):
         super().__init__(
             n_estimators,
@@ -631,6 +641,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
             progress=progress,
             verbose=verbose,
             warm_start=warm_start,
+            handle_unknown=handle_unknown,
         )
         self.class_weight = class_weight
 
@@ -747,6 +758,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         verbose=0,
         warm_start=False,
         keep_leaf_values=False,
+        handle_unknown="missing",
     ):
         self.keep_leaf_values = keep_leaf_values
         super().__init__(
@@ -765,6 +777,7 @@ class ForestRegressor(RegressorMixin, _Forest):
             progress=progress,
             verbose=verbose,
             warm_start=warm_start,
+            handle_unknown=handle_unknown,
         )
 
     def fit(self, X, y, sample_weight=None):

@@ -876,3 +876,127 @@ TEST(Importance, WalkedOnKeysEqualsThePairedWalk) {
   expect_keyed_importance_equals_paired_walk(
       [&](const Table& t) { return reg::DataFrame(t, d.values); }, 70);
 }
+
+namespace {
+
+/// Every column kind of `every_kind_table` with values missing: a null in
+/// about one row in `every` of each column (drawn column by column), and
+/// NaN in more rows of the float column.
+TableBuilder table_with_holes(std::size_t n, RfRng& data, std::uint64_t every) {
+  OrderedColumns ordered(n, data);
+  for (double& v : ordered.f64)
+    if (data.up_to(every) == 0) v = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::uint8_t> narrow(n);
+  std::vector<bool> bits(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    narrow[r] = static_cast<std::uint8_t>(data.up_to(4));
+    bits[r] = data.up_to(2) == 1;
+  }
+  TableBuilder tb;
+  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 4).add_bool(bits);
+  for (Column& c : tb.table.columns) {
+    auto missing = std::make_shared<trov_arrow::MissingBits>(c.length);
+    std::uint64_t count = 0;
+    for (std::uint64_t r = 0; r < c.length; ++r) {
+      if (data.up_to(every) != 0) continue;
+      missing->set(r);
+      ++count;
+    }
+    c.missing = std::move(missing);
+    c.null_count = count;
+  }
+  return tb;
+}
+
+/// With missing values learned, subtrees grown from blocks (whose ranked
+/// columns keep their missing rows' rank) equal trees grown from the table.
+template <class MakeFrame>
+void expect_local_growth_with_holes_matches_table(MakeFrame make) {
+  constexpr std::size_t n = 3000;
+  RfRng data = RfRng::from_seed(31, 1);
+  const TableBuilder tb = table_with_holes(n, data, 5);
+  using Frame = decltype(make(tb.table));
+  using TreeT = qel::Tree<DfPivot, typename Frame::LeafValue>;
+  const auto grow = [&](std::size_t local_rows, std::size_t wide_rows, std::uint64_t i) {
+    Frame frame = make(tb.table);
+    frame.learn_missing();
+    frame.rank_columns();
+    frame.set_local_rows_max(local_rows, wide_rows);
+    RfRng rng = RfRng::from_seed(8, i + 1);
+    auto [bag, oob] = RowList::new_bag_oob(n, rng);
+    qel::AttributePool pool(frame.ncol());
+    typename TreeT::Builder b;
+    b.set_key_slots(2);
+    std::vector<std::uint64_t> spill;
+    return TreeT::new_rec(b, frame, bag, 3, pool, qel::kMaxDepth, spill, rng);
+  };
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    const TreeT want = grow(0, 0, i);
+    EXPECT_GT(want.size(), 100u);
+    EXPECT_EQ(want.key_slots(), 2u);
+    const std::pair<std::size_t, std::size_t> sizes[] = {{2, 0}, {40, 0}, {700, 40}, {300, 1500}};
+    for (const auto& [local_rows, wide_rows] : sizes)
+      EXPECT_TRUE(grow(local_rows, wide_rows, i) == want)
+          << i << " " << local_rows << " " << wide_rows;
+  }
+}
+
+/// A forest that learned missing values, on rows missing values where
+/// training had none too: every tree's keyed walk reaches the leaf that
+/// routing the rows node by node (by value and learned direction) reaches.
+template <class MakeFrame>
+void expect_keyed_walks_route_missing_values(MakeFrame make) {
+  constexpr std::size_t n = 1500;
+  RfRng data = RfRng::from_seed(32, 1);
+  const TableBuilder tb = table_with_holes(n, data, 6);
+  auto frame = make(tb.table);
+  frame.learn_missing();
+  frame.rank_columns();
+  using Frame = decltype(frame);
+  const auto forest = qel::Forest<Frame>::new_parallel(frame, {.trees = 6, .tries = 3, .seed = 5});
+  RfRng other = RfRng::from_seed(33, 1);
+  const TableBuilder holes = table_with_holes(n, other, 3);
+  auto x = make(holes.table);
+  x.key_missing();
+  ASSERT_TRUE(forest.walks_on_keys(x));
+  const std::uint64_t stride = x.key_stride();
+  ASSERT_EQ(stride, 2 * holes.table.ncol());
+  std::vector<std::uint64_t> keys(n * stride);
+  x.gather_keys(0, n, keys.data());
+  RowList all(n);
+  for (std::uint64_t r = 0; r < n; ++r) all[r] = r;
+  qel::RowListPool cache;
+  for (const auto& tree : forest.trees.items()) {
+    ASSERT_GT(tree.size(), 50u);
+    std::vector<std::uint32_t> walked(n);
+    qel::walk_keys(tree.words(), keys.data(), stride, n, walked.data(), tree.has_mask_tests());
+    std::vector<std::uint64_t> routed(n);
+    tree.route_to_leaf_positions(x, all, cache,
+                                 [&](std::uint64_t row, std::uint64_t at) { routed[row] = at; });
+    for (std::uint64_t r = 0; r < n; ++r) ASSERT_EQ(walked[r], routed[r]) << "row " << r;
+    // Each branch's decoded pivot keeps its direction, and reads its key.
+    for (std::size_t i = 0; i < tree.word_count(); i += tree.width_at(i)) {
+      if (tree.leaf_at(i)) continue;
+      const auto node = tree.node(i);
+      EXPECT_EQ(tree.key_index_of(i), 2 * node.attribute + (node.pivot.missing_true ? 1 : 0));
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Missing, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
+  const Decisions d(3000, 41);
+  expect_local_growth_with_holes_matches_table(
+      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
+  expect_local_growth_with_holes_matches_table(
+      [&](const Table& t) { return reg::DataFrame(t, d.values); });
+}
+
+TEST(Missing, KeyedWalksReachTheLeavesRoutingByDirectionReaches) {
+  const Decisions d(1500, 42);
+  expect_keyed_walks_route_missing_values(
+      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
+  expect_keyed_walks_route_missing_values(
+      [&](const Table& t) { return reg::DataFrame(t, d.values); });
+}

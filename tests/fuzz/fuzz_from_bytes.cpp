@@ -152,6 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     x.columns.push_back(column_for(meta.col_dtypes[i], buffers, levels));
     x.names.push_back(i < meta.col_names.size() ? meta.col_names[i] : std::string());
   }
+  if (meta.learns_missing) {
+    // The last two rows miss every value.
+    static const auto missing = [] {
+      auto bits = std::make_shared<trov_arrow::MissingBits>(kRows);
+      bits->set(kRows - 2);
+      bits->set(kRows - 1);
+      return bits;
+    }();
+    for (Column& c : x.columns) {
+      c.missing = missing;
+      c.null_count = 2;
+    }
+  }
   attempt([&] { model->predict(x, 1, true, 2); });
   attempt([&] { model->predict(x, 1, false, 1); });
   attempt([&] { model->predict_votes(x, false, 2); });

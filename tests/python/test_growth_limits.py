@@ -194,7 +194,8 @@ def test_estimator_sampling_translates_to_rows_drawn():
                                   importances=False).fit(df, target)
     # Half the rows drawn; min_samples_leaf a fraction of those 150 rows.
     direct = RandomForest(df, pa.array(target), 5, None, True, False, False, 2, False,
-                          max_samples=150, bootstrap=False, min_samples_leaf=3, covers=True)
+                          max_samples=150, bootstrap=False, min_samples_leaf=3, covers=True,
+                          missing="learn")
     assert by_fraction.forest_.to_bytes() == direct.to_bytes()
     with pytest.raises(ValueError, match="oob_score and permutation importances work on the "
                                          "rows a tree leaves out"):

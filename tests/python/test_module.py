@@ -38,7 +38,7 @@ def test_methods_and_properties():
                       "apply", "n_trees", "predict_trees",
                       "predict_quantiles", "oob_quantiles", "keeps_leaf_values",
                       "impurity_importance", "has_covers", "tree", "contributions",
-                      "expected_value", "with_covers"}
+                      "expected_value", "with_covers", "learns_missing"}
     # Loading and merging are static; the rest are bound to a model.
     for name in ("from_bytes", "from_part_bytes", "merge"):
         assert isinstance(vars(native.RandomForest)[name], staticmethod)

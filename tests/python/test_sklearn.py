@@ -88,16 +88,24 @@ def test_numpy_input_and_labels_of_any_dtype():
         np.testing.assert_allclose(proba.sum(axis=1), 1.0)
 
 
-def test_unseen_categories_and_missing_values_are_clear_errors():
+def test_unseen_categories_are_missing_values_or_clear_errors():
     pd = pytest.importorskip("pandas")
     columns, label = mixed_data()
     model = ForestClassifier(n_estimators=5, random_state=0).fit(pd.DataFrame(columns), label)
     unseen = pd.DataFrame({**{k: v[:2] for k, v in columns.items()}, "colour": ["red", "mauve"]})
+    # By default a category not seen at fit is a missing value.
+    as_missing = pd.DataFrame({**{k: v[:2] for k, v in columns.items()}, "colour": ["red", None]})
+    np.testing.assert_array_equal(model.predict_proba(unseen), model.predict_proba(as_missing))
+    strict = ForestClassifier(n_estimators=5, random_state=0, handle_unknown="error")
+    strict.fit(pd.DataFrame(columns), label)
     with pytest.raises(ValueError, match="Column 'colour' holds the category 'mauve'"):
-        model.predict(unseen)
+        strict.predict(unseen)
+    with pytest.raises(ValueError, match="handle_unknown"):
+        ForestClassifier(handle_unknown="ignore").fit(pd.DataFrame(columns), label)
+    # Missing features are learned; a missing label is refused.
     with_nan = pd.DataFrame(columns).assign(x=np.nan)
-    with pytest.raises(ValueError, match="Input X contains NaN"):
-        ForestClassifier().fit(with_nan, label)
+    assert ForestClassifier(n_estimators=5).fit(with_nan, label).predict(with_nan).shape == (
+        len(label),)
     with pytest.raises(ValueError, match="Input y contains NaN"):
         ForestRegressor().fit(np.ones((4, 1)), [1.0, np.nan, 2.0, 3.0])
     with pytest.raises(ValueError, match="infinity"):
@@ -180,8 +188,12 @@ def test_float_input_served_directly_predicts_and_refuses_as_the_general_path():
     np.testing.assert_array_equal(model.predict(as_float32),
                                   model.predict(pa.table({c: as_float32[:, j]
                                                           for j, c in enumerate(X.columns)})))
-    with pytest.raises(ValueError, match="Input X contains NaN"):
-        model.predict(X.assign(bmi=np.nan))
+    # Missing values take the served path too, and go where the general path sends them.
+    with_nan = X.assign(bmi=np.where(np.arange(len(X)) % 3 == 0, np.nan, X["bmi"]))
+    np.testing.assert_array_equal(model.predict(with_nan),
+                                  model.predict(pa.Table.from_pandas(with_nan)))
+    with pytest.raises(ValueError, match="infinity"):
+        model.predict(X.assign(bmi=np.inf))
     with pytest.raises(ValueError, match="feature names should match"):
         model.predict(X[list(X.columns[::-1])])
     with pytest.raises(ValueError, match="X has 3 features"):
@@ -194,10 +206,10 @@ def forest_of(X, y, trees, tries, seed):
     decision = pa.DictionaryArray.from_arrays(pa.array(codes.astype(np.int32)),
                                               pa.array([str(c) for c in classes]))
     table = pa.table({f"x{j}": X[:, j] for j in range(X.shape[1])})
-    # The estimators keep covers (for feature_importances_) and measure no
-    # permutation importance unless asked.
+    # The estimators keep covers (for feature_importances_), learn where
+    # missing values go and measure no permutation importance unless asked.
     return trov.RandomForest(table, decision, trees, tries, True, False, False, seed, True,
-                             covers=True)
+                             covers=True, missing="learn")
 
 
 @pytest.mark.parametrize("max_features, tries", [

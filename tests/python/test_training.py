@@ -29,7 +29,7 @@ def test_constructor_signature():
                         "threads=None, *, progress=None, tree_range=None, max_depth=None, "
                         "min_samples_split=2, min_samples_leaf=1, max_samples=None, "
                         "bootstrap=True, criterion='gini', sample_weight=None, "
-                        "keep_leaf_values=False, covers=False)")
+                        "keep_leaf_values=False, covers=False, missing=None)")
 
 
 def test_default_tries_and_thread_count(cls_data):
