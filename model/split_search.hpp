@@ -103,18 +103,12 @@ inline RankCountBuffers& rank_count_buffers() {
   return buffers;
 }
 
-/// `ranked_scan` for a counting criterion, without ordering the rows: the
-/// node's rows are counted per rank and class, then the ranks move to the
-/// first side one by one. A boundary sees the same counts, so the same
-/// score, as in the ordered scan, and boundaries come in the same order,
-/// so the same one wins. Its threshold is to be formed from the same two
-/// rows: the last row of the boundary's rank and the first of the next rank
-/// present, in the node's order.
-template <CountingCriterion Criterion, class Label>
-std::optional<FoundSplit> counted_scan(const RankedColumn& column, const std::vector<Label>& labels,
-                                       qel::Rows rows, Criterion criterion) {
+/// The counts of `counted_scan`: a node's rows per rank and class, and per
+/// rank, in the calling thread's buffers.
+template <class Label>
+void count_by_rank(const RankedColumn& column, const std::vector<Label>& labels, qel::Rows rows,
+                   std::size_t k) {
   const std::size_t n = rows.size();
-  const std::size_t k = criterion.classes();
   const std::size_t d = column.distinct;
   RankCountBuffers& buffers = rank_count_buffers();
   std::vector<std::uint32_t>& per_class = buffers.per_class;
@@ -128,6 +122,18 @@ std::optional<FoundSplit> counted_scan(const RankedColumn& column, const std::ve
     for (std::size_t c = r * k; c < r * k + k; ++c) m += per_class[c];
     per_rank[r] = m;
   }
+}
+
+/// The scan of `counted_scan` over the counts `count_by_rank` left.
+template <CountingCriterion Criterion>
+std::optional<FoundSplit> scan_counts(const RankedColumn& column, qel::Rows rows,
+                                      Criterion criterion) {
+  const std::size_t n = rows.size();
+  const std::size_t k = criterion.classes();
+  const std::size_t d = column.distinct;
+  RankCountBuffers& buffers = rank_count_buffers();
+  const std::vector<std::uint32_t>& per_class = buffers.per_class;
+  const std::vector<std::uint32_t>& per_rank = buffers.per_rank;
   std::size_t last = d;  // the last rank present: not a boundary
   while (last > 0 && per_rank[last - 1] == 0) --last;
   --last;
@@ -155,6 +161,20 @@ std::optional<FoundSplit> counted_scan(const RankedColumn& column, const std::ve
   while (column.rank(rows[right]) != next_rank) ++right;
   return FoundSplit{RankBoundary{static_cast<std::uint32_t>(best_rank), rows[left], rows[right]},
                     best};
+}
+
+/// `ranked_scan` for a counting criterion, without ordering the rows: the
+/// node's rows are counted per rank and class, then the ranks move to the
+/// first side one by one. A boundary sees the same counts, so the same
+/// score, as in the ordered scan, and boundaries come in the same order,
+/// so the same one wins. Its threshold is to be formed from the same two
+/// rows: the last row of the boundary's rank and the first of the next rank
+/// present, in the node's order.
+template <CountingCriterion Criterion, class Label>
+std::optional<FoundSplit> counted_scan(const RankedColumn& column, const std::vector<Label>& labels,
+                                       qel::Rows rows, Criterion criterion) {
+  count_by_rank(column, labels, rows, criterion.classes());
+  return scan_counts(column, rows, criterion);
 }
 
 /// The scan of groups in rank order (`keys`, as `sorted_by_rank` leaves
@@ -187,49 +207,81 @@ std::optional<FoundSplit> scan_groups(const std::vector<std::uint64_t>& keys, qe
                     best};
 }
 
+/// `ranked_scan` of one node's rows under `count` criteria made one after
+/// another by `make(i)` (they may share their thread's buffers), each
+/// result handed to `take(i, found)`: the rows are ordered, or counted,
+/// once for all of them. Each result is what `ranked_scan` finds.
+template <class Label, class Make, class Take>
+void ranked_scans(const RankedColumn& column, const std::vector<Label>& labels, qel::Rows rows,
+                  std::size_t count, Make make, Take take) {
+  const std::size_t n = rows.size();
+  if (n < 2) {
+    for (std::size_t i = 0; i < count; ++i) take(i, std::optional<FoundSplit>());
+    return;
+  }
+  using Criterion = decltype(make(std::size_t{0}));
+  if constexpr (CountingCriterion<Criterion>) {
+    std::optional<Criterion> first(make(0));
+    const std::size_t classes = first->classes();
+    if (counting_pays(column.distinct, classes, n)) {
+      count_by_rank(column, labels, rows, classes);
+      take(0, scan_counts(column, rows, *first));
+      for (std::size_t i = 1; i < count; ++i) take(i, scan_counts(column, rows, make(i)));
+      return;
+    }
+    // Class labels fit in the keys with the copies: the scan then reads
+    // nothing from anywhere in the node.
+    if constexpr (std::is_same_v<Label, std::uint64_t>) {
+      if (const auto packing = packed_key_for(n, classes)) {
+        if (const auto* keys = packed_by_rank(column, rows, labels.data(), *packing)) {
+          for (std::size_t i = 0; i < count; ++i) {
+            Criterion criterion = i == 0 ? *first : make(i);
+            take(i, scan_groups(
+                        *keys, rows, criterion,
+                        [&](std::size_t g) {
+                          const std::uint64_t k = (*keys)[g];
+                          return std::pair{packing->label(k), packing->copies(k)};
+                        },
+                        [&](std::uint64_t k) { return packing->position(k); }));
+          }
+          return;
+        }
+      }
+    }
+    // (`first` is made again below: ordering the rows may reuse its buffers.)
+  }
+  const RankGroups sorted = sorted_by_rank(column, rows);
+  const std::vector<std::uint64_t>& keys = sorted.keys;
+  const std::vector<std::uint32_t>& copies = sorted.copies;
+  for (std::size_t i = 0; i < count; ++i) {
+    Criterion criterion = make(i);
+    // The groups' labels and counts are read in rank order, from anywhere in
+    // the node: their loads are started a few groups ahead.
+    take(i, scan_groups(
+                keys, rows, criterion,
+                [&](std::size_t g) {
+                  if (g + kPrefetchAhead < keys.size()) {
+                    const std::uint64_t ahead = group_position(keys[g + kPrefetchAhead]);
+                    __builtin_prefetch(labels.data() + ahead);
+                    __builtin_prefetch(copies.data() + ahead);
+                  }
+                  const std::uint64_t pos = group_position(keys[g]);
+                  return std::pair{labels[pos], copies[pos]};
+                },
+                group_position));
+  }
+}
+
 /// `sorted_scan` on a ranked column: the same boundaries, scores and
 /// winner; the threshold is to be formed from the two rows' own values.
 template <class Criterion, class Label>
 std::optional<FoundSplit> ranked_scan(const RankedColumn& column, const std::vector<Label>& labels,
                                       qel::Rows rows, Criterion criterion) {
-  const std::size_t n = rows.size();
-  if (n < 2) return std::nullopt;
-  if constexpr (CountingCriterion<Criterion>) {
-    if (counting_pays(column.distinct, criterion.classes(), n))
-      return counted_scan(column, labels, rows, criterion);
-    // Class labels fit in the keys with the copies: the scan then reads
-    // nothing from anywhere in the node.
-    if constexpr (std::is_same_v<Label, std::uint64_t>) {
-      if (const auto packing = packed_key_for(n, criterion.classes())) {
-        if (const auto* keys = packed_by_rank(column, rows, labels.data(), *packing)) {
-          return scan_groups(
-              *keys, rows, criterion,
-              [&](std::size_t g) {
-                const std::uint64_t k = (*keys)[g];
-                return std::pair{packing->label(k), packing->copies(k)};
-              },
-              [&](std::uint64_t k) { return packing->position(k); });
-        }
-      }
-    }
-  }
-  const RankGroups sorted = sorted_by_rank(column, rows);
-  const std::vector<std::uint64_t>& keys = sorted.keys;
-  const std::vector<std::uint32_t>& copies = sorted.copies;
-  // The groups' labels and counts are read in rank order, from anywhere in
-  // the node: their loads are started a few groups ahead.
-  return scan_groups(
-      keys, rows, criterion,
-      [&](std::size_t g) {
-        if (g + kPrefetchAhead < keys.size()) {
-          const std::uint64_t ahead = group_position(keys[g + kPrefetchAhead]);
-          __builtin_prefetch(labels.data() + ahead);
-          __builtin_prefetch(copies.data() + ahead);
-        }
-        const std::uint64_t pos = group_position(keys[g]);
-        return std::pair{labels[pos], copies[pos]};
-      },
-      group_position);
+  std::optional<FoundSplit> out;
+  ranked_scans(
+      column, labels, rows, 1, [&](std::size_t) { return criterion; },
+      [&](std::size_t, std::optional<FoundSplit> found) { out = found; });
+  return out;
 }
 
 /// A criterion that rows were moved into before a scan over the others
@@ -404,8 +456,8 @@ struct ColumnScans {
       if (!part.missing_labels.empty())
         return split_missing(
             slice, rows, part,
-            [&](auto criterion) {
-              return ranked_scan(ranked, part.present_labels, qel::Rows(part.present), criterion);
+            [&](auto make, auto take) {
+              ranked_scans(ranked, part.present_labels, qel::Rows(part.present), 2, make, take);
             },
             [&](double score) -> Found {
               // Every present row on the false side: a boundary at the
@@ -421,33 +473,38 @@ struct ColumnScans {
   }
 
   /// The best split of a node some of whose rows miss the column's value
-  /// (`part`), the missing rows kept together: `scan(criterion)` scans the
-  /// present rows with a criterion the missing rows may already be in, and
-  /// `apart(score)` is the split of the missing rows against the present
-  /// ones, when the column can have it. The candidates, the first best
-  /// winning: the missing rows with the lower values (on the false side),
-  /// then with the higher, then apart.
-  template <class Slice, class Label, class Scan, class Apart>
+  /// (`part`), the missing rows kept together. `scans(make, take)` scans the
+  /// present rows under the criteria `make(0)` (the missing rows already on
+  /// the first side) and `make(1)` (on neither, so on the second), made one
+  /// after the other, and hands each result to `take(i, found)`; `apart(score)`
+  /// is the split of the missing rows against the present ones, when the
+  /// column can have it. The candidates, the first best winning: the missing
+  /// rows with the lower values (on the false side), then with the higher,
+  /// then apart.
+  template <class Slice, class Label, class Scans2, class Apart>
   static Found split_missing(const Slice& slice, qel::Rows rows,
-                             const MissingPartition<Label>& part, Scan scan, Apart apart) {
+                             const MissingPartition<Label>& part, Scans2 scans, Apart apart) {
     if (part.present.empty()) return std::nullopt;
     const std::uint64_t m = part.missing_labels.size();
-    // Criteria share their thread's buffers: each is used up before the next.
+    using C = decltype(Search::criterion(slice, rows));
     std::optional<double> apart_score;
-    Found best;
-    {
-      auto first = Search::criterion(slice, rows);
-      for (const Label& label : part.missing_labels) first.move_left(label);
-      if (first.admissible(m)) apart_score = first.score(m);
-      best = scan(OffsetCriterion<decltype(first)>{first, m});
-    }
-    {
-      auto none = Search::criterion(slice, rows);
-      Found other = scan(OffsetCriterion<decltype(none)>{none, 0});
-      if (other && (!best || other->score > best->score)) {
-        best = other;
-        best->missing_true = true;
-      }
+    Found with[2];
+    // Criteria share their thread's buffers: each is used up before the next is made.
+    scans(
+        [&](std::size_t i) {
+          C c = Search::criterion(slice, rows);
+          if (i == 0) {
+            for (const Label& label : part.missing_labels) c.move_left(label);
+            apart_score.reset();
+            if (c.admissible(m)) apart_score = c.score(m);
+          }
+          return OffsetCriterion<C>{c, i == 0 ? m : 0};
+        },
+        [&](std::size_t i, Found found) { with[i] = found; });
+    Found best = with[0];
+    if (with[1] && (!best || with[1]->score > best->score)) {
+      best = with[1];
+      best->missing_true = true;
     }
     if (apart_score && (!best || *apart_score > best->score)) {
       if (Found split = apart(*apart_score)) {
@@ -457,6 +514,14 @@ struct ColumnScans {
     }
     if (best) best->missing_seen = true;
     return best;
+  }
+
+  /// `scans` of `split_missing` for a scan that orders the rows itself.
+  template <class Scan>
+  static auto each_scan(Scan scan) {
+    return [scan](auto make, auto take) {
+      for (std::size_t i = 0; i < 2; ++i) take(i, scan(make(i)));
+    };
   }
 
   /// The ordered scan of a column some of whose rows may miss their value
@@ -469,10 +534,9 @@ struct ColumnScans {
     if (part.missing_labels.empty())
       return sorted_scan(values, slice.decisions, rows, Search::criterion(slice, rows));
     return split_missing(
-        slice, rows, part,
-        [&](auto criterion) {
+        slice, rows, part, each_scan([&](auto criterion) {
           return sorted_scan(values, part.present_labels, qel::Rows(part.present), criterion);
-        },
+        }),
         [&](double score) -> Found {
           T top = values[part.present.front()];
           for (const std::uint64_t r : part.present) top = std::max(top, values[r]);
@@ -577,8 +641,7 @@ struct ColumnScans {
                      if (part.missing_labels.empty())
                        return boolean(b.bits, b.bit_offset, slice, rows);
                      return split_missing(
-                         slice, rows, part,
-                         [&](auto criterion) -> Found {
+                         slice, rows, part, each_scan([&](auto criterion) -> Found {
                            // The present rows holding false go first.
                            std::uint64_t zeros = 0;
                            for (std::size_t i = 0; i < part.present.size(); ++i) {
@@ -588,7 +651,7 @@ struct ColumnScans {
                            }
                            if (!criterion.admissible(zeros)) return std::nullopt;
                            return FoundSplit{DfPivot::boolean(), criterion.score(zeros)};
-                         },
+                         }),
                          // (A boolean split cannot put both values on one side.)
                          [](double) -> Found { return std::nullopt; });
                    },
