@@ -80,6 +80,7 @@ bench: install
 	$(VENV)/bin/python bench/categorical.py
 	$(VENV)/bin/python bench/quantiles.py
 	$(VENV)/bin/python bench/explanations.py
+	$(VENV)/bin/python bench/missing.py
 
 CXX_FILES = $(wildcard engine/*.hpp engine/forest/*.hpp model/*.hpp model/*.cpp model/*/*.hpp \
   python/*.cpp python/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp tests/fuzz/*.cpp)

@@ -56,8 +56,11 @@ class TreeRebuilder {
  public:
   enum class Step { More, TreeDone, TooDeep };
 
-  /// Rebuilds trees whose branches read `slots` keys per attribute.
-  explicit TreeRebuilder(std::uint32_t slots = 1) { builder_.set_key_slots(slots); }
+  /// Rebuilds trees; with `learns_missing`, trees that learned where
+  /// missing values go (see `Tree::Builder::set_learns_missing`).
+  explicit TreeRebuilder(bool learns_missing = false) {
+    builder_.set_learns_missing(learns_missing);
+  }
 
   Step push(const Walk<typename TreeT::Pivot, typename TreeT::Value>& rec) {
     using Node = typename TreeT::Node;

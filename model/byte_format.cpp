@@ -437,9 +437,9 @@ std::variant<Classification, Regression> read_model(
 // pre-order, packed 8 to a byte, first branch in bit 0 (1: rows missing the
 // branch's column go to its true side, 0: to its false side; unused bits 0).
 // A branch whose threshold is NaN sends them to its false side, as every
-// other row; a level subset does not hold level 63 (a missing value's key);
-// a threshold a missing value sent to the true side must be exceeded by
-// some value (a float, or an integer below its type's largest).
+// other row; a level subset does not hold level 63 (a missing value's key
+// tests that bit); no threshold is the largest key (a missing value's: the
+// largest 64-bit integer).
 
 constexpr std::array<std::uint8_t, 8> kSectionMarker = {'T', 'R', 'O', 'V', 'S', 'E', 'C', 'T'};
 constexpr std::uint64_t kLeafValuesSection = 1;
@@ -486,7 +486,7 @@ void read_missing(Reader& r, Model& m) {
     for (std::uint8_t& b : bits) b = r.byte();
     if (branches % 8 != 0 && (bits.back() >> (branches % 8)) != 0)
       fail("the missing values' directions end in bits that name no branch");
-    qel::TreeRebuilder<TreeT> rebuild(2);
+    qel::TreeRebuilder<TreeT> rebuild(true);
     qel::WalkIter<TreeT> walk(tree);
     std::uint64_t k = 0;
     while (auto record = walk.next()) {
@@ -499,9 +499,9 @@ void read_missing(Reader& r, Model& m) {
           fail("a level subset of a forest that learned missing values holds level 63");
         if (p.missing_true && DfPivot::key_test(tag) == qel::KeyTest::Never)
           fail("a NaN threshold sends missing values to its true side");
-        if (p.missing_true && DfPivot::key_test(tag) == qel::KeyTest::Compare &&
-            p.packed_payload() == DfPivot::kMissingTrueKey)
-          fail("a threshold no value exceeds sends missing values to its true side");
+        if (DfPivot::key_test(tag) == qel::KeyTest::Compare &&
+            p.packed_payload() == DfPivot::kMissingKey)
+          fail("a threshold has a missing value's key");
       }
       if (rebuild.push(*record) == qel::TreeRebuilder<TreeT>::Step::TreeDone) break;
     }

@@ -74,9 +74,8 @@ class FeatureFrame {
 
   /// Makes this frame one of a forest that learns where missing values go
   /// (nulls in any column, NaN in a float column): every split search sends
-  /// a node's missing rows to the side that scores best, and rows are keyed
-  /// two keys per column (see `DfPivot::kMissingFalseKey`). Call before
-  /// `rank_columns`.
+  /// a node's missing rows to the side that scores best, and missing values
+  /// are keyed `DfPivot::kMissingKey`. Call before `rank_columns`.
   void learn_missing() {
     learns_missing_ = true;
     missing_.assign(ncol(), impurity::ColumnMissing{});
@@ -107,9 +106,6 @@ class FeatureFrame {
   /// Makes this frame key rows for a forest that learned where missing
   /// values go, for prediction (no split search).
   void key_missing() { learns_missing_ = true; }
-
-  /// Keys per column of a row (see `qel::Tree::Builder::set_key_slots`).
-  std::uint32_t key_slots() const { return learns_missing_ ? 2 : 1; }
 
   /// Where a split whose node had no missing rows sends them: to the side
   /// that received more of the node's drawn rows (the false side on a tie).
@@ -179,7 +175,7 @@ class FeatureFrame {
   }
 
   // ---- keyed prediction (qel::KeyedInput) ----
-  std::uint64_t key_stride() const { return trov_arrow::key_stride(*table_) * key_slots(); }
+  std::uint64_t key_stride() const { return trov_arrow::key_stride(*table_); }
   void gather_keys(std::uint64_t begin, std::uint64_t end, std::uint64_t* out) const {
     trov_arrow::gather_keys(*table_, begin, end, out, learns_missing_);
   }

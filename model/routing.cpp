@@ -1,5 +1,4 @@
 #include "model/routing.hpp"
-#include "model/thresholds.hpp"
 
 namespace trov_arrow {
 
@@ -44,32 +43,34 @@ std::uint8_t key_tags(const Column& column) {
 namespace {
 
 /// The keys of rows `row_at(0) .. row_at(n - 1)` of `table`, row after row;
-/// with `missing`, two per column (see `gather_keys`).
+/// with `missing`, missing values keyed `DfPivot::kMissingKey`.
 template <class RowAt>
 void gather_rows(const Table& table, std::uint64_t n, RowAt row_at, std::uint64_t* out,
                  bool missing) {
-  const std::uint64_t slots = missing ? 2 : 1;
-  const std::uint64_t stride = key_stride(table) * slots;
+  const std::uint64_t stride = key_stride(table);
   if (table.ncol() == 0) {
-    for (std::uint64_t i = 0; i < n * stride; ++i) out[i] = 0;
+    std::fill(out, out + n, std::uint64_t{0});
     return;
   }
   auto as_is = [](auto v) { return static_cast<std::uint64_t>(v); };
   auto as_signed = [](auto v) { return DfPivot::signed_key(static_cast<std::int64_t>(v)); };
   auto as_float = [](auto v) { return DfPivot::float_key(static_cast<double>(v)); };
+  // NaN alone has the float key 0.
+  auto as_float_missing = [](auto v) {
+    const std::uint64_t k = DfPivot::float_key(static_cast<double>(v));
+    return k == 0 ? DfPivot::kMissingKey : k;
+  };
   auto gather_column = [&](const auto* v, std::uint64_t* o, auto key) {
     for (std::uint64_t i = 0; i < n; ++i, o += stride) *o = key(v[row_at(i)]);
   };
   for (std::uint64_t c = 0; c < table.ncol(); ++c) {
     const Column& col = table.columns[c];
-    std::uint64_t* o = out + c * slots;
+    std::uint64_t* o = out + c;
     const auto dtype = col.try_dtype();
     if (!dtype || (col.length > 0 && col.values == nullptr)) {
-      for (std::uint64_t i = 0; i < n * slots; ++i) o[(i / slots) * stride + i % slots] = 0;
+      for (std::uint64_t i = 0; i < n; ++i, o += stride) *o = 0;
       continue;
     }
-    bool narrow_levels = false;
-    bool floating = false;
     visit_column(*dtype, col,
                  Overloaded{[&](BoolBits b) {
                               for (std::uint64_t i = 0; i < n; ++i, o += stride)
@@ -77,33 +78,21 @@ void gather_rows(const Table& table, std::uint64_t n, RowAt row_at, std::uint64_
                             },
                             [&]<class V>(const V* v) {
                               if constexpr (std::is_floating_point_v<V>) {
-                                gather_column(v, o, as_float);
-                                floating = true;
+                                if (missing)
+                                  gather_column(v, o, as_float_missing);
+                                else
+                                  gather_column(v, o, as_float);
                               } else if constexpr (std::is_signed_v<V>) {
                                 gather_column(v, o, as_signed);
                               } else {
                                 gather_column(v, o, as_is);
                               }
                             },
-                            [&]<class V>(LevelCodes<V> codes) {
-                              gather_column(codes.codes, o, as_is);
-                              narrow_levels = codes.n_levels <= impurity::kMaxSubsetLevels;
-                            }});
-    if (!missing) continue;
-    // The second key: the first, but all ones for a missing value. NaN
-    // alone has the float key 0.
-    std::uint64_t* lo = out + c * 2;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t k = lo[i * stride];
-      lo[i * stride + 1] = floating && k == 0 ? DfPivot::kMissingTrueKey : k;
-    }
-    if (!col.missing) continue;
+                            [&]<class V>(LevelCodes<V> c) { gather_column(c.codes, o, as_is); }});
+    if (!missing || !col.missing) continue;
     const MissingBits& bits = *col.missing;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (!bits.test(row_at(i))) continue;
-      lo[i * stride] = narrow_levels ? DfPivot::kMissingLevelKey : DfPivot::kMissingFalseKey;
-      lo[i * stride + 1] = narrow_levels ? DfPivot::kMissingLevelKey : DfPivot::kMissingTrueKey;
-    }
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (bits.test(row_at(i))) out[i * stride + c] = DfPivot::kMissingKey;
   }
 }
 

@@ -50,7 +50,7 @@ struct DfPivot {
       case Tag::Signed:
         return payload ^ kSignBit;
       case Tag::Categorical:
-        // A missing level code is keyed 63 (see `kMissingLevelKey`).
+        // A missing value's key tests bit 63 (see `kMissingKey`).
         return missing_true ? payload | kSignBit : payload;
       default:
         return payload;
@@ -88,15 +88,10 @@ struct DfPivot {
 
   static constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
-  // ---- missing values (forests that learn where they go) ----
-  // Such a forest keeps two keys per column, and each branch reads the one
-  // its direction names: a missing value's key is 0 in the first, which
-  // exceeds no threshold, and all ones in the second, which exceeds every
-  // threshold a split can have; present values have the same key in both.
-  // Level subsets test bit 63 for a missing value instead, on both keys.
-  static constexpr std::uint64_t kMissingFalseKey = 0;
-  static constexpr std::uint64_t kMissingTrueKey = ~std::uint64_t{0};
-  static constexpr std::uint64_t kMissingLevelKey = 63;
+  /// The key of a missing value (forests that learn where missing values
+  /// go; see `qel::PackedNode::kMissingKey`): a level subset that sends
+  /// missing values to the true side holds bit 63.
+  static constexpr std::uint64_t kMissingKey = qel::PackedNode::kMissingKey;
 
   /// Order-preserving key of a double's bits (a bijection: every bit pattern
   /// keeps its own key). For non-NaN a, b: a > b exactly when key(a) >
@@ -227,9 +222,9 @@ inline std::uint64_t key_stride(const Table& table) {
 std::uint8_t key_tags(const Column& column);
 
 /// Writes the keys of rows begin .. end-1, row by row, `key_stride` keys per
-/// row; columns of a kind no pivot can test get 0. With `missing`, the keys
-/// of a forest that learns missing values: two per column, `key_stride` x 2
-/// per row (see `DfPivot::kMissingFalseKey`).
+/// row; columns of a kind no pivot can test get 0. With `missing` (a forest
+/// that learns missing values), a missing value, NaN too, gets
+/// `DfPivot::kMissingKey`.
 void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std::uint64_t* out,
                  bool missing = false);
 /// The same for the listed rows (each below the table's rows), in their order.

@@ -273,13 +273,13 @@ struct Forest {
     KeyedImportanceScratch importance;
   };
 
-  /// Keys per attribute a frame gathers for each row: 2 when it learns
-  /// where missing values go (see `Tree::Builder::set_key_slots`).
-  static std::uint32_t key_slots_of(const F& frame) {
-    if constexpr (requires { frame.key_slots(); })
-      return frame.key_slots();
+  /// Whether a frame learns (and keys) missing values (see
+  /// `Tree::Builder::set_learns_missing`).
+  static bool learns_missing(const F& frame) {
+    if constexpr (requires { frame.learns_missing(); })
+      return frame.learns_missing();
     else
-      return 1;
+      return false;
   }
 
   /// One tree's permutation importance pass (see importance.hpp): walked on
@@ -291,8 +291,7 @@ struct Forest {
     using A = typename F::DaAggregator;
     const RowList partner = oob.permute(rng);
     if constexpr (RowKeyedInput<F>) {
-      // (A tree reading two keys per attribute names its features by key.)
-      if (tree.key_slots() == 1 && KeyFit(frame).walks(tree, frame))
+      if (KeyFit(frame).walks(tree, frame))
         return keyed_importance<F, A>(tree, frame, oob, partner, work.importance);
     }
     return paired_walk_importance<F, A>(tree, frame, oob, partner, work.cache);
@@ -310,7 +309,7 @@ struct Forest {
     const RowList& oob = work.oob;
     AttributePool pool(frame.ncol());
     work.builder.record_growth(p.covers);
-    work.builder.set_key_slots(key_slots_of(frame));
+    work.builder.set_learns_missing(learns_missing(frame));
     TreeT tree = TreeT::new_rec(work.builder, frame, work.bag, p.tries, pool,
                                 std::min(p.max_depth, kMaxDepth), work.spill, rng);
     if (p.covers) result.growth = GrowthRecord::of(work.builder.covers(), work.builder.decreases());
@@ -511,7 +510,8 @@ struct Forest {
     }
     bool walks(const TreeT& tree, const F& frame) const {
       if (tree.size() == 0 || tree.has_wide_attributes()) return false;
-      if (tree.word_count() > 1 && tree.key_slots() != key_slots_of(frame)) return false;
+      // Missing values are keyed for the trees that learned them.
+      if (tree.word_count() > 1 && tree.learns_missing() != learns_missing(frame)) return false;
       const auto& used = tree.attribute_tags();
       // Attributes come in ascending order: a tree whose attributes are all
       // columns and whose tags every column fits needs no look at each one.

@@ -60,6 +60,8 @@ inline std::uint32_t step_by(const std::uint64_t* words, std::uint32_t at, const
   const auto head = static_cast<std::uint32_t>(hi >> P::kHeadShift);
   const std::uint64_t key = key_of(head >> P::kAttributeShift);
   std::uint32_t side = (key > payload ? 1u : 0u) & (head >> P::kCompareShift);
+  // A missing value's key, turned over where the branch sends it false.
+  side ^= (key == P::kMissingKey ? 1u : 0u) & (head >> P::kMissingFlipShift);
   if constexpr (kMaskTests)
     side |= static_cast<std::uint32_t>(payload >> (key & 63)) & (head >> P::kMaskShift) & 1u;
   // side 1 reads the true child's leaf bit, side 0 the false child's.
@@ -171,6 +173,9 @@ QEL_WIDE_TARGET inline __m512i next8(__m512i at, __m512i payload, __m512i hi, __
   const __mmask8 compares = _mm512_test_epi64_mask(
       hi, _mm512_set1_epi64(std::int64_t{PackedNode::kCompareBit} << PackedNode::kHeadShift));
   __mmask8 side = _mm512_mask_cmpgt_epu64_mask(compares, key, payload);
+  const __mmask8 flips = _mm512_test_epi64_mask(
+      hi, _mm512_set1_epi64(std::int64_t{PackedNode::kMissingFlipBit} << PackedNode::kHeadShift));
+  side ^= _mm512_mask_cmpeq_epu64_mask(flips, key, _mm512_set1_epi64(-1));
   if constexpr (kMaskTests) {
     const __mmask8 masks = _mm512_test_epi64_mask(
         hi, _mm512_set1_epi64(std::int64_t{PackedNode::kMaskBit} << PackedNode::kHeadShift));

@@ -98,10 +98,12 @@ struct TreeNode {
 /// How nodes are stored: a stream of 64-bit words in pre-order. A leaf is
 /// one word, its value. A branch is two: its pivot's payload, then `hi`,
 /// which holds the position (in words) of its false child in bits 0..31 and
-/// the head in bits 32..63. The head holds the attribute in bits 7..31, the
+/// the head in bits 32..63. The head holds the attribute in bits 8..31, the
 /// pivot's kind in bits 0..2 (1 + pivot tag), the prediction test in bits 3
-/// (compare) and 4 (mask), and whether the true child (bit 5) and the false
-/// child (bit 6) are leaves. A branch's true child follows it, two words on.
+/// (compare) and 4 (mask), whether the true child (bit 5) and the false
+/// child (bit 6) are leaves, and (bit 7) whether a compare test is turned
+/// over for the missing-value key (see `kMissingKey`). A branch's true
+/// child follows it, two words on.
 struct PackedNode {
   std::uint64_t payload;
   std::uint32_t false_child;
@@ -114,13 +116,22 @@ struct PackedNode {
   static constexpr unsigned kMaskShift = 4;
   static constexpr unsigned kTrueLeafShift = 5;
   static constexpr unsigned kFalseLeafShift = 6;
+  static constexpr unsigned kMissingFlipShift = 7;
   static constexpr std::uint32_t kCompareBit = 1u << kCompareShift;
   static constexpr std::uint32_t kMaskBit = 1u << kMaskShift;
   static constexpr std::uint32_t kTrueLeafBit = 1u << kTrueLeafShift;
   static constexpr std::uint32_t kFalseLeafBit = 1u << kFalseLeafShift;
-  static constexpr unsigned kAttributeShift = 7;
+  static constexpr std::uint32_t kMissingFlipBit = 1u << kMissingFlipShift;
+  static constexpr unsigned kAttributeShift = 8;
   /// Attributes at or above this are kept in the tree's side table.
-  static constexpr std::uint64_t kWideAttribute = (std::uint64_t{1} << 25) - 1;
+  static constexpr std::uint64_t kWideAttribute = (std::uint64_t{1} << 24) - 1;
+  /// The key of a missing value in a forest that learns where missing values
+  /// go: it exceeds every threshold a split has, so a compare test sends it
+  /// to the true side, unless the branch's flip bit (set where the branch
+  /// sends missing values to the false side) turns that over; a level-subset
+  /// test reads its bit 63. Present values never have it but for the largest
+  /// 64-bit integers, which such a forest reads as missing.
+  static constexpr std::uint64_t kMissingKey = ~std::uint64_t{0};
   /// Words a branch takes.
   static constexpr std::uint32_t kBranchWords = 2;
 
@@ -208,15 +219,11 @@ class Tree {
     /// Whether growth records each node's drawn rows and each split's
     /// impurity decrease (`covers`, `decreases`).
     void record_growth(bool on) { recording_ = on; }
-    /// Keys per attribute of the rows walked through the trees built: 2
-    /// for a forest that learns where missing values go (a branch reads key
-    /// 2 x attribute + 1 when its pivot sends them to the true side, else
-    /// 2 x attribute), 1 otherwise. Kept by `clear`.
-    void set_key_slots(std::uint32_t slots) {
-      check(slots == 1 || slots == 2, "one or two keys per attribute");
-      key_slots_ = slots;
-    }
-    std::uint32_t key_slots() const { return key_slots_; }
+    /// Whether the trees built learn where missing values go: a compare
+    /// branch whose pivot sends them to the false side gets the flip bit
+    /// (see `PackedNode::kMissingKey`). Kept by `clear`.
+    void set_learns_missing(bool on) { learns_missing_ = on; }
+    bool learns_missing() const { return learns_missing_; }
     bool recording() const { return recording_; }
     /// Notes the drawn rows of the node about to be appended (pre-order).
     void note_cover(std::size_t rows) { covers_.push_back(static_cast<std::uint64_t>(rows)); }
@@ -245,11 +252,10 @@ class Tree {
         return;
       }
       std::uint32_t head = pivot_bits(n.pivot);
-      check(n.attribute < (std::uint64_t{1} << 62), "attribute fits 62 bits");
-      std::uint64_t field = key_index(n.attribute, n.pivot);
-      if (field >= PackedNode::kWideAttribute) {
-        wide_.emplace_back(static_cast<std::uint32_t>(self), field);
+      std::uint64_t field = n.attribute;
+      if (n.attribute >= PackedNode::kWideAttribute) {
         field = PackedNode::kWideAttribute;
+        wide_.emplace_back(static_cast<std::uint32_t>(self), n.attribute);
       }
       head |= static_cast<std::uint32_t>(field) << PackedNode::kAttributeShift;
       check(n.false_child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
@@ -260,24 +266,12 @@ class Tree {
     /// Gives the branch at word `i` its pivot.
     void set_pivot(std::size_t i, const Pivot& pivot) {
       constexpr std::uint64_t kPivotHead =
-          std::uint64_t{PackedNode::kKindBits | PackedNode::kCompareBit | PackedNode::kMaskBit}
+          std::uint64_t{PackedNode::kKindBits | PackedNode::kCompareBit | PackedNode::kMaskBit |
+                        PackedNode::kMissingFlipBit}
           << PackedNode::kHeadShift;
       words_[i] = pivot.packed_payload();
       words_[i + 1] = (words_[i + 1] & ~kPivotHead) | std::uint64_t{pivot_bits(pivot)}
                                                           << PackedNode::kHeadShift;
-      if (key_slots_ == 1) return;
-      // The key read follows the direction of missing values.
-      const bool to_true = missing_goes_true(pivot);
-      const auto field = static_cast<std::uint32_t>(words_[i + 1] >> PackedNode::kHeadShift) >>
-                         PackedNode::kAttributeShift;
-      if (field == PackedNode::kWideAttribute) {
-        for (auto& [node, wide] : wide_)
-          if (node == i) wide = (wide & ~std::uint64_t{1}) | (to_true ? 1 : 0);
-        return;
-      }
-      constexpr std::uint64_t kLowField = std::uint64_t{1}
-                                          << (PackedNode::kHeadShift + PackedNode::kAttributeShift);
-      words_[i + 1] = (words_[i + 1] & ~kLowField) | (to_true ? kLowField : 0);
     }
 
     /// Notes the drawn rows of the leaf just appended (leaves in pre-order).
@@ -293,19 +287,17 @@ class Tree {
 
    private:
     friend class Tree;
-    /// The key a branch on `attribute` with `pivot` reads.
-    std::uint64_t key_index(std::uint64_t attribute, const Pivot& pivot) const {
-      if (key_slots_ == 1) return attribute;
-      return 2 * attribute + (missing_goes_true(pivot) ? 1 : 0);
-    }
-    /// The head bits a pivot sets: its kind and its prediction test.
-    static std::uint32_t pivot_bits(const Pivot& pivot) {
+    /// The head bits a pivot sets: its kind, its prediction test and, in
+    /// a tree that learns missing values, whether that test is turned over
+    /// for them.
+    std::uint32_t pivot_bits(const Pivot& pivot) const {
       const std::uint8_t tag = pivot.packed_tag();
       check(tag < 7, "pivot tag < 7");
       std::uint32_t bits = static_cast<std::uint32_t>(tag) + 1;
       switch (Pivot::key_test(tag)) {
         case KeyTest::Compare:
           bits |= PackedNode::kCompareBit;
+          if (learns_missing_ && !missing_goes_true(pivot)) bits |= PackedNode::kMissingFlipBit;
           break;
         case KeyTest::LevelMask:
           bits |= PackedNode::kMaskBit;
@@ -323,7 +315,7 @@ class Tree {
     std::vector<std::uint64_t> covers_;
     std::vector<std::pair<std::uint64_t, double>> decreases_;
     bool recording_ = false;
-    std::uint32_t key_slots_ = 1;
+    bool learns_missing_ = false;
     std::size_t nodes_ = 0;
   };
 
@@ -335,7 +327,7 @@ class Tree {
       summary_->wide_attributes = b.wide_;
       summary_->leaf_bits = b.leaf_bits_;
       summary_->nodes = b.nodes_;
-      summary_->key_slots = b.key_slots_;
+      summary_->learns_missing = b.learns_missing_;
       summarise();
     }
   }
@@ -399,17 +391,23 @@ class Tree {
     const PackedNode p = PackedNode::at(words_.data(), i);
     const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
     if constexpr (requires { Pivot::unpack(tag, p.payload, true); }) {
-      if (key_slots() == 2)
-        return Node{Node::Kind::Branch, Value{},
-                    Pivot::unpack(tag, p.payload, (key_index_of(i) & 1) != 0), attribute_of(i),
-                    p.false_child};
+      if (learns_missing()) {
+        // Where the test sends the missing-value key.
+        const bool missing_true =
+            (p.head & PackedNode::kCompareBit) != 0
+                ? (p.head & PackedNode::kMissingFlipBit) == 0
+                : (p.head & PackedNode::kMaskBit) != 0 && (p.payload >> 63) != 0;
+        return Node{Node::Kind::Branch, Value{}, Pivot::unpack(tag, p.payload, missing_true),
+                    attribute_of(i), p.false_child};
+      }
     }
     return Node{Node::Kind::Branch, Value{}, Pivot::unpack(tag, p.payload), attribute_of(i),
                 p.false_child};
   }
 
-  /// Keys per attribute the tree's branches read (see `Builder::set_key_slots`).
-  std::uint32_t key_slots() const { return summary_ ? summary_->key_slots : 1; }
+  /// Whether the tree learned where missing values go (see
+  /// `Builder::set_learns_missing`); a tree that is one leaf says false.
+  bool learns_missing() const { return summary_ && summary_->learns_missing; }
   /// The true child of the branch at word `i`.
   static std::uint64_t true_child(std::uint64_t i) { return i + PackedNode::kBranchWords; }
 
@@ -417,22 +415,20 @@ class Tree {
   /// attribute, as the batch walk reads them) are `keys` to its true child.
   bool goes_true(std::uint64_t i, const std::uint64_t* keys) const {
     const PackedNode p = PackedNode::at(words_.data(), i);
-    const std::uint64_t key = keys[key_index_of(i)];
-    if ((p.head & PackedNode::kCompareBit) != 0) return key > p.payload;
+    const std::uint64_t key = keys[attribute_of(i)];
+    if ((p.head & PackedNode::kCompareBit) != 0)
+      return (key > p.payload) !=
+             ((p.head & PackedNode::kMissingFlipBit) != 0 && key == PackedNode::kMissingKey);
     if ((p.head & PackedNode::kMaskBit) != 0) return ((p.payload >> (key % 64)) & 1) != 0;
     return false;
   }
 
   /// The attribute of the branch at word `i`.
-  std::uint64_t attribute_of(std::uint64_t i) const { return key_index_of(i) / key_slots(); }
-
-  /// The key of a row the branch at word `i` reads (its attribute, or with
-  /// two keys per attribute the one its direction for missing values names).
-  std::uint64_t key_index_of(std::uint64_t i) const {
+  std::uint64_t attribute_of(std::uint64_t i) const {
     const std::uint32_t a = PackedNode::at(words_.data(), i).attribute_field();
     if (a != PackedNode::kWideAttribute) return a;
-    for (const auto& [node, field] : wide_attributes())
-      if (node == i) return field;
+    for (const auto& [node, attribute] : wide_attributes())
+      if (node == i) return attribute;
     panic("internal error: entered unreachable code: wide attribute without its entry");
   }
 
@@ -567,7 +563,7 @@ class Tree {
     std::vector<std::uint64_t> leaf_bits;  // bit i: a leaf starts at word i
     std::size_t nodes = 0;
     Value largest_leaf{};
-    std::uint32_t key_slots = 1;
+    bool learns_missing = false;
     bool has_mask_tests = false;
     std::uint8_t tags_used = 0;  // the union of attribute_tags' tags
   };

@@ -926,14 +926,14 @@ void expect_local_growth_with_holes_matches_table(MakeFrame make) {
     auto [bag, oob] = RowList::new_bag_oob(n, rng);
     qel::AttributePool pool(frame.ncol());
     typename TreeT::Builder b;
-    b.set_key_slots(2);
+    b.set_learns_missing(true);
     std::vector<std::uint64_t> spill;
     return TreeT::new_rec(b, frame, bag, 3, pool, qel::kMaxDepth, spill, rng);
   };
   for (std::uint64_t i = 0; i < 3; ++i) {
     const TreeT want = grow(0, 0, i);
     EXPECT_GT(want.size(), 100u);
-    EXPECT_EQ(want.key_slots(), 2u);
+    EXPECT_TRUE(want.learns_missing());
     const std::pair<std::size_t, std::size_t> sizes[] = {{2, 0}, {40, 0}, {700, 40}, {300, 1500}};
     for (const auto& [local_rows, wide_rows] : sizes)
       EXPECT_TRUE(grow(local_rows, wide_rows, i) == want)
@@ -960,7 +960,7 @@ void expect_keyed_walks_route_missing_values(MakeFrame make) {
   x.key_missing();
   ASSERT_TRUE(forest.walks_on_keys(x));
   const std::uint64_t stride = x.key_stride();
-  ASSERT_EQ(stride, 2 * holes.table.ncol());
+  ASSERT_EQ(stride, holes.table.ncol());
   std::vector<std::uint64_t> keys(n * stride);
   x.gather_keys(0, n, keys.data());
   RowList all(n);
@@ -974,11 +974,12 @@ void expect_keyed_walks_route_missing_values(MakeFrame make) {
     tree.route_to_leaf_positions(x, all, cache,
                                  [&](std::uint64_t row, std::uint64_t at) { routed[row] = at; });
     for (std::uint64_t r = 0; r < n; ++r) ASSERT_EQ(walked[r], routed[r]) << "row " << r;
-    // Each branch's decoded pivot keeps its direction, and reads its key.
+    // Each branch's decoded pivot keeps its direction: a row whose value is
+    // missing goes where it says.
+    std::vector<std::uint64_t> lone(stride, DfPivot::kMissingKey);
     for (std::size_t i = 0; i < tree.word_count(); i += tree.width_at(i)) {
       if (tree.leaf_at(i)) continue;
-      const auto node = tree.node(i);
-      EXPECT_EQ(tree.key_index_of(i), 2 * node.attribute + (node.pivot.missing_true ? 1 : 0));
+      EXPECT_EQ(tree.goes_true(i, lone.data()), tree.node(i).pivot.missing_true);
     }
   }
 }
@@ -998,5 +999,54 @@ TEST(Missing, KeyedWalksReachTheLeavesRoutingByDirectionReaches) {
   expect_keyed_walks_route_missing_values(
       [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
   expect_keyed_walks_route_missing_values(
+      [&](const Table& t) { return reg::DataFrame(t, d.values); });
+}
+
+namespace {
+
+/// Permutation importance of a forest that learned missing values, walked
+/// on keys, against the paired walk (missing cells are shuffled with the
+/// rest of their column): the same value bits and baselines.
+template <class MakeFrame>
+void expect_keyed_importance_with_holes_equals_paired_walk(MakeFrame make) {
+  constexpr std::size_t n = 900;
+  RfRng data = RfRng::from_seed(34, 1);
+  const TableBuilder tb = table_with_holes(n, data, 4);
+  auto frame = make(tb.table);
+  frame.learn_missing();
+  frame.rank_columns();
+  using Frame = decltype(frame);
+  using A = typename Frame::DaAggregator;
+  const auto forest = qel::Forest<Frame>::new_parallel(frame, {.trees = 5, .tries = 3, .seed = 6});
+  ASSERT_TRUE(forest.walks_on_keys(frame));
+  qel::RowListPool cache;
+  qel::KeyedImportanceScratch scratch;
+  std::uint64_t t = 0;
+  for (const auto& tree : forest.trees.items()) {
+    RowList rows;
+    for (std::uint64_t r = t % 2; r < n; r += 2) rows.push_back(r);
+    RfRng rng = RfRng::from_seed(12, t + 1);
+    const RowList partner = rows.permute(rng);
+    auto paired = qel::paired_walk_importance<Frame, A>(tree, frame, rows, partner, cache);
+    auto keyed = qel::keyed_importance<Frame, A>(tree, frame, rows, partner, scratch);
+    ASSERT_EQ(paired.values.size(), keyed.values.size()) << "tree " << t;
+    for (std::size_t i = 0; i < keyed.values.size(); ++i) {
+      EXPECT_EQ(paired.values[i].first, keyed.values[i].first);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(paired.values[i].second),
+                std::bit_cast<std::uint64_t>(keyed.values[i].second));
+    }
+    for (const std::uint64_t r : rows)
+      EXPECT_EQ(paired.agg.baseline_of(r), keyed.agg.baseline_of(r));
+    ++t;
+  }
+}
+
+}  // namespace
+
+TEST(Missing, ImportanceWalkedOnKeysEqualsThePairedWalk) {
+  const Decisions d(900, 43);
+  expect_keyed_importance_with_holes_equals_paired_walk(
+      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
+  expect_keyed_importance_with_holes_equals_paired_walk(
       [&](const Table& t) { return reg::DataFrame(t, d.values); });
 }

@@ -89,6 +89,23 @@ def test_cluster_fit_keeps_leaf_values_and_covers_as_one_call(client):
     assert forest.to_bytes() == whole.to_bytes()
 
 
+def test_cluster_fit_learns_missing_values_as_one_call(client):
+    df, signal = mixed_frame(800, 4)
+    rng = np.random.default_rng(5)
+    holes = pa.table({name: pa.array(column.to_numpy(zero_copy_only=False),
+                                     mask=rng.random(len(signal)) < 0.2)
+                      if pa.types.is_floating(column.type) or pa.types.is_integer(column.type)
+                      else column for name, column in zip(df.column_names, df.columns)})
+    y = decision(signal, False)
+    forest = trov.dask.fit(holes, y, trees=10, client=client, chunks=3, importance=True,
+                           oob=True, seed=6, missing="learn")
+    whole = RandomForest(holes, y, 10, None, True, True, True, 6, False, threads=1,
+                         missing="learn")
+    assert forest.learns_missing
+    assert forest.to_bytes() == whole.to_bytes()
+    assert reports(forest, holes, False) == reports(whole, holes, False)
+
+
 @pytest.mark.parametrize(
     "workers",
     [
