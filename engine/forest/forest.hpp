@@ -430,7 +430,7 @@ struct Forest {
                   leaf_of.resize(roots->size());
                   for (std::uint64_t r = begin; r < end; ++r) {
                     walk_trees(roots->data(), roots->size(), keys.data() + (r - begin) * stride,
-                               leaf_of.data());
+                               leaf_of.data(), learns_missing(frame));
                     for (std::size_t t = 0; t < roots->size(); ++t) {
                       if constexpr (kPositions)
                         sink(r, t, tree_position(t, leaf_of[t]));
@@ -446,7 +446,7 @@ struct Forest {
                   stop_if_cancelled();
                   const std::uint64_t* words = (*roots)[t];
                   walk_keys(words, keys.data(), stride, end - begin, leaf_of.data(),
-                            all[t].has_mask_tests());
+                            all[t].has_mask_tests(), all[t].learns_missing());
                   for (std::uint64_t r = begin; r < end; ++r) {
                     if constexpr (kPositions)
                       sink(r, t, tree_position(t, leaf_of[r - begin]));
@@ -544,7 +544,7 @@ struct Forest {
           frame.gather_keys_of(part, work.keys.data());
           work.leaf_of.resize(n);
           walk_keys(roots[0], work.keys.data(), stride, n, work.leaf_of.data(),
-                    tree.has_mask_tests());
+                    tree.has_mask_tests(), tree.learns_missing());
           for (std::size_t k = 0; k < n; ++k)
             f(part[k], lone ? std::uint64_t{0} : std::uint64_t{work.leaf_of[k]});
         }
