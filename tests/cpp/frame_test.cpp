@@ -805,6 +805,35 @@ TEST(Frames, GrowthLimitsHoldOnEveryLeafAndSplit) {
 
 namespace {
 
+/// Every column kind of `every_kind_table` with values missing: a null in
+/// about one row in `every` of each column (drawn column by column), and
+/// NaN in more rows of the float column.
+TableBuilder table_with_holes(std::size_t n, RfRng& data, std::uint64_t every) {
+  OrderedColumns ordered(n, data);
+  for (double& v : ordered.f64)
+    if (data.up_to(every) == 0) v = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::uint8_t> narrow(n);
+  std::vector<bool> bits(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    narrow[r] = static_cast<std::uint8_t>(data.up_to(4));
+    bits[r] = data.up_to(2) == 1;
+  }
+  TableBuilder tb;
+  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 4).add_bool(bits);
+  for (Column& c : tb.table.columns) {
+    auto missing = std::make_shared<trov_arrow::MissingBits>(c.length);
+    std::uint64_t count = 0;
+    for (std::uint64_t r = 0; r < c.length; ++r) {
+      if (data.up_to(every) != 0) continue;
+      missing->set(r);
+      ++count;
+    }
+    c.missing = std::move(missing);
+    c.null_count = count;
+  }
+  return tb;
+}
+
 /// Permutation importance walked on keys against the paired walk, tree by
 /// tree: the same value bits for every feature, the same features, the same
 /// baseline of every row. Float, integer, wide categorical (code
@@ -812,23 +841,30 @@ namespace {
 /// features repeated along paths; a partial row list and the full one; all
 /// rows in one block, and in blocks of 64 with their partners gathered and
 /// every feature's moved rows counted by leaf;
-/// tables of 7 and of 77 columns.
+/// tables of 7 and of 77 columns. With `holes`, a forest that learned
+/// missing values, on a table missing some in every column (missing cells
+/// are shuffled with the rest of their column).
 template <class MakeFrame>
-void expect_keyed_importance_equals_paired_walk(MakeFrame make, std::size_t extra_columns = 0) {
+void expect_keyed_importance_equals_paired_walk(MakeFrame make, std::size_t extra_columns = 0,
+                                                bool holes = false) {
   constexpr std::size_t n = 600;
   RfRng data = RfRng::from_seed(6, 1);
-  TableBuilder tb = every_kind_table(n, data, 6);
+  TableBuilder tb = holes ? table_with_holes(n, data, 4) : every_kind_table(n, data, 6);
   for (std::size_t c = 0; c < extra_columns; ++c) {
     std::vector<double> values(n);
     for (double& v : values) v = static_cast<double>(data.up_to(100));
     tb.add(PhysicalKind::F64, values);
   }
   auto frame = make(tb.table);
+  if (holes) frame.learn_missing();
   frame.rank_columns();
   using Frame = decltype(frame);
   using A = typename Frame::DaAggregator;
   const auto forest = qel::Forest<Frame>::new_parallel(
       frame, {.trees = 8, .tries = 3 + extra_columns / 4, .seed = 4});
+  if (holes) {
+    ASSERT_TRUE(forest.trees.items()[0].learns_missing());
+  }
   ASSERT_TRUE(forest.walks_on_keys(frame));
   qel::RowListPool cache;
   qel::KeyedImportanceScratch scratch;
@@ -878,35 +914,6 @@ TEST(Importance, WalkedOnKeysEqualsThePairedWalk) {
 }
 
 namespace {
-
-/// Every column kind of `every_kind_table` with values missing: a null in
-/// about one row in `every` of each column (drawn column by column), and
-/// NaN in more rows of the float column.
-TableBuilder table_with_holes(std::size_t n, RfRng& data, std::uint64_t every) {
-  OrderedColumns ordered(n, data);
-  for (double& v : ordered.f64)
-    if (data.up_to(every) == 0) v = std::numeric_limits<double>::quiet_NaN();
-  std::vector<std::uint8_t> narrow(n);
-  std::vector<bool> bits(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    narrow[r] = static_cast<std::uint8_t>(data.up_to(4));
-    bits[r] = data.up_to(2) == 1;
-  }
-  TableBuilder tb;
-  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 4).add_bool(bits);
-  for (Column& c : tb.table.columns) {
-    auto missing = std::make_shared<trov_arrow::MissingBits>(c.length);
-    std::uint64_t count = 0;
-    for (std::uint64_t r = 0; r < c.length; ++r) {
-      if (data.up_to(every) != 0) continue;
-      missing->set(r);
-      ++count;
-    }
-    c.missing = std::move(missing);
-    c.null_count = count;
-  }
-  return tb;
-}
 
 /// With missing values learned, subtrees grown from blocks (whose ranked
 /// columns keep their missing rows' rank) equal trees grown from the table.
@@ -1003,51 +1010,10 @@ TEST(Missing, KeyedWalksReachTheLeavesRoutingByDirectionReaches) {
       [&](const Table& t) { return reg::DataFrame(t, d.values); });
 }
 
-namespace {
-
-/// Permutation importance of a forest that learned missing values, walked
-/// on keys, against the paired walk (missing cells are shuffled with the
-/// rest of their column): the same value bits and baselines.
-template <class MakeFrame>
-void expect_keyed_importance_with_holes_equals_paired_walk(MakeFrame make) {
-  constexpr std::size_t n = 900;
-  RfRng data = RfRng::from_seed(34, 1);
-  const TableBuilder tb = table_with_holes(n, data, 4);
-  auto frame = make(tb.table);
-  frame.learn_missing();
-  frame.rank_columns();
-  using Frame = decltype(frame);
-  using A = typename Frame::DaAggregator;
-  const auto forest = qel::Forest<Frame>::new_parallel(frame, {.trees = 5, .tries = 3, .seed = 6});
-  ASSERT_TRUE(forest.walks_on_keys(frame));
-  qel::RowListPool cache;
-  qel::KeyedImportanceScratch scratch;
-  std::uint64_t t = 0;
-  for (const auto& tree : forest.trees.items()) {
-    RowList rows;
-    for (std::uint64_t r = t % 2; r < n; r += 2) rows.push_back(r);
-    RfRng rng = RfRng::from_seed(12, t + 1);
-    const RowList partner = rows.permute(rng);
-    auto paired = qel::paired_walk_importance<Frame, A>(tree, frame, rows, partner, cache);
-    auto keyed = qel::keyed_importance<Frame, A>(tree, frame, rows, partner, scratch);
-    ASSERT_EQ(paired.values.size(), keyed.values.size()) << "tree " << t;
-    for (std::size_t i = 0; i < keyed.values.size(); ++i) {
-      EXPECT_EQ(paired.values[i].first, keyed.values[i].first);
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(paired.values[i].second),
-                std::bit_cast<std::uint64_t>(keyed.values[i].second));
-    }
-    for (const std::uint64_t r : rows)
-      EXPECT_EQ(paired.agg.baseline_of(r), keyed.agg.baseline_of(r));
-    ++t;
-  }
-}
-
-}  // namespace
-
 TEST(Missing, ImportanceWalkedOnKeysEqualsThePairedWalk) {
-  const Decisions d(900, 43);
-  expect_keyed_importance_with_holes_equals_paired_walk(
-      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
-  expect_keyed_importance_with_holes_equals_paired_walk(
-      [&](const Table& t) { return reg::DataFrame(t, d.values); });
+  const Decisions d(600, 43);
+  expect_keyed_importance_equals_paired_walk(
+      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); }, 0, true);
+  expect_keyed_importance_equals_paired_walk(
+      [&](const Table& t) { return reg::DataFrame(t, d.values); }, 0, true);
 }
