@@ -178,10 +178,55 @@ std::optional<FoundSplit> counted_scan(const RankedColumn& column, const std::ve
 }
 
 /// The scan of groups in rank order (`keys`, as `sorted_by_rank` leaves
-/// them): a group moves to the first side as often as its row was drawn
-/// (`at(key)` gives the group's label and copies), a boundary between two
-/// ranks is scored, the first best wins. The split names the boundary's
-/// rows by their positions in the node (`position(key)`).
+/// them) under each of `criteria` at once: a group moves to the first side
+/// as often as its row was drawn (`at(key)` gives the group's label and
+/// copies), a boundary between two ranks is scored, the first best wins.
+/// The split names the boundary's rows by their positions in the node
+/// (`position(key)`). Each criterion's result is what a scan under it alone
+/// finds; together they read each group once.
+template <class At, class Position, class... Criteria>
+std::array<std::optional<FoundSplit>, sizeof...(Criteria)> scan_groups_each(
+    const std::vector<std::uint64_t>& keys, qel::Rows rows, At at, Position position,
+    Criteria&... criteria) {
+  constexpr std::size_t kCriteria = sizeof...(Criteria);
+  const std::size_t groups = keys.size();
+  std::array<double, kCriteria> best;
+  best.fill(-std::numeric_limits<double>::infinity());
+  std::array<std::size_t, kCriteria> best_at;
+  best_at.fill(groups);
+  std::uint64_t n_first = 0;
+  for (std::size_t g = 0; g + 1 < groups; ++g) {
+    const auto [label, copies] = at(g);
+    (criteria.move_left_copies(label, copies), ...);
+    n_first += copies;
+    if ((keys[g] >> 32) == (keys[g + 1] >> 32)) continue;
+    std::size_t i = 0;
+    (
+        [&](auto& criterion) {
+          if (criterion.admissible(n_first)) {
+            const double s = criterion.score(n_first);
+            if (s > best[i]) {
+              best[i] = s;
+              best_at[i] = g;
+            }
+          }
+          ++i;
+        }(criteria),
+        ...);
+  }
+  std::array<std::optional<FoundSplit>, kCriteria> out;
+  for (std::size_t i = 0; i < kCriteria; ++i) {
+    if (best_at[i] == groups) continue;
+    const std::uint64_t below = keys[best_at[i]];
+    out[i] = FoundSplit{RankBoundary{static_cast<std::uint32_t>(below >> 32), rows[position(below)],
+                                     rows[position(keys[best_at[i] + 1])]},
+                        best[i]};
+  }
+  return out;
+}
+
+/// `scan_groups_each` under one criterion, in the form every fit's scans
+/// take (written out: it measured faster than the general one).
 template <class Criterion, class At, class Position>
 std::optional<FoundSplit> scan_groups(const std::vector<std::uint64_t>& keys, qel::Rows rows,
                                       Criterion& criterion, At at, Position position) {
@@ -206,6 +251,18 @@ std::optional<FoundSplit> scan_groups(const std::vector<std::uint64_t>& keys, qe
                                  rows[position(keys[best_at])], rows[position(keys[best_at + 1])]},
                     best};
 }
+
+template <class C>
+struct OffsetCriterion;
+
+/// Whether a criterion keeps its sides in its thread's buffers, so that no
+/// two can be in use at once (it says so with a member `kSharesBuffers`).
+template <class C>
+inline constexpr bool kSharesBuffers = requires {
+  C::kSharesBuffers;
+};
+template <class C>
+inline constexpr bool kSharesBuffers<OffsetCriterion<C>> = kSharesBuffers<C>;
 
 /// `ranked_scan` of one node's rows under `count` criteria made one after
 /// another by `make(i)` (they may share their thread's buffers), each
@@ -253,10 +310,30 @@ void ranked_scans(const RankedColumn& column, const std::vector<Label>& labels, 
   const RankGroups sorted = sorted_by_rank(column, rows);
   const std::vector<std::uint64_t>& keys = sorted.keys;
   const std::vector<std::uint32_t>& copies = sorted.copies;
+  // The groups' labels and counts are read in rank order, from anywhere in
+  // the node: their loads are started a few groups ahead.
+  auto at = [&](std::size_t g) {
+    if (g + kPrefetchAhead < keys.size()) {
+      const std::uint64_t ahead = group_position(keys[g + kPrefetchAhead]);
+      __builtin_prefetch(labels.data() + ahead);
+      __builtin_prefetch(copies.data() + ahead);
+    }
+    const std::uint64_t pos = group_position(keys[g]);
+    return std::pair{labels[pos], copies[pos]};
+  };
+  if constexpr (!kSharesBuffers<Criterion>) {
+    // Criteria of their own scan together, reading each group once.
+    if (count == 2) {
+      Criterion first = make(0);
+      Criterion second = make(1);
+      const auto found = scan_groups_each(keys, rows, at, group_position, first, second);
+      take(0, found[0]);
+      take(1, found[1]);
+      return;
+    }
+  }
   for (std::size_t i = 0; i < count; ++i) {
     Criterion criterion = make(i);
-    // The groups' labels and counts are read in rank order, from anywhere in
-    // the node: their loads are started a few groups ahead.
     take(i, scan_groups(
                 keys, rows, criterion,
                 [&](std::size_t g) {
@@ -330,17 +407,24 @@ struct MissingPartition {
   template <class Labels, class IsMissing>
   static const MissingPartition& of(const Labels& labels, qel::Rows rows, IsMissing is_missing) {
     thread_local MissingPartition p;
-    p.present.clear();
-    p.present_labels.clear();
-    p.missing_labels.clear();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (is_missing(rows[i])) {
-        p.missing_labels.push_back(labels[i]);
-      } else {
-        p.present.push_back(rows[i]);
-        p.present_labels.push_back(labels[i]);
-      }
+    const std::size_t n = rows.size();
+    p.present.resize(n);
+    p.present_labels.resize(n);
+    p.missing_labels.resize(n);
+    // Each row is written to both sides; the count of the side it belongs to advances.
+    std::size_t present = 0;
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool gone = is_missing(rows[i]);
+      p.present[present] = rows[i];
+      p.present_labels[present] = labels[i];
+      p.missing_labels[missing] = labels[i];
+      present += gone ? 0 : 1;
+      missing += gone ? 1 : 0;
     }
+    p.present.resize(present);
+    p.present_labels.resize(present);
+    p.missing_labels.resize(missing);
     return p;
   }
 };

@@ -179,6 +179,8 @@ struct EntropyScore {
 /// score's table live in buffers of the calling thread.
 template <class Score>
 struct CountCriterion {
+  /// The first side's counts live in the thread's buffers: one criterion at a time.
+  static constexpr bool kSharesBuffers = true;
   const DecisionSlice& slice;
   std::uint64_t* a;
   decltype(Score::of(0)) score_of;
