@@ -13,8 +13,11 @@ Accuracy (out-of-bag accuracy or R^2 of the same forests) on the sets with
 values removed completely at random (20 % of the cells of half the
 columns), and with removal that depends on the label (in half the columns,
 40 % of the cells of rows of one class, or of targets above the median,
-5 % of the others): trov, scikit-learn natively, scikit-learn on
-median-imputed columns.
+5 % of the others), on the features as they are and rounded to whole
+numbers: trov, scikit-learn natively, scikit-learn on median-imputed
+columns. (On continuous features the median a column is imputed with is a
+value no present row holds, so a tree can still tell the imputed rows
+apart; on whole numbers it is a value many rows hold.)
 scikit-learn's forest stops where trov's does (regression: nodes of fewer
 than 5 rows are not split) and tries as many features per node. Every
 timing is the best of a few, each library in its own process.
@@ -41,9 +44,12 @@ def tries_of(kind, ncol):
 
 def with_holes(x, y, kind, how, seed):
     """`x` with cells of half its columns removed: at random (`how` "random")
-    or more often in rows of one class or of high targets ("label")."""
+    or more often in rows of one class or of high targets ("label"; with
+    "label, whole values" the values are first rounded to whole numbers, as
+    counts and ratings are, so that a column's median is a value many
+    present rows hold)."""
     rng = np.random.default_rng(seed)
-    x = x.copy()
+    x = np.round(x) if how == "label, whole values" else x.copy()
     columns = np.arange(0, x.shape[1], 2)
     if how == "random":
         chance = np.full(len(y), 0.2)
@@ -177,7 +183,8 @@ def main():
                 f"complete data: fit {ratio(t.get('fit_learn_s'), t.get('fit_s'))}, predict "
                 f"{ratio(t.get('predict_learn_s'), t.get('predict_s'))}",
             ]
-            for how, label in (("random", "at random"), ("label", "by label")):
+            for how, label in (("random", "at random"), ("label", "by label"),
+                               ("label, whole values", "by label, whole values")):
                 np.savez(path, x=x, y=y, x_holes=with_holes(x, y, kind, how, 4))
                 ta = cell(__file__, "trov", path, kind, trees, args.threads, 1, "accuracy")
                 sa = cell(__file__, "sklearn", path, kind, trees, args.threads, 1, "accuracy")
