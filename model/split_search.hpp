@@ -305,7 +305,7 @@ void ranked_scans(const RankedColumn& column, const std::vector<Label>& labels, 
         }
       }
     }
-    // (`first` is made again below: ordering the rows may reuse its buffers.)
+    // Otherwise the rows are ordered below, and each criterion made there.
   }
   const RankGroups sorted = sorted_by_rank(column, rows);
   const std::vector<std::uint64_t>& keys = sorted.keys;
@@ -334,18 +334,7 @@ void ranked_scans(const RankedColumn& column, const std::vector<Label>& labels, 
   }
   for (std::size_t i = 0; i < count; ++i) {
     Criterion criterion = make(i);
-    take(i, scan_groups(
-                keys, rows, criterion,
-                [&](std::size_t g) {
-                  if (g + kPrefetchAhead < keys.size()) {
-                    const std::uint64_t ahead = group_position(keys[g + kPrefetchAhead]);
-                    __builtin_prefetch(labels.data() + ahead);
-                    __builtin_prefetch(copies.data() + ahead);
-                  }
-                  const std::uint64_t pos = group_position(keys[g]);
-                  return std::pair{labels[pos], copies[pos]};
-                },
-                group_position));
+    take(i, scan_groups(keys, rows, criterion, at, group_position));
   }
 }
 
@@ -719,57 +708,63 @@ struct ColumnScans {
     auto null_at = [nulls](std::uint64_t r) { return nulls != nullptr && nulls->test(r); };
     return visit_column(
         c.dtype(), c,
-        Overloaded{
-            [&](BoolBits b) -> Found {
-              if (rows.size() < 2) return std::nullopt;
-              const auto& part =
-                  MissingPartition<SliceLabel<Slice>>::of(slice.decisions, rows, null_at);
-              if (part.missing_labels.empty()) return boolean(b.bits, b.bit_offset, slice, rows);
-              return split_missing(slice, rows, part, each_scan([&](auto criterion) -> Found {
-                                     // The present rows holding false go first.
-                                     std::uint64_t zeros = 0;
-                                     for (std::size_t i = 0; i < part.present.size(); ++i) {
-                                       if (bit_at(b.bits, b.bit_offset + part.present[i])) continue;
-                                       criterion.move_left(part.present_labels[i]);
-                                       ++zeros;
-                                     }
-                                     if (!criterion.admissible(zeros)) return std::nullopt;
-                                     return FoundSplit{DfPivot::boolean(), criterion.score(zeros)};
-                                   }),
-                                   // (A boolean split cannot put both values on one side.)
-                                   [](double) -> Found { return std::nullopt; });
-            },
-            [&]<class T>(const T* v) -> Found {
-              if (ranked != nullptr && ranked->ranked()) return on_ranks(*ranked, slice, rows);
-              if constexpr (std::is_floating_point_v<T>)
-                return ordered_with_missing(v, slice, rows, [&](std::uint64_t r) {
-                  return null_at(r) || std::isnan(v[r]);
-                });
-              else
-                return ordered_with_missing(v, slice, rows, null_at);
-            },
-            [&]<class T>(LevelCodes<T> codes) -> Found {
-              for (const std::uint64_t r : rows)
-                if (static_cast<std::uint64_t>(codes.codes[r]) >= codes.n_levels && !null_at(r))
-                    [[unlikely]]
-                  check_codes(codes.codes, qel::Rows(&r, 1), codes.n_levels);
-              if (codes.n_levels > kMaxSubsetLevels) {
-                if (ranked != nullptr && ranked->ranked()) return on_ranks(*ranked, slice, rows);
-                return ordered_with_missing(codes.codes, slice, rows, null_at);
-              }
-              bool any = false;
-              for (const std::uint64_t r : rows) any |= null_at(r);
-              if (!any || missing.level_codes == nullptr)
-                return subsets(codes.codes, codes.n_levels, slice, rows);
-              // Missing is one level more, the last: every subset holds it.
-              Found found = subsets(missing.level_codes, codes.n_levels + 1, slice, rows);
-              if (!found) return found;
-              const std::uint64_t missing_bit = std::uint64_t{1} << codes.n_levels;
-              found->missing_true = (found->pivot.mask() & missing_bit) != 0;
-              found->missing_seen = true;
-              found->pivot = DfPivot::categorical(found->pivot.mask() & ~missing_bit);
-              return found;
-            }});
+        Overloaded{[&](BoolBits b) -> Found {
+                     if (rows.size() < 2) return std::nullopt;
+                     const auto& part =
+                         MissingPartition<SliceLabel<Slice>>::of(slice.decisions, rows, null_at);
+                     if (part.missing_labels.empty())
+                       return boolean(b.bits, b.bit_offset, slice, rows);
+                     return split_missing(
+                         slice, rows, part, each_scan([&](auto criterion) -> Found {
+                           // The present rows holding false go first.
+                           std::uint64_t zeros = 0;
+                           for (std::size_t i = 0; i < part.present.size(); ++i) {
+                             if (bit_at(b.bits, b.bit_offset + part.present[i])) continue;
+                             criterion.move_left(part.present_labels[i]);
+                             ++zeros;
+                           }
+                           if (!criterion.admissible(zeros)) return std::nullopt;
+                           return FoundSplit{DfPivot::boolean(), criterion.score(zeros)};
+                         }),
+                         // (A boolean split cannot put both values on one side.)
+                         [](double) -> Found { return std::nullopt; });
+                   },
+                   [&]<class T>(const T* v) -> Found {
+                     if (ranked != nullptr && ranked->ranked())
+                       return on_ranks(*ranked, slice, rows);
+                     if constexpr (std::is_floating_point_v<T>)
+                       return ordered_with_missing(v, slice, rows, [&](std::uint64_t r) {
+                         return null_at(r) || std::isnan(v[r]);
+                       });
+                     else
+                       return ordered_with_missing(v, slice, rows, null_at);
+                   },
+                   [&]<class T>(LevelCodes<T> codes) -> Found {
+                     // One pass: a present code past the levels fails; is any row missing?
+                     bool any = false;
+                     for (const std::uint64_t r : rows) {
+                       const bool gone = null_at(r);
+                       any |= gone;
+                       if (static_cast<std::uint64_t>(codes.codes[r]) >= codes.n_levels && !gone)
+                           [[unlikely]]
+                         check_codes(codes.codes, qel::Rows(&r, 1), codes.n_levels);
+                     }
+                     if (codes.n_levels > kMaxSubsetLevels) {
+                       if (ranked != nullptr && ranked->ranked())
+                         return on_ranks(*ranked, slice, rows);
+                       return ordered_with_missing(codes.codes, slice, rows, null_at);
+                     }
+                     if (!any || missing.level_codes == nullptr)
+                       return subsets(codes.codes, codes.n_levels, slice, rows);
+                     // Missing is one level more, the last: every subset holds it.
+                     Found found = subsets(missing.level_codes, codes.n_levels + 1, slice, rows);
+                     if (!found) return found;
+                     const std::uint64_t missing_bit = std::uint64_t{1} << codes.n_levels;
+                     found->missing_true = (found->pivot.mask() & missing_bit) != 0;
+                     found->missing_seen = true;
+                     found->pivot = DfPivot::categorical(found->pivot.mask() & ~missing_bit);
+                     return found;
+                   }});
   }
 
   template <class Slice>

@@ -287,11 +287,14 @@ def test_parts_merge_into_the_forest_one_call_grows():
     merged = RandomForest.merge(shipped)
     assert merged.to_bytes() == whole.to_bytes()
     assert merged.importance(False).equals(whole.importance(False))
-    plain = RandomForest(table.drop_columns(["b", "c", "d", "e", "f"]).set_column(
-        0, "a", pa.array(np.nan_to_num(table["a"].to_numpy()))), decision, 12, None, True, True,
-        True, 8, False, tree_range=(5, 12))
-    with pytest.raises(ValueError):
-        RandomForest.merge([parts[0], plain])
+    # On the same complete table, a part that did not learn missing values
+    # comes from another training call.
+    complete, y = mixed_table(300, 6, fraction=0.0)
+    learned, plain = (RandomForest(complete, pa.array(y), 12, None, True, False, False, 8, False,
+                                   tree_range=r, **o)
+                      for r, o in (((0, 5), {"missing": "learn"}), ((5, 12), {})))
+    with pytest.raises(ValueError, match="comes from a different training call"):
+        RandomForest.merge([learned, plain])
 
 
 def test_damaged_directions_are_refused():
