@@ -273,7 +273,12 @@ void ranked_scans(const RankedColumn& column, const std::vector<Label>& labels, 
                   std::size_t count, Make make, Take take) {
   const std::size_t n = rows.size();
   if (n < 2) {
-    for (std::size_t i = 0; i < count; ++i) take(i, std::optional<FoundSplit>());
+    // No boundary; each criterion is still made, as the ordered scans make
+    // theirs (a maker may score something of its own on the way).
+    for (std::size_t i = 0; i < count; ++i) {
+      [[maybe_unused]] const auto criterion = make(i);
+      take(i, std::optional<FoundSplit>());
+    }
     return;
   }
   using Criterion = decltype(make(std::size_t{0}));

@@ -237,6 +237,20 @@ def test_all_missing_columns_and_nodes_of_missing_rows_only():
     assert np.allclose(predicted[x > 1.0], 5.0)
 
 
+@pytest.mark.parametrize("kind", [pa.float64(), pa.int64(), pa.uint8()])
+def test_one_present_row_splits_apart_from_the_missing_ones(kind):
+    # A node of one present row and many missing ones: "missing against
+    # present" is its only split, on a ranked column as on any other.
+    values = pa.array([3] + [None] * 7, type=kind)
+    table = pa.table({"x": values})
+    y = pa.array([10.0] + [0.0, 1.0] * 3 + [0.0])
+    sides = true_side(stump(table, y), table)
+    assert sides.tolist() == [False] + [True] * 7
+    labels = pa.array(["a"] + ["b"] * 7).dictionary_encode()
+    sides = true_side(stump(table, labels, classifier=True), table)
+    assert sides.tolist() == [False] + [True] * 7
+
+
 def test_missing_values_only_at_prediction():
     table, y = mixed_table(400, 4, fraction=0.0)
     assert all(c.null_count == 0 for c in table.columns)
