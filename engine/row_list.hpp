@@ -102,7 +102,8 @@ class RowList : public std::vector<std::uint64_t> {
   /// per row of positive weight) draws of a row with probability in
   /// proportion to its weight; without, `draws` rows of positive weight
   /// drawn as `draw_sample` draws them, each entering the bag as often as
-  /// its whole weight (`weights.copies`, which must be there). The rows of
+  /// its whole weight (`weights.copies`), or once when the weights are not
+  /// all whole (the tree then weighs its rows itself). The rows of
   /// positive weight never drawn go to `oob`. With every weight 1 this is
   /// `draw_sample`, draw for draw.
   static void draw_weighted(const RowWeights& weights, std::uint64_t draws, bool replace,
@@ -249,7 +250,6 @@ inline void RowList::draw_weighted(const RowWeights& weights, std::uint64_t draw
   const std::vector<std::uint64_t>& support = weights.support;
   const std::uint64_t m = support.size();
   check(m > 0, "a row of positive weight");
-  check(replace || !weights.copies.empty(), "whole weights without replacement");
   // The draw counts per support row in `oob`, which then keeps the undrawn rows.
   RowList& counts = oob;
   const std::uint64_t d = draws == 0 ? m : draws;
@@ -275,7 +275,7 @@ inline void RowList::draw_weighted(const RowWeights& weights, std::uint64_t draw
   split_counts(
       counts, [&](std::uint64_t k) { return support[k]; },
       [&](std::uint64_t k, std::uint64_t c) {
-        return replace ? c : std::uint64_t{weights.copies[k]};
+        return replace || weights.copies.empty() ? c : std::uint64_t{weights.copies[k]};
       },
       fill_bag, bag);
 }

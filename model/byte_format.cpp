@@ -932,10 +932,6 @@ RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) 
       if (!(total > 0.0)) throw TrovError::malformed("the partial forest's row weights are all 0");
       auto row_weights = std::make_shared<qel::RowWeights>(qel::RowWeights::of(std::move(weights)));
       if (!part.sampling.replace) {
-        if (row_weights->copies.empty())
-          throw TrovError::malformed(
-              "the partial forest drew without replacement by weights that are not whole "
-              "numbers");
         if (row_weights->whole_rows() > qel::RowWeights::kMaxWholeRows)
           throw TrovError::malformed(
               "the partial forest's row weights add up to more rows than "

@@ -30,6 +30,20 @@ struct GrowthLimits {
 
   /// Whether a node of `rows` rows may split under these rules.
   bool may_split(std::uint64_t rows) const { return rows >= min_split && rows / 2 >= min_leaf; }
+  /// The same for a node of a weighted frame, whose rows count by their
+  /// weights: `weight` is the sum of its rows' weights.
+  bool may_split_weight(double weight) const {
+    return weight >= static_cast<double>(min_split) &&
+           weight >= 2.0 * static_cast<double>(min_leaf);
+  }
+};
+
+/// A row's decision (a class code or a target) with the row's weight, as a
+/// weighted frame keeps them: the split scans carry it as the row's label.
+template <class T>
+struct Weighted {
+  T value;
+  double weight;
 };
 
 /// How tree growth routes a node's rows through its winning split: by the
@@ -108,9 +122,22 @@ class FeatureFrame {
   void key_missing() { learns_missing_ = true; }
 
   /// Where a split whose node had no missing rows sends them: to the side
-  /// that received more of the node's drawn rows (the false side on a tie).
-  void orient_missing(impurity::FoundSplit& found, std::size_t n_true, std::size_t n_false) const {
-    if (learns_missing_ && !found.missing_seen) found.missing_true = n_true > n_false;
+  /// that received more of the node's drawn rows, `true_rows` or
+  /// `false_rows` (the false side on a tie).
+  void orient_missing(impurity::FoundSplit& found, qel::Rows true_rows,
+                      qel::Rows false_rows) const {
+    orient_missing_to(found, true_rows.size() > false_rows.size());
+  }
+  /// Sends the missing values of a split whose node had none to its true
+  /// side when `to_true`.
+  void orient_missing_to(impurity::FoundSplit& found, bool to_true) const {
+    if (learns_missing_ && !found.missing_seen) found.missing_true = to_true;
+  }
+  /// How many drawn rows `rows` are (a weighted frame weighs them).
+  template <class Decision>
+  static double weight_of(const Decision* /*decision: not read*/, std::size_t /*n*/,
+                          qel::Rows rows) {
+    return static_cast<double>(rows.size());
   }
 
   /// The size rules of the nodes grown from this frame.

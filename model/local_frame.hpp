@@ -161,8 +161,17 @@ class LocalFrame {
 
   bool splittable(const DecisionSlice& slice) const { return frame_->splittable(slice); }
 
-  void orient_missing(Candidate& found, std::size_t n_true, std::size_t n_false) const {
-    frame_->orient_missing(found, n_true, n_false);
+  /// As the frame orients them, the rows weighed by the block's decisions.
+  void orient_missing(Candidate& found, qel::Rows true_rows, qel::Rows false_rows) const {
+    const std::vector<Decision>& d = block_->decision;
+    orient_missing_to(found, weight_of(d.data(), d.size(), true_rows) >
+                                 weight_of(d.data(), d.size(), false_rows));
+  }
+  void orient_missing_to(Candidate& found, bool to_true) const {
+    frame_->orient_missing_to(found, to_true);
+  }
+  static double weight_of(const Decision* decision, std::size_t n, qel::Rows rows) {
+    return Frame::weight_of(decision, n, rows);
   }
 
   LeafValue leaf_value(const DecisionSlice& slice, qel::RfRng& rng) const {

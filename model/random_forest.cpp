@@ -67,15 +67,17 @@ qel::Sampling sampling_of(const FitParams& p, std::uint64_t nrow) {
   return s;
 }
 
-/// A forest grown by another classification criterion as the model keeps
-/// it: trees, votes and reports are the same kinds whatever scored the splits.
-template <class Grown>
-ClassificationForest as_classification_forest(Grown&& grown) {
-  ClassificationForest out;
+/// A forest grown by another criterion (or from weighted rows) as the model
+/// keeps it: trees, votes and reports are the same kinds whatever scored the
+/// splits.
+template <class Target, class Grown>
+Target as_forest(Grown&& grown) {
+  Target out;
   out.trees = std::move(grown.trees);
   out.oob_votes = std::move(grown.oob_votes);
   out.importance = std::move(grown.importance);
   out.growth = std::move(grown.growth);
+  out.leaf_samples = std::move(grown.leaf_samples);
   out.contributions.reserve(grown.contributions.size());
   for (auto& c : grown.contributions)
     out.contributions.push_back({std::move(c.importance), std::move(c.oob)});
@@ -83,8 +85,8 @@ ClassificationForest as_classification_forest(Grown&& grown) {
 }
 
 /// The weights of `p` in the forms the draws use; refuses weights that
-/// are not one per row, negative, not finite, all zero, or (without
-/// bootstrap) not whole numbers.
+/// are not one per row, negative, not finite or all zero, and whole
+/// weights without bootstrap that add up to more rows than a tree holds.
 std::shared_ptr<const qel::RowWeights> row_weights(const FitParams& p, std::uint64_t nrow) {
   if (!p.sample_weight) return nullptr;
   const std::vector<double>& w = *p.sample_weight;
@@ -106,10 +108,7 @@ std::shared_ptr<const qel::RowWeights> row_weights(const FitParams& p, std::uint
     throw InvalidInput("sample_weight is 0 for every row: no row is left to learn from");
   auto out = std::make_shared<qel::RowWeights>(qel::RowWeights::of(w));
   if (!p.bootstrap) {
-    if (out->copies.empty())
-      throw InvalidInput(
-          "without bootstrap a row enters every tree as often as its weight, so sample_weight "
-          "must hold whole numbers (up to 4294967295); use bootstrap=True for fractional weights");
+    // Whole weights repeat their rows; others are weighed by the tree.
     const std::uint64_t rows = out->whole_rows();
     if (rows > qel::RowWeights::kMaxWholeRows)
       throw InvalidInput(
@@ -258,6 +257,30 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
         begin,        end,   p.trees,       p.seed, pytrov::training_fingerprint(df, y, p, tries),
         p.importance, p.oob, train.sampling};
   }
+  // Without bootstrap, weights that are not all whole numbers are weighed
+  // in the split search and the leaves instead of repeating rows.
+  const std::shared_ptr<const qel::RowWeights>& weights = train.sampling.weights;
+  const bool weighs_rows = weights && !train.sampling.replace && weights->copies.empty();
+  const auto grow = [&](auto& frame) {
+    if (p.missing) frame.learn_missing();
+    frame.set_growth_limits(limits);
+    frame.rank_columns(train.threads, watch);
+    return qel::Forest<std::remove_cvref_t<decltype(frame)>>::new_parallel(frame, train, watch);
+  };
+  if (y.kind == Decision::Kind::CategoricalU64 && weighs_rows) {
+    const std::uint64_t n_classes = y.dictionary.size();
+    ClassificationForest forest;
+    if (p.criterion == FitParams::Criterion::Entropy) {
+      classification::WeightedEntropyFrame frame(df, std::move(y.codes), weights->weights,
+                                                 n_classes);
+      forest = as_forest<ClassificationForest>(grow(frame));
+    } else {
+      classification::WeightedGiniFrame frame(df, std::move(y.codes), weights->weights, n_classes);
+      forest = as_forest<ClassificationForest>(grow(frame));
+    }
+    return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)},
+                        part);
+  }
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
     if (p.criterion == FitParams::Criterion::Entropy) {
@@ -265,7 +288,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
       if (p.missing) frame.learn_missing();
       frame.set_growth_limits(limits);
       frame.rank_columns(train.threads, watch);
-      auto forest = as_classification_forest(
+      auto forest = as_forest<ClassificationForest>(
           qel::Forest<classification::EntropyDataFrame>::new_parallel(frame, train, watch));
       return RandomForest(
           Classification{std::move(y.dictionary), std::move(meta), std::move(forest)}, part);
@@ -281,11 +304,17 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
 
   std::vector<double> targets;
   if (p.keep_leaf_values) targets = y.values;
-  regression::DataFrame frame(df, std::move(y.values));
-  if (p.missing) frame.learn_missing();
-  frame.set_growth_limits(limits);
-  frame.rank_columns(train.threads, watch);
-  auto forest = RegressionForest::new_parallel(frame, train, watch);
+  RegressionForest forest;
+  if (weighs_rows) {
+    regression::WeightedDataFrame frame(df, std::move(y.values), weights->weights);
+    forest = as_forest<RegressionForest>(grow(frame));
+  } else {
+    regression::DataFrame frame(df, std::move(y.values));
+    if (p.missing) frame.learn_missing();
+    frame.set_growth_limits(limits);
+    frame.rank_columns(train.threads, watch);
+    forest = RegressionForest::new_parallel(frame, train, watch);
+  }
   Regression model{std::move(meta), std::move(forest), {}, {}};
   if (p.keep_leaf_values) model.set_training_targets(std::move(targets));
   return RandomForest(std::move(model), part);

@@ -565,7 +565,10 @@ struct ColumnScans {
     if (part.present.empty()) return std::nullopt;
     const std::uint64_t m = part.missing_labels.size();
     using C = decltype(Search::criterion(slice, rows));
-    std::optional<double> apart_score;
+    // (A flag beside the score rather than an optional: GCC takes an
+    // optional double set inside the scan's callback for unset.)
+    bool apart_admissible = false;
+    double apart_score = 0.0;
     Found with[2];
     // Criteria share their thread's buffers: each is used up before the next is made.
     scans(
@@ -573,8 +576,8 @@ struct ColumnScans {
           C c = Search::criterion(slice, rows);
           if (i == 0) {
             for (const Label& label : part.missing_labels) c.move_left(label);
-            apart_score.reset();
-            if (c.admissible(m)) apart_score = c.score(m);
+            apart_admissible = c.admissible(m);
+            if (apart_admissible) apart_score = c.score(m);
           }
           return OffsetCriterion<C>{c, i == 0 ? m : 0};
         },
@@ -584,8 +587,8 @@ struct ColumnScans {
       best = with[1];
       best->missing_true = true;
     }
-    if (apart_score && (!best || *apart_score > best->score)) {
-      if (Found split = apart(*apart_score)) {
+    if (apart_admissible && (!best || apart_score > best->score)) {
+      if (Found split = apart(apart_score)) {
         best = split;
         best->missing_true = true;
       }

@@ -11,9 +11,10 @@
 namespace trov_arrow {
 namespace classification {
 
-/// The class with the most votes among `n` counts; ties broken by reservoir
-/// draws from `rng`.
-inline std::uint64_t majority_of(const std::uint64_t* counts, std::uint64_t n, qel::RfRng& rng) {
+/// The class with the most votes among `n` counts (or weights); ties broken
+/// by reservoir draws from `rng`.
+template <class Count>
+std::uint64_t majority_of(const Count* counts, std::uint64_t n, qel::RfRng& rng) {
   if (n == 0) qel::panic("called `Option::unwrap()` on a `None` value");
   std::uint64_t best = 0;
   std::uint64_t ties = 1;

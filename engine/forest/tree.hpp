@@ -682,8 +682,9 @@ class Tree {
         }
         const std::size_t n_true =
             partition_rows(rows, frame.growth_splitter(attribute, best->second, Rows(rows)), spill);
-        if constexpr (requires { frame.orient_missing(best->second, n_true, n_true); })
-          frame.orient_missing(best->second, n_true, rows.size() - n_true);
+        if constexpr (requires { frame.orient_missing(best->second, Rows(), Rows()); })
+          frame.orient_missing(best->second, Rows(rows.data(), n_true),
+                               Rows(rows.data() + n_true, rows.size() - n_true));
         slice = {};  // not needed below; free it before recursing
         const std::size_t me = b.next_index();
         b.append(Node{Node::Kind::Branch, Value{}, Pivot{}, attribute, 0});

@@ -1,6 +1,7 @@
 #pragma once
 // The classification frame: Gini split search over Arrow feature columns.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -322,6 +323,8 @@ class BasicDataFrame final : public FeatureFrame<Search> {
       : FeatureFrame<Search>(table), decision_(std::move(decision)), n_classes_(n_classes) {}
 
   const std::vector<std::uint64_t>& decision() const { return decision_; }
+  /// The class of each row.
+  const std::vector<std::uint64_t>& labels() const { return decision_; }
 
   DecisionSlice decision_slice(qel::Rows rows) const {
     return slice_of(decision_.data(), decision_.size(), rows);
@@ -378,13 +381,301 @@ class BasicDataFrame final : public FeatureFrame<Search> {
 using DataFrame = BasicDataFrame<GiniSearch>;
 using EntropyDataFrame = BasicDataFrame<EntropySearch>;
 
+// ---- Weighted rows ----
+//
+// A forest grown without bootstrap from weights that are not whole numbers
+// lets each row count by its weight: in the class tallies a split is scored
+// by, in the leaf's vote, and in every size rule (a node's size is the sum
+// of its rows' weights, so a weight of 1 counts as one row). Whole weights
+// need none of this: their rows are repeated instead.
+
+/// A node's rows of a weighted frame: each row's class with its weight,
+/// and the weights per class and in all.
+struct WeightedSlice {
+  SpareVector<Weighted<std::uint64_t>> decisions;
+  std::vector<double> totals;  // per class
+  double weight = 0.0;
+  std::uint64_t n_classes = 0;
+  double min_leaf = 1.0;  // weight each side of a split keeps at least
+};
+
+/// `n` zeroed class weights in the calling thread's buffer (valid until its next call).
+inline double* zeroed_class_weights(std::size_t n) {
+  thread_local std::vector<double> weights;
+  weights.assign(n, 0.0);
+  return weights.data();
+}
+
+/// A class's weight on the second side: the node's less the first side's,
+/// never below 0 (rounding could take it there).
+inline double second_side(double total, double first) {
+  return std::max(total - first, 0.0);
+}
+
+/// Gini's score of two sides of class weights `first(c)` and `second(c)`,
+/// weighing `w1` and `w2` of the node's `w`: as `gini_score` with weights
+/// for counts. A side without weight is no split.
+struct WeightedGini {
+  template <class First, class Second>
+  static double score(std::size_t classes, First first, Second second, double w, double w1,
+                      double w2) {
+    if (!(w1 > 0.0) || !(w2 > 0.0)) return -std::numeric_limits<double>::infinity();
+    double s = -0.0;
+    for (std::size_t c = 0; c < classes; ++c) {
+      const double a = first(c);
+      const double b = second(c);
+      s += (a / w) * (a / w1) + (b / w) * (b / w2);
+    }
+    return s;
+  }
+  /// As `GiniScore::decrease`, times the node's weight.
+  static double decrease(const std::vector<double>& totals, double w, double score) {
+    double purity = 0.0;
+    for (const double t : totals) purity += (t / w) * (t / w);
+    return w * (score - purity);
+  }
+};
+
+/// The entropy score of two weighted sides: as `entropy_score` with
+/// weights for counts.
+struct WeightedEntropy {
+  static double term(double x) { return x > 0.0 ? x * std::log(x) : 0.0; }
+  template <class First, class Second>
+  static double score(std::size_t classes, First first, Second second, double /*w*/, double w1,
+                      double w2) {
+    if (!(w1 > 0.0) || !(w2 > 0.0)) return -std::numeric_limits<double>::infinity();
+    double s = -0.0;
+    for (std::size_t c = 0; c < classes; ++c) s += term(first(c)) + term(second(c));
+    return s - (term(w1) + term(w2));
+  }
+  /// As `EntropyScore::decrease`.
+  static double decrease(const std::vector<double>& totals, double w, double score) {
+    double parent = term(w);
+    for (const double t : totals) parent -= term(t);
+    return parent + score;
+  }
+};
+
+/// Class weights of the first side of an ordered scan, scored by `Score`
+/// (`WeightedGini`, `WeightedEntropy`). The scans' row counts are not
+/// read: the sides weigh their rows.
+template <class Score>
+struct WeightedCountCriterion {
+  /// The first side's weights live in the thread's buffers: one criterion at a time.
+  static constexpr bool kSharesBuffers = true;
+  const WeightedSlice& slice;
+  double* a;
+  double w1 = 0.0;
+
+  explicit WeightedCountCriterion(const WeightedSlice& s)
+      : slice(s), a(zeroed_class_weights(s.n_classes)) {}
+  void move_left(Weighted<std::uint64_t> d) {
+    a[d.value] += d.weight;
+    w1 += d.weight;
+  }
+  void move_left_copies(Weighted<std::uint64_t> d, std::uint32_t copies) {
+    for (std::uint32_t c = 0; c < copies; ++c) move_left(d);
+  }
+  bool admissible(std::uint64_t /*n_first*/) const {
+    return w1 >= slice.min_leaf && slice.weight - w1 >= slice.min_leaf;
+  }
+  double score(std::uint64_t /*n_first*/) const {
+    const double* t = slice.totals.data();
+    return Score::score(
+        slice.n_classes, [&](std::size_t c) { return a[c]; },
+        [&](std::size_t c) { return second_side(t[c], a[c]); }, slice.weight, w1,
+        slice.weight - w1);
+  }
+};
+
+/// The weighted split search of every column kind, scored by `Score`.
+template <class Score>
+struct WeightedCountSearch {
+  static double decrease(const WeightedSlice& slice, double score) {
+    return Score::decrease(slice.totals, slice.weight, score);
+  }
+
+  static WeightedCountCriterion<Score> criterion(const WeightedSlice& slice, qel::Rows /*rows*/) {
+    return WeightedCountCriterion<Score>(slice);
+  }
+
+  /// Scores a subset of the node's levels from the class weights of each
+  /// level; a subset's second side is its complement's table entry.
+  template <class T>
+  static auto subset_scorer(const T* codes, std::uint64_t n_levels, const WeightedSlice& slice,
+                            qel::Rows rows) {
+    const std::size_t k = n_levels;
+    const std::size_t nc = slice.n_classes;
+    thread_local std::vector<double> per_level;  // level-major, then the level's weight
+    thread_local std::vector<std::uint64_t> level_rows;
+    const std::size_t stride = nc + 1;
+    per_level.assign(k * stride, 0.0);
+    level_rows.assign(k, 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto l = static_cast<std::size_t>(codes[rows[i]]);
+      const Weighted<std::uint64_t> d = slice.decisions[i];
+      per_level[l * stride + d.value] += d.weight;
+      per_level[l * stride + nc] += d.weight;
+      level_rows[l] += 1;
+    }
+    const auto present =
+        impurity::PresentLevels::of(k, [&](std::size_t l) { return level_rows[l]; });
+    thread_local std::vector<double> table;
+    const std::uint64_t size = std::uint64_t{1} << present.count;
+    table.resize(size * stride);
+    std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(stride), 0.0);
+    for (unsigned j = 0; j < present.count; ++j) {
+      const double* level = per_level.data() + std::size_t{present.level[j]} * stride;
+      const std::uint64_t below = std::uint64_t{1} << j;
+      for (std::uint64_t r = 0; r < below; ++r) {
+        const double* from = table.data() + r * stride;
+        double* out = table.data() + (below + r) * stride;
+        for (std::size_t c = 0; c < stride; ++c) out[c] = from[c] + level[c];
+      }
+    }
+    const std::uint64_t full = size - 1;
+    return impurity::SubsetScorer{
+        present.mask, [t = table.data(), stride, nc, full, &slice](std::uint64_t c) {
+          const double* first = t + c * stride;
+          const double* second = t + (full ^ c) * stride;
+          const double w1 = first[nc];
+          const double w2 = second[nc];
+          if (w1 < slice.min_leaf || w2 < slice.min_leaf)
+            return -std::numeric_limits<double>::infinity();  // never the best
+          return Score::score(
+              nc, [first](std::size_t x) { return first[x]; },
+              [second](std::size_t x) { return second[x]; }, slice.weight, w1, w2);
+        }};
+  }
+
+  static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
+                                          const WeightedSlice& slice, qel::Rows rows) {
+    WeightedCountCriterion<Score> first(slice);
+    std::uint64_t n1 = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (bit_at(bits, bit_offset + rows[i])) {
+        first.move_left(slice.decisions[i]);
+        ++n1;
+      }
+    }
+    // The true rows are the first side here; a boolean split's score is
+    // symmetric in its sides.
+    if (n1 == 0 || n1 == rows.size() || !first.admissible(n1)) return std::nullopt;
+    return Candidate{DfPivot::boolean(), first.score(n1)};
+  }
+};
+
+using WeightedGiniSearch = WeightedCountSearch<WeightedGini>;
+using WeightedEntropySearch = WeightedCountSearch<WeightedEntropy>;
+static_assert(impurity::SplitSearch<WeightedGiniSearch, WeightedSlice>);
+static_assert(impurity::SplitSearch<WeightedEntropySearch, WeightedSlice>);
+
+/// The classification frame of weighted rows (see above): as
+/// `BasicDataFrame`, each row's class kept with its weight.
+template <class Search>
+class WeightedDataFrame final : public FeatureFrame<Search> {
+ public:
+  using LeafValue = std::uint64_t;
+  using Votes = classification::Votes;
+  using DecisionSlice = WeightedSlice;
+  using DaAggregator = MisclassificationIncrease;
+  using Decision = Weighted<std::uint64_t>;
+
+  /// `weights` holds one weight per row (those of rows never drawn are not read).
+  WeightedDataFrame(const Table& table, std::vector<std::uint64_t> labels,
+                    const std::vector<double>& weights, std::uint64_t n_classes)
+      : FeatureFrame<Search>(table), labels_(std::move(labels)), n_classes_(n_classes) {
+    qel::check(weights.size() == labels_.size(), "a weight per row");
+    decision_.reserve(labels_.size());
+    for (std::size_t r = 0; r < labels_.size(); ++r) decision_.push_back({labels_[r], weights[r]});
+  }
+
+  const std::vector<Decision>& decision() const { return decision_; }
+  const std::vector<std::uint64_t>& labels() const { return labels_; }
+
+  DecisionSlice decision_slice(qel::Rows rows) const {
+    return slice_of(decision_.data(), decision_.size(), rows);
+  }
+
+  DecisionSlice slice_of(const Decision* decision, std::size_t n, qel::Rows rows) const {
+    DecisionSlice s;
+    s.totals.assign(n_classes_, 0.0);
+    s.n_classes = n_classes_;
+    s.min_leaf = static_cast<double>(this->growth_limits().min_leaf);
+    s.decisions.take_spare();
+    s.decisions.reserve(rows.size());
+    double weight = 0.0;
+    for (const std::uint64_t r : rows) {
+      qel::check_index(r, n, "row of the decision");
+      const Decision d = decision[r];
+      if (d.value >= n_classes_) [[unlikely]]
+        qel::panic("Decision code " + std::to_string(d.value) +
+                   " is not below the number of classes " + std::to_string(n_classes_));
+      s.totals[d.value] += d.weight;
+      weight += d.weight;
+      s.decisions.push_back(d);
+    }
+    s.weight = weight;
+    return s;
+  }
+
+  bool splittable(const DecisionSlice& s) const {
+    if (!this->growth_limits().may_split_weight(s.weight)) return false;
+    int nonzero = 0;
+    for (const double t : s.totals)
+      if (t > 0.0 && ++nonzero >= 2) return true;
+    return false;
+  }
+
+  /// Where a split whose node had no missing rows sends them: to the side
+  /// of more weight (the false side on a tie).
+  void orient_missing(impurity::FoundSplit& found, qel::Rows true_rows,
+                      qel::Rows false_rows) const {
+    this->orient_missing_to(found, weight_of(decision_.data(), decision_.size(), true_rows) >
+                                       weight_of(decision_.data(), decision_.size(), false_rows));
+  }
+  /// The weight of `rows`.
+  static double weight_of(const Decision* decision, std::size_t n, qel::Rows rows) {
+    double w = 0.0;
+    for (const std::uint64_t r : rows) {
+      qel::check_index(r, n, "row of the decision");
+      w += decision[r].weight;
+    }
+    return w;
+  }
+
+  /// The class of the most weight; ties broken as `Votes::majority` breaks them.
+  std::uint64_t leaf_value(const DecisionSlice& s, qel::RfRng& rng) const {
+    return majority_of(s.totals.data(), s.totals.size(), rng);
+  }
+
+  double impurity_decrease(const DecisionSlice& s, const Candidate& split) const {
+    return Search::decrease(s, split.score);
+  }
+
+  bool leaf_fits(std::uint64_t v) const { return v < n_classes_; }
+
+  Votes new_votes() const { return Votes(n_classes_); }
+
+  LocalFrame<WeightedDataFrame> localized(std::span<std::uint64_t> rows) const {
+    return LocalFrame<WeightedDataFrame>(*this, rows, this->inner_rows_max(rows.size()));
+  }
+
+ private:
+  std::vector<Decision> decision_;
+  std::vector<std::uint64_t> labels_;
+  std::uint64_t n_classes_;
+};
+
+using WeightedGiniFrame = WeightedDataFrame<WeightedGiniSearch>;
+using WeightedEntropyFrame = WeightedDataFrame<WeightedEntropySearch>;
+
 /// Counts OOB rows whose correctness a feature's shuffle changes.
 class MisclassificationIncrease final : public DecreaseTotals<std::uint64_t, std::int64_t> {
  public:
-  template <class Search>
-  MisclassificationIncrease(const BasicDataFrame<Search>& frame, const qel::RowList& oob,
-                            std::uint64_t n_rows)
-      : DecreaseTotals(frame.decision(), oob, n_rows) {}
+  template <class Frame>
+  MisclassificationIncrease(const Frame& frame, const qel::RowList& oob, std::uint64_t n_rows)
+      : DecreaseTotals(frame.labels(), oob, n_rows) {}
 
   void ingest(bool permuted, std::uint64_t feature, const qel::RowList& rows, std::uint64_t leaf) {
     if (!permuted) {
@@ -414,5 +705,9 @@ static_assert(qel::KeyedInput<DataFrame>);
 static_assert(qel::AccuracyDecreaseAggregator<MisclassificationIncrease, DataFrame>);
 static_assert(qel::RfInput<EntropyDataFrame>);
 static_assert(qel::AccuracyDecreaseAggregator<MisclassificationIncrease, EntropyDataFrame>);
+static_assert(qel::RfInput<WeightedGiniFrame>);
+static_assert(qel::LocalizingInput<WeightedGiniFrame>);
+static_assert(qel::AccuracyDecreaseAggregator<MisclassificationIncrease, WeightedGiniFrame>);
+static_assert(qel::AccuracyDecreaseAggregator<MisclassificationIncrease, WeightedEntropyFrame>);
 
 }  // namespace trov_arrow::classification

@@ -199,6 +199,8 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
       : FeatureFrame(table), decision_(std::move(decision)) {}
 
   const std::vector<double>& decision() const { return decision_; }
+  /// The target of each row.
+  const std::vector<double>& labels() const { return decision_; }
 
   DecisionSlice decision_slice(qel::Rows rows) const {
     return slice_of(decision_.data(), decision_.size(), rows);
@@ -255,11 +257,231 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
   std::vector<double> decision_;
 };
 
+// ---- Weighted rows ----
+//
+// A forest grown without bootstrap from weights that are not whole numbers
+// lets each row count by its weight: in the sums a split is scored by, in
+// the leaf's mean, and in every size rule (a node's size is the sum of its
+// rows' weights, so a weight of 1 counts as one row). Whole weights need
+// none of this: their rows are repeated instead.
+
+/// A node's rows of a weighted frame: each row's target with its weight,
+/// and the weighted sums of the node.
+struct WeightedSlice {
+  SpareVector<Weighted<double>> decisions;
+  double sum = 0.0;     // of weight x target
+  double sum_sq = 0.0;  // of weight x target^2
+  double weight = 0.0;
+  double min_leaf = 1.0;  // weight each side of a split keeps at least
+};
+
+/// Weighted sums of one side.
+struct WeightedSide {
+  double s = 0.0;
+  double q = 0.0;
+  double w = 0.0;
+
+  void add(Weighted<double> d) {
+    const double wy = d.weight * d.value;
+    s += wy;
+    q += wy * d.value;
+    w += d.weight;
+  }
+  void remove(Weighted<double> d) {
+    const double wy = d.weight * d.value;
+    s -= wy;
+    q -= wy * d.value;
+    w -= d.weight;
+  }
+  /// Weighted sum of squared deviations from the side's weighted mean.
+  double deviation() const { return q - (s * s) / w; }
+};
+
+/// Minus the two sides' weighted squared deviations; a side without weight
+/// is no split.
+inline double weighted_score(const WeightedSide& a, const WeightedSide& b) {
+  if (!(a.w > 0.0) || !(b.w > 0.0)) return -std::numeric_limits<double>::infinity();
+  return -(a.deviation() + b.deviation());
+}
+
+/// Weighted sums of the two sides of an ordered scan. The scans' row counts
+/// are not read: the sides weigh their rows.
+struct WeightedSquaredErrorCriterion {
+  WeightedSide first;
+  WeightedSide second;
+  double min_leaf;
+
+  explicit WeightedSquaredErrorCriterion(const WeightedSlice& s)
+      : second{s.sum, s.sum_sq, s.weight}, min_leaf(s.min_leaf) {}
+  bool admissible(std::uint64_t /*n_first*/) const {
+    return first.w >= min_leaf && second.w >= min_leaf;
+  }
+  void move_left(Weighted<double> d) {
+    first.add(d);
+    second.remove(d);
+  }
+  void move_left_copies(Weighted<double> d, std::uint32_t copies) {
+    for (std::uint32_t c = 0; c < copies; ++c) move_left(d);
+  }
+  double score(std::uint64_t /*n_first*/) const { return weighted_score(first, second); }
+};
+
+/// The weighted squared-error split search.
+struct WeightedSquaredErrorSearch {
+  static WeightedSquaredErrorCriterion criterion(const WeightedSlice& slice, qel::Rows /*rows*/) {
+    return WeightedSquaredErrorCriterion(slice);
+  }
+
+  /// Scores a subset of levels from the weighted sums of each level; a
+  /// subset's second side is its complement's table entry.
+  template <class T>
+  static auto subset_scorer(const T* codes, std::uint64_t n_levels, const WeightedSlice& slice,
+                            qel::Rows rows) {
+    const std::size_t k = n_levels;
+    thread_local std::vector<WeightedSide> per_level;
+    thread_local std::vector<std::uint64_t> level_rows;
+    per_level.assign(k, WeightedSide{});
+    level_rows.assign(k, 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto l = static_cast<std::size_t>(codes[rows[i]]);
+      per_level[l].add(slice.decisions[i]);
+      level_rows[l] += 1;
+    }
+    const auto present =
+        impurity::PresentLevels::of(k, [&](std::size_t l) { return level_rows[l]; });
+    thread_local std::vector<WeightedSide> subsets;
+    const std::uint64_t full = (std::uint64_t{1} << present.count) - 1;
+    subsets.resize(full + 1);
+    subsets[0] = WeightedSide{};
+    for (unsigned j = 0; j < present.count; ++j) {
+      const WeightedSide level = per_level[present.level[j]];
+      const std::uint64_t below = std::uint64_t{1} << j;
+      for (std::uint64_t r = 0; r < below; ++r) {
+        const WeightedSide& from = subsets[r];
+        subsets[below + r] = {from.s + level.s, from.q + level.q, from.w + level.w};
+      }
+    }
+    return impurity::SubsetScorer{
+        present.mask, [full, sums = subsets.data(), min_leaf = slice.min_leaf](std::uint64_t c) {
+          const WeightedSide& t = sums[c];
+          const WeightedSide& f = sums[full ^ c];
+          if (t.w < min_leaf || f.w < min_leaf)
+            return -std::numeric_limits<double>::infinity();  // never the best
+          return weighted_score(t, f);
+        }};
+  }
+
+  static std::optional<Candidate> boolean(const std::uint8_t* bits, std::uint64_t bit_offset,
+                                          const WeightedSlice& slice, qel::Rows rows) {
+    WeightedSide t;
+    WeightedSide f;
+    std::uint64_t n_true = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const bool side = bit_at(bits, bit_offset + rows[i]);
+      (side ? t : f).add(slice.decisions[i]);
+      n_true += side ? 1 : 0;
+    }
+    if (n_true == 0 || n_true == rows.size() || t.w < slice.min_leaf || f.w < slice.min_leaf)
+      return std::nullopt;
+    return Candidate{DfPivot::boolean(), weighted_score(f, t)};
+  }
+};
+
+static_assert(impurity::SplitSearch<WeightedSquaredErrorSearch, WeightedSlice>);
+
+/// The regression frame of weighted rows (see above): as `DataFrame`, each
+/// row's target kept with its weight.
+class WeightedDataFrame final : public FeatureFrame<WeightedSquaredErrorSearch> {
+ public:
+  using LeafValue = double;
+  using Votes = regression::Votes;
+  using DecisionSlice = WeightedSlice;
+  using DaAggregator = SquaredErrorIncrease;
+  using Decision = Weighted<double>;
+
+  /// `weights` holds one weight per row (those of rows never drawn are not read).
+  WeightedDataFrame(const Table& table, std::vector<double> targets,
+                    const std::vector<double>& weights)
+      : FeatureFrame(table), labels_(std::move(targets)) {
+    qel::check(weights.size() == labels_.size(), "a weight per row");
+    decision_.reserve(labels_.size());
+    for (std::size_t r = 0; r < labels_.size(); ++r) decision_.push_back({labels_[r], weights[r]});
+  }
+
+  const std::vector<Decision>& decision() const { return decision_; }
+  const std::vector<double>& labels() const { return labels_; }
+
+  DecisionSlice decision_slice(qel::Rows rows) const {
+    return slice_of(decision_.data(), decision_.size(), rows);
+  }
+
+  DecisionSlice slice_of(const Decision* decision, std::size_t n, qel::Rows rows) const {
+    DecisionSlice s;
+    s.decisions.take_spare();
+    s.decisions.reserve(rows.size());
+    WeightedSide all;
+    for (const std::uint64_t r : rows) {
+      qel::check_index(r, n, "row of the decision");
+      all.add(decision[r]);
+      s.decisions.push_back(decision[r]);
+    }
+    s.sum = all.s;
+    s.sum_sq = all.q;
+    s.weight = all.w;
+    s.min_leaf = static_cast<double>(growth_limits().min_leaf);
+    return s;
+  }
+
+  bool splittable(const DecisionSlice& s) const {
+    return s.weight >= static_cast<double>(DataFrame::kMinSplitRows) &&
+           growth_limits().may_split_weight(s.weight);
+  }
+
+  /// Where a split whose node had no missing rows sends them: to the side
+  /// of more weight (the false side on a tie).
+  void orient_missing(impurity::FoundSplit& found, qel::Rows true_rows,
+                      qel::Rows false_rows) const {
+    orient_missing_to(found, weight_of(decision_.data(), decision_.size(), true_rows) >
+                                 weight_of(decision_.data(), decision_.size(), false_rows));
+  }
+  /// The weight of `rows`.
+  static double weight_of(const Decision* decision, std::size_t n, qel::Rows rows) {
+    double w = 0.0;
+    for (const std::uint64_t r : rows) {
+      qel::check_index(r, n, "row of the decision");
+      w += decision[r].weight;
+    }
+    return w;
+  }
+
+  /// The weighted mean of the node's targets.
+  double leaf_value(const DecisionSlice& s, qel::RfRng& /*rng: not drawn from*/) const {
+    return s.sum / s.weight;
+  }
+
+  double impurity_decrease(const DecisionSlice& s, const Candidate& split) const {
+    return (s.sum_sq - s.sum * s.sum / s.weight) + split.score;
+  }
+
+  bool leaf_fits(double) const { return true; }
+
+  Votes new_votes() const { return Votes{}; }
+
+  LocalFrame<WeightedDataFrame> localized(std::span<std::uint64_t> rows) const {
+    return LocalFrame<WeightedDataFrame>(*this, rows, inner_rows_max(rows.size()));
+  }
+
+ private:
+  std::vector<Decision> decision_;
+  std::vector<double> labels_;
+};
+
 /// Sums the change of squared error that a feature's shuffle causes.
 class SquaredErrorIncrease final : public DecreaseTotals<double, double> {
  public:
-  SquaredErrorIncrease(const DataFrame& frame, const qel::RowList& oob, std::uint64_t n_rows)
-      : DecreaseTotals(frame.decision(), oob, n_rows) {}
+  template <class Frame>
+  SquaredErrorIncrease(const Frame& frame, const qel::RowList& oob, std::uint64_t n_rows)
+      : DecreaseTotals(frame.labels(), oob, n_rows) {}
 
   void ingest(bool permuted, std::uint64_t feature, const qel::RowList& rows, double leaf) {
     if (!permuted) {
@@ -285,5 +507,8 @@ static_assert(qel::RfInput<DataFrame>);
 static_assert(qel::LocalizingInput<DataFrame>);
 static_assert(qel::KeyedInput<DataFrame>);
 static_assert(qel::AccuracyDecreaseAggregator<SquaredErrorIncrease, DataFrame>);
+static_assert(qel::RfInput<WeightedDataFrame>);
+static_assert(qel::LocalizingInput<WeightedDataFrame>);
+static_assert(qel::AccuracyDecreaseAggregator<SquaredErrorIncrease, WeightedDataFrame>);
 
 }  // namespace trov_arrow::regression

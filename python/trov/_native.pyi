@@ -51,7 +51,9 @@ class RandomForest:
         `bootstrap`, without otherwise. `criterion` "gini" or "entropy" ("log_loss")
         scores classification splits. `sample_weight` (one per row, finite, >= 0):
         with bootstrap rows are drawn in proportion to their weights, without it a row
-        enters every tree weight times (whole numbers); weight 0 leaves a row out.
+        enters every tree weight times (whole numbers), or once, weighing its weight in
+        the split scores, the leaf values and the size rules (weights not all whole);
+        weight 0 leaves a row out.
         `keep_leaf_values` (regression) keeps the targets drawn into every leaf, for
         `predict_quantiles` and `oob_quantiles`. `covers` keeps every node's drawn rows
         and every split's impurity decrease, for `impurity_importance`. `missing`

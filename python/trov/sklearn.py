@@ -451,7 +451,8 @@ class _Forest(BaseEstimator):
         if (weights < 0).any():
             raise ValueError("Negative values in data passed to `sample_weight`")
         if class_weight is not None:
-            # With bootstrap, weights act through the draws of each tree, so
+            # With bootstrap, weights act through the draws of each tree, and
+            # without it every row is in every tree: either way
             # "balanced_subsample" is "balanced".
             rule = "balanced" if class_weight == "balanced_subsample" else class_weight
             weights = weights * compute_sample_weight(rule, labels)
@@ -564,8 +565,9 @@ class ForestClassifier(ClassifierMixin, _Forest):
         Weights per class, multiplied into ``sample_weight``: "balanced"
         weights a class by n_samples / (n_classes * its count). With
         bootstrap, rows are drawn in proportion to their weights, so
-        "balanced_subsample" is "balanced"; without bootstrap a row enters
-        every tree as often as its weight, which must then be a whole number.
+        "balanced_subsample" is "balanced"; without bootstrap every row
+        enters each tree and counts by its weight (whole weights: as that
+        many rows).
     handle_unknown : "missing" or "error", default="missing"
         What prediction makes of a category not seen at fit: a missing value
         (it goes where the forest learned that missing values go), or an
@@ -578,7 +580,9 @@ class ForestClassifier(ClassifierMixin, _Forest):
 
     ``fit`` takes ``sample_weight`` (one per row, finite, at least 0): with
     bootstrap each tree draws rows in proportion to their weights; without
-    it a row enters each tree weight times (whole numbers only). A row of
+    it a row enters each tree weight times (whole numbers), or once,
+    counting by its weight in the split scores, the leaf values and the
+    size rules (weights not all whole). A row of
     weight 0 is left out, as if it were not there (it has no out-of-bag
     estimate either).
 

@@ -1017,3 +1017,43 @@ TEST(Missing, ImportanceWalkedOnKeysEqualsThePairedWalk) {
   expect_keyed_importance_equals_paired_walk(
       [&](const Table& t) { return reg::DataFrame(t, d.values); }, 0, true);
 }
+
+namespace {
+
+/// Fractional weights, one per row of a table of `n` rows.
+std::vector<double> fractional_weights(std::size_t n, std::uint64_t seed) {
+  RfRng rng = RfRng::from_seed(seed, 1);
+  std::vector<double> w(n);
+  for (double& x : w) x = 0.25 + static_cast<double>(rng.up_to(1000)) / 400;
+  return w;
+}
+
+}  // namespace
+
+TEST(Weighted, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
+  const Decisions d(3000, 51);
+  const std::vector<double> w = fractional_weights(3000, 52);
+  for (const bool broken : {false, true}) {
+    expect_local_growth_matches_table(
+        [&](const Table& t) { return cls::WeightedGiniFrame(t, d.classes, w, 3); }, broken);
+    expect_local_growth_matches_table(
+        [&](const Table& t) { return cls::WeightedEntropyFrame(t, d.classes, w, 3); }, broken);
+    expect_local_growth_matches_table(
+        [&](const Table& t) { return reg::WeightedDataFrame(t, d.values, w); }, broken);
+  }
+  // With missing values, whose direction at a split that saw none goes by weight.
+  expect_local_growth_with_holes_matches_table(
+      [&](const Table& t) { return cls::WeightedGiniFrame(t, d.classes, w, 3); });
+  expect_local_growth_with_holes_matches_table(
+      [&](const Table& t) { return reg::WeightedDataFrame(t, d.values, w); });
+}
+
+TEST(Weighted, WeightsMustBeOnePerRow) {
+  const Decisions d(10, 53);
+  TableBuilder tb;
+  tb.add(PhysicalKind::F64, std::vector<double>(10, 1.0));
+  EXPECT_EQ(panic_message([&] {
+              reg::WeightedDataFrame(tb.table, d.values, {1.0, 2.0});
+            }),
+            "assertion failed: a weight per row");
+}

@@ -63,14 +63,16 @@ def test_cluster_fit_with_growth_limits_and_sampling_equals_one_call(client):
     assert reports(forest, df, False) == reports(whole, df, False)
 
 
-@pytest.mark.parametrize("shape", [
-    dict(criterion="entropy", bootstrap=True, max_samples=700),
-    dict(bootstrap=False, max_samples=600, min_samples_leaf=2),
-], ids=["entropy-weighted-draws", "whole-weights-without-replacement"])
-def test_cluster_fit_with_weights_and_criteria_equals_one_call(client, shape):
+@pytest.mark.parametrize("shape, fraction", [
+    (dict(criterion="entropy", bootstrap=True, max_samples=700), 0.0),
+    (dict(bootstrap=False, max_samples=600, min_samples_leaf=2), 0.0),
+    (dict(bootstrap=False, max_samples=600, min_samples_leaf=2, criterion="entropy"), 0.25),
+], ids=["entropy-weighted-draws", "whole-weights-without-replacement",
+        "fractional-weights-without-replacement"])
+def test_cluster_fit_with_weights_and_criteria_equals_one_call(client, shape, fraction):
     df, signal = mixed_frame(1000, 4)
     y = decision(signal, True)
-    weights = np.random.default_rng(2).integers(0, 3, 1000).astype(np.float64)
+    weights = np.random.default_rng(2).integers(0, 3, 1000).astype(np.float64) * (1 + fraction)
     forest = trov.dask.fit(df, y, trees=12, client=client, chunks=3, importance=True, oob=True,
                            seed=9, sample_weight=weights, **shape)
     whole = RandomForest(df, y.dictionary_encode(), 12, None, True, True, True, 9, True,

@@ -155,10 +155,8 @@ def test_bad_weights_are_value_errors(weights, message):
         grow(df, y, True, sample_weight=weights)
 
 
-def test_fractional_weights_need_bootstrap():
+def test_whole_weights_without_bootstrap_are_bounded():
     df, y = mixed(True)
-    with pytest.raises(ValueError, match="must hold whole numbers"):
-        grow(df, y, True, bootstrap=False, sample_weight=np.full(df.num_rows, 0.5))
     # Whole weights without bootstrap are rows every tree holds: a bounded number.
     huge = np.ones(df.num_rows)
     huge[0] = 2.0**28
@@ -166,9 +164,201 @@ def test_fractional_weights_need_bootstrap():
                                          "its weight: the weights add up to 268435855 rows, more "
                                          "than the 268435456 a tree may hold"):
         grow(df, y, True, bootstrap=False, sample_weight=huge)
+    # A fractional weight makes the tree weigh its rows instead: no bound.
+    huge[1] = 0.5
+    assert grow(df, y, True, trees=2, bootstrap=False, sample_weight=huge).n_trees == 2
     # An Arrow array of integers is taken as well as float64 numpy.
     whole = pa.array(np.full(df.num_rows, 2, dtype=np.int64))
     assert grow(df, y, True, bootstrap=False, sample_weight=whole).n_trees == 10
+
+
+# ---- fractional weights without bootstrap --------------------------------------
+#
+# Every row enters each tree once and counts by its weight: in the split
+# criterion, in the leaf's value, and in every size rule (a node's size is
+# the sum of its rows' weights).
+
+
+def tree_nodes(model, tree=0):
+    """Per node of a tree: its children (or None for a leaf) and its value."""
+    t = model.tree(tree).to_pydict()
+    values = t["class"] if "class" in t else t["value"]
+    return {n: (None if test == "leaf" else (tc, fc), v)
+            for n, test, tc, fc, v in zip(t["node"], t["test"], t["true_child"],
+                                          t["false_child"], values)}
+
+
+def node_rows(model, df):
+    """Per node of the first tree, the rows that pass through it."""
+    nodes = tree_nodes(model)
+    leaves = model.apply(df).flatten().to_numpy().reshape(df.num_rows, -1)[:, 0]
+    rows = {}
+
+    def collect(n):
+        children, _ = nodes[n]
+        rows[n] = (np.flatnonzero(leaves == n) if children is None
+                   else np.concatenate([collect(c) for c in children]))
+        return rows[n]
+    collect(0)
+    return nodes, rows
+
+
+def weighted_sse(y, w):
+    if w.sum() == 0:
+        return 0.0
+    m = (w * y).sum() / w.sum()
+    return (w * (y - m) ** 2).sum()
+
+
+def weighted_gini(labels, w, classes):
+    tally = np.array([w[labels == c].sum() for c in classes])
+    return w.sum() - (tally ** 2).sum() / w.sum()
+
+
+def weighted_entropy(labels, w, classes):
+    tally = np.array([w[labels == c].sum() for c in classes])
+    tally = tally[tally > 0]
+    return -(tally * np.log(tally / w.sum())).sum()
+
+
+def partitions(df):
+    """Every split a stump may take: (column, rows sent one way)."""
+    out = []
+    for name in df.column_names:
+        column = df[name].combine_chunks()
+        if pa.types.is_dictionary(column.type):
+            codes = column.indices.to_numpy()
+            levels = len(column.dictionary)
+            if levels <= 10:
+                for mask in range(1, 2 ** levels - 1):
+                    out.append((name, np.isin(codes, [k for k in range(levels) if mask >> k & 1])))
+                continue
+            values = codes.astype(np.float64)
+        else:
+            values = column.to_numpy(zero_copy_only=False).astype(np.float64)
+        for t in np.unique(values)[:-1]:
+            out.append((name, values <= t))
+    return out
+
+
+@pytest.mark.parametrize("criterion", ["squared_error", "gini", "entropy"])
+def test_a_weighted_stump_takes_the_best_weighted_split(criterion):
+    classifier = criterion != "squared_error"
+    df, y = mixed(classifier, n=120, seed=4)
+    w = np.random.default_rng(8).uniform(0.2, 3.0, df.num_rows)
+    options = {"tries": df.num_columns, "bootstrap": False, "max_depth": 1}
+    if criterion == "entropy":
+        options["criterion"] = "entropy"
+    stump = grow(df, y, classifier, trees=1, sample_weight=w, **options)
+    target = y.indices.to_numpy() if classifier else y.to_numpy()
+    classes = np.unique(target)
+    loss = {"squared_error": lambda rows: weighted_sse(target[rows], w[rows]),
+            "gini": lambda rows: weighted_gini(target[rows], w[rows], classes),
+            "entropy": lambda rows: weighted_entropy(target[rows], w[rows], classes)}[criterion]
+    best = min(loss(side) + loss(~side) for _, side in partitions(df))
+    leaves = stump.apply(df).flatten().to_numpy()
+    taken = loss(leaves == 1) + loss(leaves == 2)
+    assert taken == pytest.approx(best, rel=1e-9)
+    # The leaves: the weighted mean, or the class of the most weight.
+    nodes = tree_nodes(stump)
+    for leaf in (1, 2):
+        rows = leaves == leaf
+        if classifier:
+            tally = [w[rows & (target == c)].sum() for c in range(len(y.dictionary))]
+            assert nodes[leaf][1] == np.argmax(tally)
+        else:
+            assert nodes[leaf][1] == pytest.approx(np.average(target[rows], weights=w[rows]),
+                                                   rel=1e-12)
+
+
+@pytest.mark.parametrize("classifier", KINDS, ids=KIND_IDS)
+@pytest.mark.parametrize("limits", [{}, {"min_samples_leaf": 3, "min_samples_split": 8},
+                                    {"max_depth": 4, "min_samples_leaf": 2}],
+                         ids=["grown-out", "leaf-and-split-limits", "depth-and-leaf"])
+def test_weighted_trees_keep_every_size_rule_by_weight(classifier, limits):
+    df, y = mixed(classifier, n=300)
+    w = np.random.default_rng(9).uniform(0.3, 2.5, df.num_rows)
+    model = grow(df, y, classifier, trees=3, tries=2, bootstrap=False, sample_weight=w, **limits)
+    target = y.indices.to_numpy() if classifier else y.to_numpy()
+    nodes, rows = node_rows(model, df)
+    least_leaf = limits.get("min_samples_leaf", 1)
+    least_split = max(limits.get("min_samples_split", 2), 2 * least_leaf,
+                      2 if classifier else 5)
+    depth = {0: 0}
+    for n in sorted(nodes):
+        children, value = nodes[n]
+        weight = w[rows[n]].sum()
+        if children is None:
+            assert weight >= least_leaf - 1e-9
+            if classifier:
+                tally = [w[rows[n]][target[rows[n]] == c].sum() for c in range(len(y.dictionary))]
+                assert tally[int(value)] == max(tally)
+            else:
+                assert value == pytest.approx(np.average(target[rows[n]], weights=w[rows[n]]),
+                                              rel=1e-9)
+        else:
+            assert weight >= least_split - 1e-9
+            for c in children:
+                depth[c] = depth[n] + 1
+    assert max(depth.values()) <= limits.get("max_depth", 99)
+
+
+def with_holes(df, seed=1):
+    """`df` with about a fifth of every column's values missing."""
+    rng = np.random.default_rng(seed)
+    out = {}
+    for name in df.column_names:
+        column = df[name].combine_chunks()
+        mask = rng.random(df.num_rows) < 0.2
+        if pa.types.is_dictionary(column.type):
+            codes = pa.array(column.indices.to_numpy(), mask=mask)
+            out[name] = pa.DictionaryArray.from_arrays(codes, column.dictionary)
+        else:
+            out[name] = pa.array(column.to_numpy(zero_copy_only=False), mask=mask)
+    return pa.table(out)
+
+
+@pytest.mark.parametrize("holes", [False, True], ids=["complete", "missing-values"])
+def test_fractional_weights_scaled_to_whole_ones_grow_the_same_trees(holes):
+    # Halves against the rows repeated twice as often: every Gini score and
+    # size comparison is the same number halved, exactly. (Halves of at
+    # least 2: a single row then weighs enough to be split, as its copies are.)
+    df, y = mixed(True, n=250)
+    options = {"tries": df.num_columns, "bootstrap": False}
+    if holes:
+        df = with_holes(df)
+        options["missing"] = "learn"
+    halves = np.random.default_rng(6).integers(2, 5, df.num_rows) + 0.5
+    weighted = grow(df, y, True, sample_weight=halves, **options)
+    repeated = grow(df, y, True, sample_weight=halves * 2, **options)
+    assert weighted.to_bytes() == repeated.to_bytes()
+    assert weighted.predict(df, 0, True).equals(repeated.predict(df, 0, True))
+
+
+@pytest.mark.parametrize("classifier", KINDS, ids=KIND_IDS)
+def test_fractional_weights_without_bootstrap_are_the_same_on_any_thread_count_and_merge(
+        classifier):
+    df, y = mixed(classifier)
+    weights = np.random.default_rng(5).uniform(0, 3, df.num_rows)
+    weights[:10] = 0.0
+    options = {"importance": True, "oob": True, "sample_weight": weights, "bootstrap": False,
+               "max_samples": 250, "min_samples_leaf": 2}
+    one = grow(df, y, classifier, trees=12, threads=1, **options)
+    for threads in (2, 5):
+        assert grow(df, y, classifier, trees=12, threads=threads, **options).to_bytes() == \
+            one.to_bytes()
+    parts = [RandomForest.from_part_bytes(
+        grow(df, y, classifier, trees=12, tree_range=r, **options).to_part_bytes())
+        for r in ((0, 5), (5, 12))]
+    merged = RandomForest.merge(parts)
+    assert merged.to_bytes() == one.to_bytes()
+    assert merged.importance(False).equals(one.importance(False))
+    # Zero weight is the row removed here too.
+    keep = np.flatnonzero(weights > 0)
+    options.pop("sample_weight")
+    removed = grow(df.take(keep), y.take(keep), classifier, trees=12, sample_weight=weights[keep],
+                   **options)
+    same_trees(one, removed, df)
 
 
 def test_damaged_part_weights_are_refused():
@@ -342,7 +532,8 @@ def test_warm_start_refuses_other_data_and_keeps_the_fitted_forest():
     assert list(model.classes_) == [0, 1] and model.forest_.n_trees == 5
 
 
-def test_class_weight_balanced_raises_balanced_accuracy_as_for_scikit_learn():
+@pytest.mark.parametrize("bootstrap", [True, False], ids=["bootstrap", "no-bootstrap"])
+def test_class_weight_balanced_raises_balanced_accuracy_as_for_scikit_learn(bootstrap):
     from sklearn.ensemble import RandomForestClassifier
     from sklearn.model_selection import train_test_split
 
@@ -357,7 +548,7 @@ def test_class_weight_balanced_raises_balanced_accuracy_as_for_scikit_learn():
         for weight in (None, "balanced"):
             # Leaves of a few rows let a class weight show in the votes.
             model = make(n_estimators=100, random_state=0, class_weight=weight,
-                         min_samples_leaf=10).fit(X_train, y_train)
+                         min_samples_leaf=10, bootstrap=bootstrap).fit(X_train, y_train)
             scores[name, weight] = balanced_accuracy_score(y_test, model.predict(X_test))
     assert scores["sklearn", "balanced"] > scores["sklearn", None]
     assert scores["trov", "balanced"] > scores["trov", None] + 0.03, scores
@@ -373,9 +564,11 @@ def test_estimator_weights_and_class_weights_are_validated():
         ForestClassifier(class_weight="even").fit(X, y)
     with pytest.raises(ValueError, match="The 'criterion' parameter of ForestRegressor"):
         ForestRegressor(criterion="gini").fit(X, y)
-    with pytest.raises(ValueError, match="must hold whole numbers"):
-        ForestClassifier(n_estimators=3, bootstrap=False, importances=False,
-                         class_weight="balanced").fit(X, y)
+    # Without bootstrap, "balanced_subsample" is "balanced" (every row is in every tree).
+    balanced = [ForestClassifier(n_estimators=3, bootstrap=False, importances=False,
+                                 class_weight=rule, random_state=0).fit(X, y)
+                for rule in ("balanced", "balanced_subsample")]
+    assert balanced[0].forest_.to_bytes() == balanced[1].forest_.to_bytes()
     # A dict of class weights, and a number for every row.
     model = ForestClassifier(n_estimators=5, random_state=0, class_weight={0: 3, 1: 1})
     model.fit(X, y, sample_weight=2.0)
