@@ -6,8 +6,11 @@ row-sampling rules) in one run.
 
 Rows: the 100k x 20 regression set fully grown and with min_samples_leaf=5
 (fit time and saved model size: trov's saved bytes, scikit-learn's pickle,
-ranger's saveRDS), and the 1M x 20 classification set with max_samples=0.1.
-Every fit is the best of a few, each library in its own process.
+ranger's saveRDS), the 1M x 20 classification set with max_samples=0.1, and
+the 100k x 20 classification set without bootstrap, unweighted and with
+fractional row weights (weighed in the split criterion; ranger's case
+weights only shape its draws, so it has no such row). Every fit is the best
+of a few, each library in its own process.
 """
 
 import argparse
@@ -32,11 +35,12 @@ R_CONTROLS = textwrap.dedent(r"""
     train <- read.csv(args[1]); kind <- args[2]
     trees <- as.integer(args[3]); mtry <- as.integer(args[4]); threads <- as.integer(args[5])
     leaf <- as.integer(args[6]); fraction <- as.numeric(args[7]); fits <- as.integer(args[8])
+    replace <- args[9] == "1"
     if (kind == "classification") train$y <- factor(train$y)
     grow <- function() {
       ranger(y ~ ., data = train, num.trees = trees, mtry = mtry, num.threads = threads,
              min.node.size = if (kind == "classification") 1 else 5, min.bucket = leaf,
-             sample.fraction = fraction, seed = 1, verbose = FALSE)
+             sample.fraction = fraction, replace = replace, seed = 1, verbose = FALSE)
     }
     best <- Inf
     for (k in seq_len(fits)) {
@@ -50,11 +54,20 @@ R_CONTROLS = textwrap.dedent(r"""
 
 
 
-def run_one(lib, path, kind, trees, threads, leaf, fraction, fits):
-    """One library's cell, in this process (called in a child process)."""
+def weights_of(n):
+    """Fractional row weights, the same for every library."""
+    return np.random.default_rng(5).uniform(0.5, 1.5, n)
+
+
+def run_one(lib, path, kind, trees, threads, leaf, fraction, fits, sampling):
+    """One library's cell, in this process (called in a child process).
+    `sampling`: "bootstrap", "no-bootstrap" or "weighted" (no bootstrap,
+    fractional weights)."""
     d = np.load(path)
     x, y = d["x_train"], d["y_train"]
     tries = max(1, round(np.sqrt(x.shape[1])))
+    bootstrap = sampling == "bootstrap"
+    weights = weights_of(len(y)) if sampling == "weighted" else None
     if lib == "trov":
         import pyarrow as pa
 
@@ -62,7 +75,9 @@ def run_one(lib, path, kind, trees, threads, leaf, fraction, fits):
 
         table = pa.table({f"x{j}": x[:, j] for j in range(x.shape[1])})
         target = pa.array(y.astype(str)).dictionary_encode() if kind == "classification" else pa.array(y)
-        options = {"min_samples_leaf": leaf}
+        options = {"min_samples_leaf": leaf, "bootstrap": bootstrap}
+        if weights is not None:
+            options["sample_weight"] = weights
         if fraction < 1:
             options["max_samples"] = max(1, round(fraction * len(y)))
         seconds, model = best_of(
@@ -75,20 +90,21 @@ def run_one(lib, path, kind, trees, threads, leaf, fraction, fits):
         make = RandomForestClassifier if kind == "classification" else RandomForestRegressor
         model = make(n_estimators=trees, max_features=tries, min_samples_leaf=leaf,
                      max_samples=None if fraction >= 1 else fraction, n_jobs=threads,
-                     random_state=1)
-        seconds, model = best_of(lambda: model.fit(x, y), fits)
+                     random_state=1, bootstrap=bootstrap)
+        seconds, model = best_of(lambda: model.fit(x, y, sample_weight=weights), fits)
         return {"fit_s": seconds, "bytes": len(pickle.dumps(model, protocol=5))}
     with tempfile.TemporaryDirectory() as tmp:
         csv = os.path.join(tmp, "train.csv")
         write_csv(csv, x, y)
-        return rscript(R_CONTROLS, csv, kind, trees, tries, threads, leaf, fraction, fits)
+        return rscript(R_CONTROLS, csv, kind, trees, tries, threads, leaf, fraction, fits,
+                       1 if bootstrap else 0)
 
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--cell":
-        lib, path, kind, trees, threads, leaf, fraction, fits = sys.argv[2:10]
+        lib, path, kind, trees, threads, leaf, fraction, fits, sampling = sys.argv[2:11]
         print(json.dumps(run_one(lib, path, kind, int(trees), int(threads), int(leaf),
-                                 float(fraction), int(fits))))
+                                 float(fraction), int(fits), sampling)))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a tenth of the rows")
@@ -98,15 +114,18 @@ def main():
     args = parser.parse_args()
     scale = 10 if args.quick else 1
     settings = [
-        ("regression", 100_000 // scale, "fully grown", 1, 1.0, 3),
-        ("regression", 100_000 // scale, "min_samples_leaf=5", 5, 1.0, 3),
-        ("classification", 1_000_000 // scale, "max_samples=0.1", 1, 0.1, 2),
+        ("regression", 100_000 // scale, "fully grown", 1, 1.0, 3, "bootstrap"),
+        ("regression", 100_000 // scale, "min_samples_leaf=5", 5, 1.0, 3, "bootstrap"),
+        ("classification", 1_000_000 // scale, "max_samples=0.1", 1, 0.1, 2, "bootstrap"),
+        ("classification", 100_000 // scale, "bootstrap=False", 1, 1.0, 3, "no-bootstrap"),
+        ("classification", 100_000 // scale, "bootstrap=False, fractional weights", 1, 1.0, 3,
+         "weighted"),
     ]
     libs = ["trov", "sklearn", "ranger"]
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         made = {}
-        for kind, n, label, leaf, fraction, fits in settings:
+        for kind, n, label, leaf, fraction, fits, sampling in settings:
             if (kind, n) not in made:
                 # The training part (80 %) of the benchmark's synthetic sets.
                 d = synthetic(kind, int(n / 0.8))
@@ -114,7 +133,9 @@ def main():
                 np.savez(path, x_train=d["x_train"], y_train=d["y_train"])
                 made[kind, n] = path
             cells = {lib: cell(__file__, lib, made[kind, n], kind, args.trees, args.threads, leaf,
-                               fraction, fits) for lib in libs}
+                               fraction, fits, sampling)
+                     if sampling != "weighted" or lib != "ranger" else {}
+                     for lib in libs}
             rows.append((kind, n, label, cells))
             print(f"{kind} {n:,} {label}: " + ", ".join(
                 f"{lib} {c.get('fit_s', c.get('error'))}" for lib, c in cells.items()), flush=True)
@@ -131,6 +152,12 @@ def main():
     for kind, n, label, cells in rows:
         t, s, r = (cells[lib] for lib in libs)
         base = grown.get(kind)
+        if not r:
+            lines.append(
+                f"| {kind} {n // 1000}k x 20 | {label} | {t.get('fit_s', 0):.2f} s | "
+                f"{s.get('fit_s', 0):.2f} s | | {ratio(t.get('fit_s'), s.get('fit_s'))} | | "
+                f"{t.get('bytes', 0) / 1e6:.1f} MB | {s.get('bytes', 0) / 1e6:.1f} MB | | |")
+            continue
         lines.append(
             f"| {kind} {n // 1000}k x 20 | {label} | {t.get('fit_s', 0):.2f} s | "
             f"{s.get('fit_s', 0):.2f} s | {r.get('fit_s', 0):.2f} s | "
@@ -139,7 +166,9 @@ def main():
             f"{r.get('bytes', 0) / 1e6:.1f} MB | "
             f"{ratio(t.get('bytes'), base) if base and kind == 'regression' else ''} |")
     lines += ["", "ranger before 0.15 (Debian's is 0.14) has no leaf-size rule (`min.bucket`): "
-              "its min_samples_leaf row grows as its fully grown one."]
+              "its min_samples_leaf row grows as its fully grown one. Its case weights only "
+              "shape its draws (with replacement or without), so it has no row of weights "
+              "weighed in the criterion."]
     failed = [f"{kind} {label} {lib}: {c['error']}" for kind, _, label, cells in rows
               for lib, c in cells.items() if "error" in c]
     write_report(args.out, lines, failed)

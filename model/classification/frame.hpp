@@ -424,7 +424,10 @@ struct WeightedGini {
     for (std::size_t c = 0; c < classes; ++c) {
       const double a = first(c);
       const double b = second(c);
-      s += (a / w) * (a / w1) + (b / w) * (b / w2);
+      // The same quotients as one division each, two at a time.
+      const impurity::Quotients qa = impurity::divide_pair(a, w, a, w1);
+      const impurity::Quotients qb = impurity::divide_pair(b, w, b, w2);
+      s += qa.first * qa.second + qb.first * qb.second;
     }
     return s;
   }
