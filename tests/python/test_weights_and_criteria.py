@@ -377,6 +377,27 @@ def test_damaged_part_weights_are_refused():
         RandomForest.from_part_bytes(body + h.to_bytes(8, "little"))
 
 
+@pytest.mark.parametrize("classifier", KINDS, ids=KIND_IDS)
+def test_weighted_trees_explain_themselves_with_covers_that_count_rows(classifier):
+    df, y = mixed(classifier, n=200)
+    weights = np.random.default_rng(4).uniform(0.5, 2.0, df.num_rows)
+    weights[:5] = 0.0
+    model = grow(df, y, classifier, trees=4, bootstrap=False, sample_weight=weights,
+                 covers=True)
+    # Covers count the rows a node holds, not their weights.
+    for t in range(4):
+        assert model.tree(t)["cover"][0].as_py() == df.num_rows - 5
+    phi = model.contributions(df).flatten().to_numpy()
+    outputs = len(y.dictionary) if classifier else 1
+    phi = phi.reshape(df.num_rows, df.num_columns + 1, outputs)
+    if classifier:
+        votes = np.column_stack([c.to_numpy() for c in model.predict_votes(df, True).columns])
+        want = votes / 4
+    else:
+        want = model.predict(df, 0, True).to_numpy()[:, None]
+    np.testing.assert_allclose(phi.sum(axis=1), want, rtol=1e-9, atol=1e-12)
+
+
 # ---- the entropy criterion ---------------------------------------------------
 
 
