@@ -128,18 +128,35 @@ class FeatureFrame {
                       qel::Rows false_rows) const {
     orient_missing_to(found, true_rows.size() > false_rows.size());
   }
-  /// Sends the missing values of a split whose node had none to its true
-  /// side when `to_true`.
+  /// The same for rows numbered in `decision` (a frame's, or a subtree
+  /// block's): rows count by their weight where they have one.
+  template <class Decision>
+  void orient_missing_by(impurity::FoundSplit& found, const std::vector<Decision>& decision,
+                         qel::Rows true_rows, qel::Rows false_rows) const {
+    orient_missing_to(found, weight_of(decision, true_rows) > weight_of(decision, false_rows));
+  }
+
+ private:
   void orient_missing_to(impurity::FoundSplit& found, bool to_true) const {
     if (learns_missing_ && !found.missing_seen) found.missing_true = to_true;
   }
-  /// How many drawn rows `rows` are (a weighted frame weighs them).
+  /// How many drawn rows `rows` are.
   template <class Decision>
-  static double weight_of(const Decision* /*decision: not read*/, std::size_t /*n*/,
-                          qel::Rows rows) {
+  static double weight_of(const std::vector<Decision>& /*decision: not read*/, qel::Rows rows) {
     return static_cast<double>(rows.size());
   }
+  /// The weight of `rows`.
+  template <class T>
+  static double weight_of(const std::vector<Weighted<T>>& decision, qel::Rows rows) {
+    double w = 0.0;
+    for (const std::uint64_t r : rows) {
+      qel::check_index(r, decision.size(), "row of the decision");
+      w += decision[r].weight;
+    }
+    return w;
+  }
 
+ public:
   /// The size rules of the nodes grown from this frame.
   void set_growth_limits(const GrowthLimits& limits) { limits_ = limits; }
   const GrowthLimits& growth_limits() const { return limits_; }

@@ -161,17 +161,14 @@ class LocalFrame {
 
   bool splittable(const DecisionSlice& slice) const { return frame_->splittable(slice); }
 
-  /// As the frame orients them, the rows weighed by the block's decisions.
+  /// As the frame orients them, the rows counted (or weighed) in the block.
   void orient_missing(Candidate& found, qel::Rows true_rows, qel::Rows false_rows) const {
-    const std::vector<Decision>& d = block_->decision;
-    orient_missing_to(found, weight_of(d.data(), d.size(), true_rows) >
-                                 weight_of(d.data(), d.size(), false_rows));
+    orient_missing_by(found, block_->decision, true_rows, false_rows);
   }
-  void orient_missing_to(Candidate& found, bool to_true) const {
-    frame_->orient_missing_to(found, to_true);
-  }
-  static double weight_of(const Decision* decision, std::size_t n, qel::Rows rows) {
-    return Frame::weight_of(decision, n, rows);
+  template <class D>
+  void orient_missing_by(Candidate& found, const std::vector<D>& decision, qel::Rows true_rows,
+                         qel::Rows false_rows) const {
+    frame_->orient_missing_by(found, decision, true_rows, false_rows);
   }
 
   LeafValue leaf_value(const DecisionSlice& slice, qel::RfRng& rng) const {

@@ -441,17 +441,7 @@ class WeightedDataFrame final : public FeatureFrame<WeightedSquaredErrorSearch> 
   /// of more weight (the false side on a tie).
   void orient_missing(impurity::FoundSplit& found, qel::Rows true_rows,
                       qel::Rows false_rows) const {
-    orient_missing_to(found, weight_of(decision_.data(), decision_.size(), true_rows) >
-                                 weight_of(decision_.data(), decision_.size(), false_rows));
-  }
-  /// The weight of `rows`.
-  static double weight_of(const Decision* decision, std::size_t n, qel::Rows rows) {
-    double w = 0.0;
-    for (const std::uint64_t r : rows) {
-      qel::check_index(r, n, "row of the decision");
-      w += decision[r].weight;
-    }
-    return w;
+    orient_missing_by(found, decision_, true_rows, false_rows);
   }
 
   /// The weighted mean of the node's targets.
