@@ -15,7 +15,9 @@ columns), and with removal that depends on the label (in half the columns,
 40 % of the cells of rows of one class, or of targets above the median,
 5 % of the others), on the features as they are and rounded to whole
 numbers: trov, scikit-learn natively, scikit-learn on median-imputed
-columns. (On continuous features the median a column is imputed with is a
+columns. Then the label-dependent removal on continuous features again,
+over five smaller data sets drawn by the same generators with seeds 0-4
+(one draw of data decides such a comparison by a point either way). (On continuous features the median a column is imputed with is a
 value no present row holds, so a tree can still tell the imputed rows
 apart; on whole numbers it is a value many rows hold.)
 scikit-learn's forest stops where trov's does (regression: nodes of fewer
@@ -59,6 +61,16 @@ def with_holes(x, y, kind, how, seed):
     for j in columns:
         x[rng.random(len(y)) < chance, j] = np.nan
     return x
+
+
+def generated(kind, rows, seed):
+    """A set of `rows` rows drawn as the benchmark's synthetic sets are, by `seed`."""
+    from sklearn.datasets import make_classification, make_friedman1
+
+    if kind == "classification":
+        return make_classification(n_samples=rows, n_features=20, n_informative=10,
+                                   random_state=seed)
+    return make_friedman1(n_samples=rows, n_features=20, noise=1.0, random_state=seed)
 
 
 def run_one(lib, path, kind, trees, threads, fits, task):
@@ -197,7 +209,36 @@ def main():
                     f"| {kind} | {label} | {ta['oob']:.4f} | {sa['oob']:.4f} | "
                     f"{sa['oob_median']:.4f} | {ta['oob'] - sa['oob']:+.4f} | "
                     f"{ta['oob'] - sa['oob_median']:+.4f} |")
-    write_report(args.out, speed + accuracy + [""] + notes, failed)
+    rows = n // 5
+    several = [
+        "", f"Accuracy over five data sets of {rows // 1000}k x 20 each (seeds 0-4 of the same "
+        "generators), values removed by label, continuous features:", "",
+        "| set | seed | trov | scikit-learn | scikit-learn, median-imputed "
+        "| trov - scikit-learn | trov - median-imputed |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for kind in ("classification", "regression"):
+        gaps = []
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, f"{kind}.npz")
+            for seed in range(5):
+                x, y = generated(kind, rows, seed)
+                np.savez(path, x=x, y=y, x_holes=with_holes(x, y, kind, "label", seed))
+                ta = cell(__file__, "trov", path, kind, trees, args.threads, 1, "accuracy")
+                sa = cell(__file__, "sklearn", path, kind, trees, args.threads, 1, "accuracy")
+                print(f"{kind} seed {seed}: trov {ta}, scikit-learn {sa}", flush=True)
+                failed += [f"{kind} seed {seed} {lib}: {c['error']}"
+                           for lib, c in (("trov", ta), ("scikit-learn", sa)) if "error" in c]
+                if "error" in ta or "error" in sa:
+                    continue
+                gaps.append((ta["oob"] - sa["oob"], ta["oob"] - sa["oob_median"]))
+                several.append(
+                    f"| {kind} | {seed} | {ta['oob']:.4f} | {sa['oob']:.4f} | "
+                    f"{sa['oob_median']:.4f} | {gaps[-1][0]:+.4f} | {gaps[-1][1]:+.4f} |")
+        if gaps:
+            native, median = np.mean(gaps, axis=0)
+            several.append(f"| {kind} | mean | | | | {native:+.4f} | {median:+.4f} |")
+    write_report(args.out, speed + accuracy + several + [""] + notes, failed)
 
 
 if __name__ == "__main__":
