@@ -71,12 +71,20 @@ def _worker_threads() -> int | None:
     return getattr(state, "nthreads", None) or getattr(worker, "nthreads", None)
 
 
-def _fit_range(X: pa.Table, y: pa.Array, params: dict, tree_range: tuple[int, int]):
+def _fit_range(
+    X: pa.Table,
+    y: pa.Array,
+    params: dict,
+    tree_range: tuple[int, int],
+    sample_weight: pa.Array | None = None,
+):
     """One task: grows trees start .. stop-1 with the worker's threads."""
     threads = params.get("threads")
     if threads is None:
         threads = _worker_threads()
     call = dict(params, threads=threads)
+    if sample_weight is not None:
+        call["sample_weight"] = sample_weight
     return _reported(RandomForest, X, y, tree_range=tuple(tree_range), **call)
 
 
@@ -122,8 +130,8 @@ def fit(
     the merged forest is the same whichever worker grew a range.
     `max_depth`, `min_samples_split`, `min_samples_leaf`, `max_samples` and
     `bootstrap` shape the trees as they do in `RandomForest`, and so do
-    `criterion`, `sample_weight` (one weight per row of `X`, sent with
-    every task), `keep_leaf_values` (quantile regression), `covers`
+    `criterion`, `sample_weight` (one weight per row of `X`, sent to the
+    workers once, as `X` and `y` are), `keep_leaf_values` (quantile regression), `covers`
     (impurity importance) and `missing` ('learn': missing values are learned
     at every split).
     """
@@ -173,13 +181,13 @@ def fit(
         max_samples=max_samples,
         bootstrap=bootstrap,
         criterion=criterion,
-        sample_weight=None if sample_weight is None else _inputs.as_array(sample_weight),
         keep_leaf_values=keep_leaf_values,
         covers=covers,
         missing=missing,
     )
+    weights = None if sample_weight is None else _inputs.as_array(sample_weight)
     try:
-        grown = _grow_ranges(client, table, decision, params, ranges, retries)
+        grown = _grow_ranges(client, table, decision, weights, params, ranges, retries)
     except Exception as e:
         # Closing the client mid-fit fails whatever call was talking to it.
         if _closed(client):
@@ -196,7 +204,7 @@ def _closed(client) -> bool:
     return client.status in ("closing", "closed")
 
 
-def _grow_ranges(client, table, decision, params, ranges, retries):
+def _grow_ranges(client, table, decision, weights, params, ranges, retries):
     """The partial forest of every range in `ranges`, grown on the workers."""
     call = uuid.uuid4().hex
     grown = {}
@@ -211,6 +219,9 @@ def _grow_ranges(client, table, decision, params, ranges, retries):
             raise RuntimeError(_CLOSED)
         X_on_workers = client.scatter(table, broadcast=True, hash=False)
         y_on_workers = client.scatter(decision, broadcast=True, hash=False)
+        w_on_workers = (
+            None if weights is None else client.scatter(weights, broadcast=True, hash=False)
+        )
         futures = {
             r: client.submit(
                 _fit_range,
@@ -218,6 +229,7 @@ def _grow_ranges(client, table, decision, params, ranges, retries):
                 y_on_workers,
                 params,
                 r,
+                w_on_workers,
                 key=f"trov-fit-{call}-{round_}-{r[0]}-{r[1]}",
                 pure=False,
                 retries=retries,
@@ -241,6 +253,8 @@ def _grow_ranges(client, table, decision, params, ranges, retries):
                     f.release()
                 X_on_workers.release()
                 y_on_workers.release()
+                if w_on_workers is not None:
+                    w_on_workers.release()
         pending = [r for r in pending if r not in grown]
         if not pending:
             return grown
