@@ -128,6 +128,17 @@ def run_one(lib, path, kind, trees, threads, fits, task):
     return {"fit_holes_s": seconds}
 
 
+def accuracy_cells(path, kind, trees, threads, what, failed):
+    """trov's and scikit-learn's accuracy cells on the set at `path`, or
+    None when either failed (said in `failed`, naming `what`)."""
+    ta = cell(__file__, "trov", path, kind, trees, threads, 1, "accuracy")
+    sa = cell(__file__, "sklearn", path, kind, trees, threads, 1, "accuracy")
+    print(f"{what}: trov {ta}, scikit-learn {sa}", flush=True)
+    failed += [f"{what} {lib}: {c['error']}"
+               for lib, c in (("trov", ta), ("scikit-learn", sa)) if "error" in c]
+    return None if "error" in ta or "error" in sa else (ta, sa)
+
+
 def oob_score(out, y, classifier):
     if classifier:
         predicted = np.array(out.dictionary_decode().to_pylist(), dtype=object)
@@ -198,13 +209,10 @@ def main():
             for how, label in (("random", "at random"), ("label", "by label"),
                                ("label, whole values", "by label, whole values")):
                 np.savez(path, x=x, y=y, x_holes=with_holes(x, y, kind, how, 4))
-                ta = cell(__file__, "trov", path, kind, trees, args.threads, 1, "accuracy")
-                sa = cell(__file__, "sklearn", path, kind, trees, args.threads, 1, "accuracy")
-                print(f"{kind} {how}: trov {ta}\n{kind} {how}: scikit-learn {sa}", flush=True)
-                failed += [f"{kind} {how} {lib}: {c['error']}"
-                           for lib, c in (("trov", ta), ("scikit-learn", sa)) if "error" in c]
-                if "error" in ta or "error" in sa:
+                cells = accuracy_cells(path, kind, trees, args.threads, f"{kind} {how}", failed)
+                if cells is None:
                     continue
+                ta, sa = cells
                 accuracy.append(
                     f"| {kind} | {label} | {ta['oob']:.4f} | {sa['oob']:.4f} | "
                     f"{sa['oob_median']:.4f} | {ta['oob'] - sa['oob']:+.4f} | "
@@ -224,13 +232,11 @@ def main():
             for seed in range(5):
                 x, y = generated(kind, rows, seed)
                 np.savez(path, x=x, y=y, x_holes=with_holes(x, y, kind, "label", seed))
-                ta = cell(__file__, "trov", path, kind, trees, args.threads, 1, "accuracy")
-                sa = cell(__file__, "sklearn", path, kind, trees, args.threads, 1, "accuracy")
-                print(f"{kind} seed {seed}: trov {ta}, scikit-learn {sa}", flush=True)
-                failed += [f"{kind} seed {seed} {lib}: {c['error']}"
-                           for lib, c in (("trov", ta), ("scikit-learn", sa)) if "error" in c]
-                if "error" in ta or "error" in sa:
+                cells = accuracy_cells(path, kind, trees, args.threads, f"{kind} seed {seed}",
+                                       failed)
+                if cells is None:
                     continue
+                ta, sa = cells
                 gaps.append((ta["oob"] - sa["oob"], ta["oob"] - sa["oob_median"]))
                 several.append(
                     f"| {kind} | {seed} | {ta['oob']:.4f} | {sa['oob']:.4f} | "

@@ -258,7 +258,8 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
         p.importance, p.oob, train.sampling};
   }
   // Without bootstrap, weights that are not all whole numbers are weighed
-  // in the split search and the leaves instead of repeating rows.
+  // in the split search and the leaves instead of repeating rows. Every
+  // frame is prepared and grown alike.
   const std::shared_ptr<const qel::RowWeights>& weights = train.sampling.weights;
   const bool weighs_rows = weights && !train.sampling.replace && weights->copies.empty();
   const auto grow = [&](auto& frame) {
@@ -267,37 +268,24 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
     frame.rank_columns(train.threads, watch);
     return qel::Forest<std::remove_cvref_t<decltype(frame)>>::new_parallel(frame, train, watch);
   };
-  if (y.kind == Decision::Kind::CategoricalU64 && weighs_rows) {
+  if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
+    const bool entropy = p.criterion == FitParams::Criterion::Entropy;
     ClassificationForest forest;
-    if (p.criterion == FitParams::Criterion::Entropy) {
+    if (weighs_rows && entropy) {
       classification::WeightedEntropyFrame frame(df, std::move(y.codes), weights->weights,
                                                  n_classes);
       forest = as_forest<ClassificationForest>(grow(frame));
-    } else {
+    } else if (weighs_rows) {
       classification::WeightedGiniFrame frame(df, std::move(y.codes), weights->weights, n_classes);
       forest = as_forest<ClassificationForest>(grow(frame));
-    }
-    return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)},
-                        part);
-  }
-  if (y.kind == Decision::Kind::CategoricalU64) {
-    const std::uint64_t n_classes = y.dictionary.size();
-    if (p.criterion == FitParams::Criterion::Entropy) {
+    } else if (entropy) {
       classification::EntropyDataFrame frame(df, std::move(y.codes), n_classes);
-      if (p.missing) frame.learn_missing();
-      frame.set_growth_limits(limits);
-      frame.rank_columns(train.threads, watch);
-      auto forest = as_forest<ClassificationForest>(
-          qel::Forest<classification::EntropyDataFrame>::new_parallel(frame, train, watch));
-      return RandomForest(
-          Classification{std::move(y.dictionary), std::move(meta), std::move(forest)}, part);
+      forest = as_forest<ClassificationForest>(grow(frame));
+    } else {
+      classification::DataFrame frame(df, std::move(y.codes), n_classes);
+      forest = grow(frame);
     }
-    classification::DataFrame frame(df, std::move(y.codes), n_classes);
-    if (p.missing) frame.learn_missing();
-    frame.set_growth_limits(limits);
-    frame.rank_columns(train.threads, watch);
-    auto forest = ClassificationForest::new_parallel(frame, train, watch);
     return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)},
                         part);
   }
@@ -310,10 +298,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
     forest = as_forest<RegressionForest>(grow(frame));
   } else {
     regression::DataFrame frame(df, std::move(y.values));
-    if (p.missing) frame.learn_missing();
-    frame.set_growth_limits(limits);
-    frame.rank_columns(train.threads, watch);
-    forest = RegressionForest::new_parallel(frame, train, watch);
+    forest = grow(frame);
   }
   Regression model{std::move(meta), std::move(forest), {}, {}};
   if (p.keep_leaf_values) model.set_training_targets(std::move(targets));

@@ -460,6 +460,21 @@ struct OrderedColumns {
   }
 };
 
+/// The table of `ordered`'s columns, then a 4-level categorical and a
+/// boolean column drawn from `data`, one row at a time.
+TableBuilder with_narrow_and_bits(const OrderedColumns& ordered, RfRng& data) {
+  const std::size_t n = ordered.f64.size();
+  std::vector<std::uint8_t> narrow(n);
+  std::vector<bool> bits(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    narrow[r] = static_cast<std::uint8_t>(data.up_to(4));
+    bits[r] = data.up_to(2) == 1;
+  }
+  TableBuilder tb;
+  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 4).add_bool(bits);
+  return tb;
+}
+
 /// The decisions of both frames for `n` rows: three classes, and values
 /// with ties.
 struct Decisions {
@@ -550,14 +565,7 @@ void expect_local_growth_matches_table(MakeFrame make, bool broken) {
   RfRng data = RfRng::from_seed(21, 1);
   OrderedColumns ordered(n, data);
   if (broken) ordered.codes[1234] = 20;
-  std::vector<std::uint8_t> narrow(n);
-  std::vector<bool> bits(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    narrow[r] = static_cast<std::uint8_t>(data.up_to(4));
-    bits[r] = data.up_to(2) == 1;
-  }
-  TableBuilder tb;
-  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 4).add_bool(bits);
+  const TableBuilder tb = with_narrow_and_bits(ordered, data);
   using Frame = decltype(make(tb.table));
   using TreeT = qel::Tree<DfPivot, typename Frame::LeafValue>;
   struct Grown {
@@ -812,14 +820,7 @@ TableBuilder table_with_holes(std::size_t n, RfRng& data, std::uint64_t every) {
   OrderedColumns ordered(n, data);
   for (double& v : ordered.f64)
     if (data.up_to(every) == 0) v = std::numeric_limits<double>::quiet_NaN();
-  std::vector<std::uint8_t> narrow(n);
-  std::vector<bool> bits(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    narrow[r] = static_cast<std::uint8_t>(data.up_to(4));
-    bits[r] = data.up_to(2) == 1;
-  }
-  TableBuilder tb;
-  ordered.add_to(tb).add_categorical(PhysicalKind::U8, narrow, 4).add_bool(bits);
+  TableBuilder tb = with_narrow_and_bits(ordered, data);
   for (Column& c : tb.table.columns) {
     auto missing = std::make_shared<trov_arrow::MissingBits>(c.length);
     std::uint64_t count = 0;
