@@ -59,6 +59,9 @@ struct RowWeights {
   /// The most rows whole weights may add up to: without replacement every
   /// tree holds each row as often as its weight (8 bytes a time, per worker).
   static constexpr std::uint64_t kMaxWholeRows = std::uint64_t{1} << 28;
+  /// The most the weights may add up to: a tree's weighted tallies, sums
+  /// and entropy terms (w ln w) stay finite below it.
+  static constexpr double kMaxTotal = 1e300;
   /// The rows the whole weights add up to (`copies` summed).
   std::uint64_t whole_rows() const {
     std::uint64_t rows = 0;

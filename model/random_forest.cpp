@@ -3,8 +3,10 @@
 #include "model/threads.hpp"
 #include "model/utf8.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace trov_arrow {
@@ -25,6 +27,31 @@ void check_finite_decision(const Decision& y) {
           "the decision" + (y.name.empty() ? std::string() : " '" + y.name + "'") + " holds " +
           (std::isnan(y.values[r]) ? std::string("NaN") : std::string("an infinite value")) +
           " at row " + std::to_string(r) + "; a regression decision must be finite numbers");
+}
+
+/// `x` as printf's `%g` writes it.
+std::string short_number(double x) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%g", x);
+  return out;
+}
+
+/// A regression tree sums its rows' decisions squared (times their weights),
+/// and the reports sum squared errors (up to twice the largest decision,
+/// squared) over rows: a decision so large that those sums overflow would
+/// leave every score NaN and every tree a single leaf. `rows` is the most
+/// rows (or weight) a tree holds.
+void check_decision_squares(const Decision& y, double rows) {
+  if (y.values.empty()) return;
+  std::size_t at = 0;
+  for (std::size_t r = 1; r < y.values.size(); ++r)
+    if (std::fabs(y.values[r]) > std::fabs(y.values[at])) at = r;
+  const double largest = std::fabs(y.values[at]);
+  if (std::isfinite(largest * largest * rows * 4.0)) return;
+  throw InvalidInput("the decision" + (y.name.empty() ? std::string() : " '" + y.name + "'") +
+                     " holds " + short_number(y.values[at]) + " at row " + std::to_string(at) +
+                     ": squared and summed over the rows it overflows; divide the decision by "
+                     "a common factor");
 }
 
 /// A class code past the decision's dictionary names no class.
@@ -106,6 +133,10 @@ std::shared_ptr<const qel::RowWeights> row_weights(const FitParams& p, std::uint
   }
   if (!(total > 0.0))
     throw InvalidInput("sample_weight is 0 for every row: no row is left to learn from");
+  if (!(total < qel::RowWeights::kMaxTotal))
+    throw InvalidInput("sample_weight adds up to " + short_number(total) + ", more than the " +
+                       short_number(qel::RowWeights::kMaxTotal) +
+                       " a tree's sums can hold; divide every weight by a common factor");
   auto out = std::make_shared<qel::RowWeights>(qel::RowWeights::of(w));
   if (!p.bootstrap) {
     // Whole weights repeat their rows; others are weighed by the tree.
@@ -240,6 +271,16 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (p.max_depth) train.max_depth = *p.max_depth;
   train.sampling = sampling_of(p, df.nrow);
   train.sampling.weights = row_weights(p, df.nrow);
+  if (y.kind == Decision::Kind::Float64) {
+    // A tree holds the drawn rows, or as much weight as the rows carry.
+    double held = static_cast<double>(df.nrow);
+    if (const auto& w = train.sampling.weights) {
+      double total = 0.0;
+      for (const double x : w->weights) total += x;
+      held = std::max(held, total);
+    }
+    check_decision_squares(y, held);
+  }
   train.leaf_samples = p.keep_leaf_values;
   train.covers = p.covers;
   const GrowthLimits limits{p.min_samples_split, p.min_samples_leaf};

@@ -199,6 +199,25 @@ def test_non_finite_regression_decisions_are_refused(bad, what):
         RandomForest(df, pa.array(values), 3, None, True, False, False, 1, False)
 
 
+@pytest.mark.parametrize("scale", [1e160, -1e200, 1e300])
+def test_regression_decisions_whose_squares_overflow_are_refused(scale):
+    # Squared and summed, such decisions overflow: every score would be NaN
+    # and every tree a single leaf that reports success.
+    df, y = make_regression(40)
+    values = y.to_numpy().copy()
+    values[17] = scale
+    with pytest.raises(ValueError, match=f"^the decision holds {scale:g} at row 17: squared and "
+                                         "summed over the rows it overflows; divide the "
+                                         "decision by a common factor$".replace("+", "\\+")):
+        RandomForest(df, pa.array(values), 3, None, True, False, False, 1, False)
+    # Decisions well inside the range still split.
+    values[17] = 1e150
+    forest = RandomForest(df, pa.array(values), 3, None, True, True, True, 1, False)
+    leaves = np.asarray(forest.apply(df).flatten()).reshape(df.num_rows, -1)
+    assert all(len(set(leaves[:, t])) > 1 for t in range(3))
+    assert np.isfinite(forest.importance(False).column("importance").to_numpy()).all()
+
+
 # ---- threads, and saving while other threads collect garbage -----------------
 
 def test_thread_counts_far_above_the_work_change_nothing():

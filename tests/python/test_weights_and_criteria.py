@@ -3,6 +3,7 @@ starts: each checked against an independent statement of its rule (rows
 repeated or removed, the information gain of every candidate split
 computed here, leaf means measured from the data)."""
 
+import struct
 import warnings
 
 import numpy as np
@@ -139,12 +140,42 @@ def test_weighted_forests_are_the_same_on_any_thread_count_and_merge(classifier)
         RandomForest.merge([parts[0], other])
 
 
+def fnv1a(data):
+    """The 64-bit FNV-1a checksum that ends a partial forest's bytes."""
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def test_part_bytes_whose_weights_overflow_are_refused():
+    # A fit refuses weights adding up to 1e300 or more; part bytes claiming
+    # them are refused as malformed, their checksum notwithstanding.
+    df, y = mixed(True)
+    part = grow(df, y, True, trees=4, tree_range=(0, 2), sample_weight=np.full(df.num_rows, 2.5))
+    good = part.to_part_bytes()
+    run = struct.pack("<d", 2.5) * df.num_rows
+    assert good.count(run) == 1
+    body = good[:-8].replace(run, struct.pack("<d", 1e299) * df.num_rows)
+    with pytest.raises(ValueError, match="^Malformed model bytes: the partial forest's row "
+                                         "weights add up to more than 1e300$"):
+        RandomForest.from_part_bytes(body + struct.pack("<Q", fnv1a(body)))
+    # The same surgery with weights in range loads.
+    body = good[:-8].replace(run, struct.pack("<d", 1e290) * df.num_rows)
+    RandomForest.from_part_bytes(body + struct.pack("<Q", fnv1a(body)))
+
+
 @pytest.mark.parametrize("weights, message", [
     (np.array([1.0, -1.0] * 200), "^sample_weight holds a negative weight at row 1; weights "
                                   "must be finite numbers of at least 0$"),
     (np.array([1.0, np.nan] * 200), "^sample_weight holds NaN at row 1"),
     (np.array([np.inf, 1.0] * 200), "^sample_weight holds an infinite weight at row 0"),
     (np.zeros(400), "^sample_weight is 0 for every row"),
+    # Sums of weights beyond 1e300 would overflow a tree's tallies and sums.
+    (np.full(400, np.finfo(np.float64).max), "^sample_weight adds up to inf, more than the "
+                                             "1e\\+300 a tree's sums can hold; divide every "
+                                             "weight by a common factor$"),
+    (np.full(400, 1e298), "^sample_weight adds up to 4e\\+300, more than the 1e\\+300"),
     (np.ones(399), "^sample_weight holds 399 weights for a table of 400 rows$"),
     (pa.array(["x"] * 400), "^sample_weight must be an array of numbers$"),
     (pa.array([1.0, None] * 200), "^sample_weight holds missing values$"),
@@ -153,6 +184,23 @@ def test_bad_weights_are_value_errors(weights, message):
     df, y = mixed(True)
     with pytest.raises(ValueError, match=message):
         grow(df, y, True, sample_weight=weights)
+
+
+@pytest.mark.parametrize("classifier", [True, False])
+@pytest.mark.parametrize("bootstrap", [True, False])
+def test_weights_summing_to_the_most_a_tree_holds_still_grow_trees(classifier, bootstrap):
+    # Just under the bound, scores and leaves stay finite and the trees split
+    # as with the same weights scaled down.
+    df, y = mixed(classifier)
+    big = np.full(df.num_rows, 1e300 / df.num_rows / 2) * np.linspace(1, 1.5, df.num_rows)
+    kw = dict(trees=3, bootstrap=bootstrap, sample_weight=big, importance=True, oob=True,
+              max_samples=300)
+    forest = grow(df, y, classifier, **kw)
+    leaves = np.asarray(forest.apply(df).flatten()).reshape(df.num_rows, -1)
+    assert all(len(set(leaves[:, t])) > 1 for t in range(3))
+    assert np.isfinite(forest.importance(False).column("importance").to_numpy()).all()
+    if not classifier:
+        assert np.isfinite(forest.predict(df, 1, True).to_numpy()).all()
 
 
 def test_whole_weights_without_bootstrap_are_bounded():
