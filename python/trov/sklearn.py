@@ -450,6 +450,13 @@ class _Forest(BaseEstimator):
             raise ValueError("Input sample_weight contains NaN or infinity.")
         if (weights < 0).any():
             raise ValueError("Negative values in data passed to `sample_weight`")
+        if isinstance(class_weight, dict):
+            for label, w in class_weight.items():
+                if not (isinstance(w, numbers.Real) and np.isfinite(w) and w >= 0):
+                    raise ValueError(
+                        f"class_weight gives class {label!r} the weight {w!r}; "
+                        "class weights must be finite numbers of at least 0"
+                    )
         if class_weight is not None:
             # With bootstrap, weights act through the draws of each tree, and
             # without it every row is in every tree: either way

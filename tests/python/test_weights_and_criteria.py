@@ -3,6 +3,7 @@ starts: each checked against an independent statement of its rule (rows
 repeated or removed, the information gain of every candidate split
 computed here, leaf means measured from the data)."""
 
+import re
 import struct
 import warnings
 
@@ -631,6 +632,12 @@ def test_estimator_weights_and_class_weights_are_validated():
         ForestClassifier(n_estimators=3).fit(X, y, sample_weight=np.ones(3))
     with pytest.raises(ValueError, match="The 'class_weight' parameter of ForestClassifier"):
         ForestClassifier(class_weight="even").fit(X, y)
+    # A class weight the data need not meet is still checked, and named.
+    for bad in (-1.0, np.nan, np.inf, "2"):
+        with pytest.raises(ValueError, match=f"^class_weight gives class 0 the weight "
+                                             f"{re.escape(repr(bad))}; class weights must be "
+                                             "finite numbers of at least 0$"):
+            ForestClassifier(n_estimators=3, class_weight={0: bad, 1: 1.0}).fit(X, y)
     with pytest.raises(ValueError, match="The 'criterion' parameter of ForestRegressor"):
         ForestRegressor(criterion="gini").fit(X, y)
     # Without bootstrap, "balanced_subsample" is "balanced" (every row is in every tree).
