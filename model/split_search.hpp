@@ -682,9 +682,14 @@ struct ColumnScans {
     const auto p = static_cast<unsigned>(std::popcount(present));
     if (p < 2) return std::nullopt;  // every row in one level: no split
     // With the last level present, its bit is the highest of `c`, which
-    // must hold it; otherwise every subset of the present levels goes with it.
-    const std::uint64_t first = (present & top) != 0 ? std::uint64_t{1} << (p - 1) : 0;
-    const std::uint64_t end = std::uint64_t{1} << p;
+    // must hold it; otherwise every subset of the present levels goes with
+    // it. Then a subset and its complement (`c` and `full ^ c`) split the
+    // node alike and score the same bits (every score is symmetric in its
+    // two sides), and of the two the first in order is the one without the
+    // highest present level: only those are scored.
+    const bool top_present = (present & top) != 0;
+    const std::uint64_t first = top_present ? std::uint64_t{1} << (p - 1) : 0;
+    const std::uint64_t end = std::uint64_t{1} << (top_present ? p : p - 1);
     double best = -std::numeric_limits<double>::infinity();
     std::uint64_t best_c = end;
     for (std::uint64_t c = first; c < end; ++c) {
