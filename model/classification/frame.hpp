@@ -335,15 +335,18 @@ class BasicDataFrame final : public FeatureFrame<Search> {
   DecisionSlice slice_of(const std::uint64_t* decision, std::size_t n, qel::Rows rows) const {
     DecisionSlice s{{}, Votes(n_classes_), n_classes_, this->growth_limits().min_leaf};
     s.decisions.take_spare();
-    s.decisions.reserve(rows.size());
-    for (const std::uint64_t r : rows) {
+    s.decisions.resize(rows.size());
+    std::uint64_t* out = s.decisions.data();
+    std::uint64_t* counts = s.counts.counts.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::uint64_t r = rows[i];
       qel::check_index(r, n, "row of the decision");
       const std::uint64_t c = decision[r];
       if (c >= n_classes_) [[unlikely]]
         qel::panic("Decision code " + std::to_string(c) + " is not below the number of classes " +
                    std::to_string(n_classes_));
-      s.counts.counts[c] += 1;
-      s.decisions.push_back(c);
+      counts[c] += 1;
+      out[i] = c;
     }
     return s;
   }

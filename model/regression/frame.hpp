@@ -211,17 +211,21 @@ class DataFrame final : public FeatureFrame<SquaredErrorSearch> {
   DecisionSlice slice_of(const double* decision, std::size_t n, qel::Rows rows) const {
     DecisionSlice s;
     s.decisions.take_spare();
-    s.decisions.reserve(rows.size());
+    s.decisions.resize(rows.size());
     // The sums are kept in registers: in the slice, each addition would wait
-    // on the store of the one before.
+    // on the store of the one before. (The loop calls nothing that returns,
+    // as a growing vector would, so that no call makes the compiler keep
+    // them in memory after all.)
     double sum = 0.0;
     double sum_sq = 0.0;
-    for (const std::uint64_t r : rows) {
+    double* out = s.decisions.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::uint64_t r = rows[i];
       qel::check_index(r, n, "row of the decision");
       const double y = decision[r];
       sum += y;
       sum_sq += y * y;
-      s.decisions.push_back(y);
+      out[i] = y;
     }
     s.sum = sum;
     s.sum_sq = sum_sq;
