@@ -660,7 +660,8 @@ struct ColumnScans {
   template <class T, class Slice>
   static Found categorical(const T* codes, std::uint64_t n_levels, const Slice& slice,
                            qel::Rows rows, const RankedColumn* ranked = nullptr) {
-    check_codes(codes, rows, n_levels);
+    // Ranks that suffice were made from codes all below the number of levels.
+    if (ranked == nullptr || !ranked->ranks_suffice()) check_codes(codes, rows, n_levels);
     if (n_levels > kMaxSubsetLevels) return integer(codes, slice, rows, ranked);
     return subsets(codes, n_levels, slice, rows);
   }
