@@ -30,6 +30,8 @@ struct RowWeights {
   /// Each support row's weight when every one is a whole number (up to
   /// 2^32 - 1); empty otherwise.
   std::vector<std::uint32_t> copies;
+  /// The weights added up, in row order.
+  double total = 0.0;
 
   /// The forms of `w`, which the caller has checked.
   static RowWeights of(std::vector<double> w) {
@@ -54,6 +56,7 @@ struct RowWeights {
     for (const std::uint64_t r : out.support)
       equal = equal && out.weights[r] == out.weights[out.support.front()];
     if (equal) out.cumulative.clear();
+    out.total = sum;
     return out;
   }
   /// The most rows whole weights may add up to: without replacement every

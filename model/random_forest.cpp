@@ -273,13 +273,8 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   train.sampling.weights = row_weights(p, df.nrow);
   if (y.kind == Decision::Kind::Float64) {
     // A tree holds the drawn rows, or as much weight as the rows carry.
-    double held = static_cast<double>(df.nrow);
-    if (const auto& w = train.sampling.weights) {
-      double total = 0.0;
-      for (const double x : w->weights) total += x;
-      held = std::max(held, total);
-    }
-    check_decision_squares(y, held);
+    const auto& w = train.sampling.weights;
+    check_decision_squares(y, std::max(static_cast<double>(df.nrow), w ? w->total : 0.0));
   }
   train.leaf_samples = p.keep_leaf_values;
   train.covers = p.covers;

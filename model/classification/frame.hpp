@@ -609,9 +609,12 @@ class WeightedDataFrame final : public FeatureFrame<Search> {
     s.n_classes = n_classes_;
     s.min_leaf = static_cast<double>(this->growth_limits().min_leaf);
     s.decisions.take_spare();
-    s.decisions.reserve(rows.size());
+    s.decisions.resize(rows.size());
+    // Written through a pointer, as in `BasicDataFrame::slice_of`.
+    Decision* out = s.decisions.data();
     double weight = 0.0;
-    for (const std::uint64_t r : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::uint64_t r = rows[i];
       qel::check_index(r, n, "row of the decision");
       const Decision d = decision[r];
       if (d.value >= n_classes_) [[unlikely]]
@@ -619,7 +622,7 @@ class WeightedDataFrame final : public FeatureFrame<Search> {
                    " is not below the number of classes " + std::to_string(n_classes_));
       s.totals[d.value] += d.weight;
       weight += d.weight;
-      s.decisions.push_back(d);
+      out[i] = d;
     }
     s.weight = weight;
     return s;

@@ -422,12 +422,16 @@ class WeightedDataFrame final : public FeatureFrame<WeightedSquaredErrorSearch> 
   DecisionSlice slice_of(const Decision* decision, std::size_t n, qel::Rows rows) const {
     DecisionSlice s;
     s.decisions.take_spare();
-    s.decisions.reserve(rows.size());
+    s.decisions.resize(rows.size());
+    // Written through a pointer, so that the sums stay in registers (see
+    // `DataFrame::slice_of`).
+    Decision* out = s.decisions.data();
     WeightedSide all;
-    for (const std::uint64_t r : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::uint64_t r = rows[i];
       qel::check_index(r, n, "row of the decision");
       all.add(decision[r]);
-      s.decisions.push_back(decision[r]);
+      out[i] = decision[r];
     }
     s.sum = all.s;
     s.sum_sq = all.q;
