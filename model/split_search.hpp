@@ -49,6 +49,13 @@ inline Quotients divide_pair(double a0, double b0, double a1, double b1) {
 #endif
 }
 
+/// A count of rows as a double: the value `static_cast<double>` gives it,
+/// converted as a signed number (a count is far below 2^63), which takes one
+/// instruction where an unsigned one takes a test and two paths.
+inline double count_value(std::uint64_t count) {
+  return static_cast<double>(static_cast<std::int64_t>(count));
+}
+
 /// The split scan shared by both frames: one pass over the node's rows in
 /// value order, every boundary between distinct values a candidate, the
 /// first best score winning (the lowest threshold). The criterion moves one

@@ -66,7 +66,7 @@ inline const double* shares_of(std::uint64_t rows) {
   if (b.shares_of != rows || b.shares.empty()) {
     const double dn = static_cast<double>(rows);
     b.shares.resize(rows + 1);
-    for (std::uint64_t k = 0; k <= rows; ++k) b.shares[k] = static_cast<double>(k) / dn;
+    for (std::uint64_t k = 0; k <= rows; ++k) b.shares[k] = impurity::count_value(k) / dn;
     b.shares_of = rows;
   }
   return b.shares.data();
@@ -110,14 +110,29 @@ inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t
 /// so a table of them halves the divisions of every boundary scored.
 inline double gini_score_shared(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
                                 std::uint64_t n, std::uint64_t n1, const double* share) {
-  const double d1 = static_cast<double>(n1);
-  const double d2 = static_cast<double>(n - n1);
+  const double d1 = impurity::count_value(n1);
+  const double d2 = impurity::count_value(n - n1);
   double s = -0.0;
+  if (total.size() == 2) {
+    // Two classes, the common case, written out: the same additions in the
+    // same order, without the loop's bookkeeping at every boundary.
+    const std::uint64_t first0 = a[0];
+    const std::uint64_t first1 = a[1];
+    const std::uint64_t second0 = total[0] - first0;
+    const std::uint64_t second1 = total[1] - first1;
+    const impurity::Quotients q0 = impurity::divide_pair(impurity::count_value(first0), d1,
+                                                         impurity::count_value(second0), d2);
+    const impurity::Quotients q1 = impurity::divide_pair(impurity::count_value(first1), d1,
+                                                         impurity::count_value(second1), d2);
+    s += share[first0] * q0.first + share[second0] * q0.second;
+    s += share[first1] * q1.first + share[second1] * q1.second;
+    return s;
+  }
   for (std::size_t c = 0; c < total.size(); ++c) {
     const std::uint64_t first = a[c];
     const std::uint64_t second = total[c] - first;
     const impurity::Quotients q =
-        impurity::divide_pair(static_cast<double>(first), d1, static_cast<double>(second), d2);
+        impurity::divide_pair(impurity::count_value(first), d1, impurity::count_value(second), d2);
     s += share[first] * q.first + share[second] * q.second;
   }
   return s;

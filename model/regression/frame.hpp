@@ -57,7 +57,7 @@ struct Side {
     n += o.n;
   }
   /// Sum of squared deviations from the side's mean.
-  double deviation() const { return q - (s * s) / static_cast<double>(n); }
+  double deviation() const { return q - (s * s) / impurity::count_value(n); }
 };
 
 using Candidate = impurity::FoundSplit;
