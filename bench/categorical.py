@@ -6,8 +6,9 @@ ranger with respect.unordered.factors="partition", in one run.
 
 Sets: 1,460 rows of 40 categorical columns of 3 to 10 levels (300 trees;
 regression, and classification with 2 and 5 classes), and the benchmark's
-100k-row set of 4 categorical and 16 numeric columns (100 trees). Every fit
-is the best of three, each library in its own process.
+100k-row set of 4 categorical and 16 numeric columns (100 trees). Each
+library's time is its best of three rounds; a round fits every library
+once, each fit in a process of its own.
 """
 
 import argparse
@@ -48,6 +49,10 @@ R_FIT = textwrap.dedent(r"""
     }
     cat(sprintf('{"fit_s": %.4f}\n', best))
 """)
+
+
+# Rounds of fits; each library's best counts.
+ROUNDS = 3
 
 
 def forty_categorical(kind, classes, rows=1460, seed=0):
@@ -133,14 +138,25 @@ def main():
             x, y, n_cat = make()
             path = os.path.join(tmp, f"set{i}.npz")
             np.savez(path, x=x, y=y)
-            cells = {lib: cell(__file__, lib, path, kind, n_cat, trees, args.threads, 3)
-                     for lib in libs}
+            # Rounds of one fit per library, each in a process of its own: a
+            # machine that slows down or speeds up during the run meets every
+            # library alike, and each keeps its best round.
+            cells = {}
+            for _ in range(ROUNDS):
+                for lib in libs:
+                    c = cell(__file__, lib, path, kind, n_cat, trees, args.threads, 1)
+                    best = cells.get(lib)
+                    if best is None or "error" in best or (
+                            "error" not in c and c["fit_s"] < best["fit_s"]):
+                        cells[lib] = c
             rows.append((name, len(y), trees, cells))
             print(f"{name}: " + ", ".join(f"{lib} {c.get('fit_s', c.get('error'))}"
                                          for lib, c in cells.items()), flush=True)
 
     lines = [
-        f"# Categorical-heavy fits, {args.threads} threads, best of 3",
+        f"# Categorical-heavy fits, {args.threads} threads, best of {ROUNDS} rounds",
+        "",
+        "Each round fits every library once, each fit in a process of its own.",
         "",
         "| set | rows | trees | trov | trov, codes as numbers | scikit-learn (codes) | "
         "ranger (partition) | trov / numeric twin | trov / sklearn | trov / ranger |",
