@@ -1,7 +1,9 @@
 #include "model/table.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "engine/error.hpp"
@@ -143,18 +145,46 @@ void add_batch_nulls(Column& c, const ArrowArray& batch) {
   c.missing = std::move(missing);
 }
 
+// Arrow's C interface does not promise aligned buffers: a buffer inside a
+// pickled or memory-mapped message can start at any byte, and reading a value
+// through a misaligned pointer is undefined. Offsets and sizes are read
+// through byte copies; column values are copied once to aligned memory.
+
+// Value `i` of the buffer at `base`, of type T, read whatever its alignment.
+template <class T>
+T load_at(const void* base, std::int64_t i) {
+  T out;
+  std::memcpy(&out,
+              static_cast<const unsigned char*>(base) + i * static_cast<std::int64_t>(sizeof(T)),
+              sizeof(T));
+  return out;
+}
+
+// `values` (`length` values of `width` bytes), or an aligned copy of them,
+// kept alive in `keep`, when they do not start at a multiple of `width`.
+const void* aligned_values(const void* values, std::uint64_t length, std::size_t width,
+                           std::vector<std::shared_ptr<void>>& keep) {
+  if (values == nullptr || width <= 1 || reinterpret_cast<std::uintptr_t>(values) % width == 0)
+    return values;
+  const std::uint64_t bytes = length * width;
+  auto copy = std::make_shared<std::vector<std::uint64_t>>((bytes + 7) / 8);
+  if (bytes > 0) std::memcpy(copy->data(), values, bytes);
+  keep.push_back(copy);
+  return copy->data();
+}
+
 template <class Offset>
 std::vector<std::string> read_strings(const ArrowArray& a, const std::string& name) {
   std::vector<std::string> out;
   if (a.length == 0) return out;
-  const auto* offsets = static_cast<const Offset*>(a.buffers[1]);
+  const void* offsets = a.buffers[1];
   const auto* data = static_cast<const char*>(a.buffers[2]);
   if (offsets == nullptr)
     throw ArrowError("dictionary of " + where(name) + " has no offsets buffer");
   out.reserve(static_cast<std::size_t>(a.length));
   for (std::int64_t i = a.offset; i < a.offset + a.length; ++i) {
-    const Offset begin = offsets[i];
-    const Offset end = offsets[i + 1];
+    const auto begin = load_at<Offset>(offsets, i);
+    const auto end = load_at<Offset>(offsets, i + 1);
     if (begin < 0 || end < begin)
       throw ArrowError("dictionary of " + where(name) + " has invalid string offsets");
     if (end > begin && data == nullptr)
@@ -174,7 +204,7 @@ std::vector<std::string> read_string_views(const ArrowArray& a, const std::strin
                      " buffers, expected at least 3");
   const auto* views = static_cast<const std::uint8_t*>(a.buffers[1]);
   const auto n_data = static_cast<std::size_t>(a.n_buffers - 3);
-  const auto* sizes = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
+  const void* sizes = a.buffers[a.n_buffers - 1];
   if (views == nullptr) throw ArrowError("dictionary of " + where(name) + " has no views buffer");
   out.reserve(static_cast<std::size_t>(a.length));
   for (std::int64_t i = a.offset; i < a.offset + a.length; ++i) {
@@ -191,7 +221,8 @@ std::vector<std::string> read_string_views(const ArrowArray& a, const std::strin
     std::memcpy(&offset, v + 12, 4);
     if (buffer < 0 || static_cast<std::size_t>(buffer) >= n_data || offset < 0 ||
         a.buffers[2 + buffer] == nullptr ||
-        (sizes != nullptr && static_cast<std::int64_t>(offset) + len > sizes[buffer]))
+        (sizes != nullptr &&
+         static_cast<std::int64_t>(offset) + len > load_at<std::int64_t>(sizes, buffer)))
       throw ArrowError("dictionary of " + where(name) + " has a string view out of its buffers");
     out.emplace_back(static_cast<const char*>(a.buffers[2 + buffer]) + offset,
                      static_cast<std::size_t>(len));
@@ -256,9 +287,11 @@ void scan_codes(Column& c, const ArrowArray& dict, const std::uint8_t* validity,
 }
 
 // A view of `a` (described by `s`) restricted to rows [parent_offset,
-// parent_offset + length) of it.
+// parent_offset + length) of it; values that are not aligned are read from
+// a copy, kept alive in `keep`.
 Column view_column(const ArrowSchema& s, const ArrowArray& a, std::uint64_t parent_offset,
-                   std::uint64_t length, const std::string& name) {
+                   std::uint64_t length, const std::string& name,
+                   std::vector<std::shared_ptr<void>>& keep) {
   check_array_shape(a, name);
   if (static_cast<std::uint64_t>(a.length) < parent_offset ||
       static_cast<std::uint64_t>(a.length) - parent_offset < length)
@@ -318,6 +351,7 @@ Column view_column(const ArrowSchema& s, const ArrowArray& a, std::uint64_t pare
     if (base == nullptr && length > 0)
       throw ArrowError("Arrow array of " + where(name) + " has no values buffer");
     c.values = base == nullptr ? nullptr : base + offset * width_of(read_kind);
+    c.values = aligned_values(c.values, length, width_of(read_kind), keep);
   }
 
   if (c.kind == PhysicalKind::Dictionary) {
@@ -545,7 +579,8 @@ Table Table::from_struct(ImportedArray batch) {
     if (cs == nullptr || ca == nullptr)
       throw ArrowError("column " + std::to_string(i) + " of the record batch is a null pointer");
     std::string name = column_name(cs->name, static_cast<std::size_t>(i));
-    t.columns.push_back(view_column(*cs, *ca, static_cast<std::uint64_t>(a.offset), t.nrow, name));
+    t.columns.push_back(
+        view_column(*cs, *ca, static_cast<std::uint64_t>(a.offset), t.nrow, name, t.keep_alive));
     t.names.push_back(std::move(name));
   }
   for (Column& c : t.columns) add_batch_nulls(c, a);
@@ -564,7 +599,7 @@ Table Table::from_columns(std::vector<ImportedArray> columns) {
     const auto len = static_cast<std::uint64_t>(a.length);
     if (i == 0) t.nrow = len;
     if (len != t.nrow) throw ArrowError("columns of the table differ in length");
-    t.columns.push_back(view_column(s, a, 0, len, name));
+    t.columns.push_back(view_column(s, a, 0, len, name, t.keep_alive));
     t.names.push_back(std::move(name));
   }
   for (auto& c : columns) t.keep_alive.push_back(hold(std::move(c)));
@@ -617,9 +652,9 @@ Table Table::from_stream(OwnedStream stream) {
     for (std::size_t i = 0; i < ncol; ++i) {
       if (b->children[i] == nullptr)
         throw ArrowError(where(t.names[i]) + " of a stream batch is a null pointer");
-      parts[i].push_back(view_column(*s.children[i], *b->children[i],
-                                     static_cast<std::uint64_t>(b->offset),
-                                     static_cast<std::uint64_t>(b->length), t.names[i]));
+      parts[i].push_back(
+          view_column(*s.children[i], *b->children[i], static_cast<std::uint64_t>(b->offset),
+                      static_cast<std::uint64_t>(b->length), t.names[i], t.keep_alive));
       add_batch_nulls(parts[i].back(), *b);
     }
     t.nrow += static_cast<std::uint64_t>(b->length);
@@ -637,7 +672,7 @@ ColumnArray ColumnArray::from_import(ImportedArray imported) {
   std::string name = s.name == nullptr ? "" : s.name;
   check_array_shape(a, name);
   ColumnArray out;
-  out.column = view_column(s, a, 0, static_cast<std::uint64_t>(a.length), name);
+  out.column = view_column(s, a, 0, static_cast<std::uint64_t>(a.length), name, out.keep_alive);
   out.name = std::move(name);
   out.keep_alive.push_back(hold(std::move(imported)));
   return out;
@@ -651,8 +686,8 @@ ColumnArray ColumnArray::from_stream(OwnedStream stream) {
   std::vector<Column> parts;
   for (const OwnedArray& chunk : contents.arrays) {
     check_array_shape(*chunk, out.name);
-    parts.push_back(
-        view_column(field, *chunk, 0, static_cast<std::uint64_t>(chunk->length), out.name));
+    parts.push_back(view_column(field, *chunk, 0, static_cast<std::uint64_t>(chunk->length),
+                                out.name, out.keep_alive));
   }
   out.column = combine_parts(field, parts, out.keep_alive, out.name);
   hold_stream(std::move(contents), std::move(stream), out.keep_alive);

@@ -119,6 +119,18 @@ ArrowArray string_array(const std::vector<std::string>& values) {
   return make_array(static_cast<std::int64_t>(values.size()), 0, {{}, raw(offsets), bytes});
 }
 
+// Moves buffer `i` of `a` one byte on, where a buffer inside a pickled or
+// memory-mapped message may lie: no longer aligned for its values.
+void shift_buffer(ArrowArray& a, std::size_t i) {
+  auto* r = static_cast<ArrayRecord*>(a.private_data);
+  r->storage[i].insert(r->storage[i].begin(), 0xEE);
+  r->buffers[i] = r->storage[i].data() + 1;
+}
+
+bool aligned_for(const void* p, std::size_t alignment) {
+  return reinterpret_cast<std::uintptr_t>(p) % alignment == 0;
+}
+
 // A struct array (record batch) of the given children.
 ImportedArray batch(std::vector<std::pair<ArrowSchema, ArrowArray>> columns, std::int64_t length,
                     std::int64_t offset = 0) {
@@ -255,6 +267,38 @@ TEST(ArrowImport, StructuralFaultsFailWithMessages) {
           << c.what << ": " << e.what();
     }
   }
+}
+
+TEST(ArrowImport, MisalignedBuffersAreReadAsTheirValues) {
+  ArrowArray f = make_array(3, 1, {{}, raw(std::vector<double>{9, 1.5, -2.5, 3.25})});
+  shift_buffer(f, 1);
+  ArrowSchema cs = make_schema("i", "cat");
+  auto* sr = static_cast<SchemaRecord*>(cs.private_data);
+  sr->dictionary = new ArrowSchema(make_schema("u"));
+  cs.dictionary = sr->dictionary;
+  ArrowArray codes = make_array(3, 0, {{}, raw(std::vector<std::int32_t>{1, 0, 1})});
+  shift_buffer(codes, 1);
+  auto* cr = static_cast<ArrayRecord*>(codes.private_data);
+  cr->dictionary = new ArrowArray(string_array({"low", "high"}));
+  shift_buffer(*cr->dictionary, 1);  // the string offsets
+  codes.dictionary = cr->dictionary;
+  Table t = Table::from_struct(batch({{make_schema("g", "x"), f}, {cs, codes}}, 3));
+  const auto* x = static_cast<const double*>(t.columns[0].values);
+  ASSERT_TRUE(aligned_for(x, alignof(double)));
+  EXPECT_EQ((std::vector<double>{x[0], x[1], x[2]}), (std::vector<double>{1.5, -2.5, 3.25}));
+  const auto* c = static_cast<const std::int32_t*>(t.columns[1].values);
+  ASSERT_TRUE(aligned_for(c, alignof(std::int32_t)));
+  EXPECT_EQ((std::vector<std::int32_t>{c[0], c[1], c[2]}), (std::vector<std::int32_t>{1, 0, 1}));
+  EXPECT_EQ(*t.columns[1].dictionary, (std::vector<std::string>{"low", "high"}));
+
+  // A column imported on its own, as a decision is.
+  ArrowArray y = make_array(2, 0, {{}, raw(std::vector<double>{0.5, 7.0})});
+  shift_buffer(y, 1);
+  const auto column = trov_arrow::ColumnArray::from_import(imported(make_schema("g", "y"), y));
+  const auto* v = static_cast<const double*>(column.column.values);
+  ASSERT_TRUE(aligned_for(v, alignof(double)));
+  EXPECT_EQ(v[0], 0.5);
+  EXPECT_EQ(v[1], 7.0);
 }
 
 TEST(ArrowImport, NullsAreCountedWhenUnknown) {

@@ -220,6 +220,32 @@ def test_regression_decisions_whose_squares_overflow_are_refused(scale):
 
 # ---- threads, and saving while other threads collect garbage -----------------
 
+def one_byte_on(values):
+    """`values` as an Arrow array whose data buffer starts one byte past its
+    alignment, as a buffer inside a pickled or memory-mapped message can."""
+    buffer = pa.py_buffer(b"\0" + values.tobytes())[1:]
+    assert buffer.address % values.dtype.itemsize != 0
+    return pa.Array.from_buffers(pa.from_numpy_dtype(values.dtype), len(values), [None, buffer])
+
+
+@pytest.mark.parametrize("classifier", [True, False])
+def test_misaligned_buffers_give_the_same_forest(classifier):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=120)
+    codes = rng.integers(0, 3, 120).astype(np.int32)
+    levels = pa.array(["red", "green", "blue"])
+    target = (x + codes > 1).astype(np.int32) if classifier else x * 2.0 + codes
+    def grow(column, code_array, y):
+        df = pa.table({"x": column, "colour": pa.DictionaryArray.from_arrays(code_array, levels)})
+        if classifier:
+            y = pa.DictionaryArray.from_arrays(y, ["no", "yes"])
+        return RandomForest(df, y, 5, None, True, True, True, 1, classifier), df
+    aligned, df = grow(pa.array(x), pa.array(codes), pa.array(target))
+    shifted, shifted_df = grow(one_byte_on(x), one_byte_on(codes), one_byte_on(target))
+    assert shifted.to_bytes() == aligned.to_bytes()
+    assert shifted.predict(shifted_df, 1, True).equals(aligned.predict(df, 1, True))
+
+
 def test_thread_counts_far_above_the_work_change_nothing():
     df, y = make_classification(100)
     one = RandomForest(df, y, 4, None, True, True, True, 3, True, threads=1)
