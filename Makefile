@@ -1,7 +1,7 @@
 # make demo  - prepare the machine if needed, build, and run the demo
 # make test  - every test: formatting and lint, C++ (optimised and sanitizer
 #              builds), Python on the free-threaded and the regular
-#              interpreter, the fuzzer
+#              interpreter, Python on a sanitizer build, the fuzzer
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 
@@ -12,7 +12,7 @@ export PATH := $(VENV)/bin:$(PATH)
 FUZZ_SECONDS ?= 60
 ARROW_FUZZ_SECONDS ?= 30
 
-.PHONY: all setup install cpp-test cpp-asan py-test fuzz lint test demo bench format
+.PHONY: all setup install cpp-test cpp-asan py-test py-asan fuzz lint test demo bench format
 
 all: install
 
@@ -49,6 +49,29 @@ py-test: install
 	$(VENV)/bin/python -m pytest -q -p no:warnings tests/python 2>&1 | tee $(LOGS)/py-test-ft.log
 	$(VENV_GIL)/bin/python -m pytest -q -p no:warnings tests/python 2>&1 | tee $(LOGS)/py-test-gil.log
 
+# The package built with AddressSanitizer and UndefinedBehaviorSanitizer, in
+# a build directory of its own, and the Python tests run on it with the
+# regular interpreter and the sanitizers' runtimes preloaded. Leaks are not
+# checked (the interpreter keeps memory to its end), nor is the test of a
+# training loop's resident memory (the sanitizer holds freed memory back).
+PY_ASAN := $(CURDIR)/build/py-asan
+ASAN_CMAKE_ARGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS='-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer' \
+  -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined \
+  -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined
+
+py-asan: install
+	mkdir -p $(LOGS)
+	CMAKE_ARGS="$(ASAN_CMAKE_ARGS)" $(VENV_GIL)/bin/python -m pip install --no-build-isolation --no-deps \
+	  -q --upgrade --config-settings=build-dir=$(PY_ASAN)/build --target $(PY_ASAN)/site . 2>&1 \
+	  | { grep -v '^WARNING' || true; }
+	PYTHONPATH=$(PY_ASAN)/site \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(VENV_GIL)/bin/python -m pytest -q -p no:warnings -p no:cacheprovider tests/python \
+	  --deselect tests/python/test_concurrency.py::test_no_leak_in_a_training_loop 2>&1 \
+	  | tee $(LOGS)/py-asan.log
+
 fuzz: setup
 	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTROV_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build/fuzz --target fuzz_from_bytes fuzz_arrow_import
@@ -65,7 +88,7 @@ fuzz: setup
 # Every stage runs even when one fails; the summary ends with the total.
 test:
 	@rm -rf $(LOGS)
-	@status=0; $(MAKE) --no-print-directory -k lint cpp-test cpp-asan py-test fuzz || status=$$?; \
+	@status=0; $(MAKE) --no-print-directory -k lint cpp-test cpp-asan py-test py-asan fuzz || status=$$?; \
 	  echo; python3 scripts/test_summary.py $(LOGS) && exit $$status || exit 1
 
 demo: install

@@ -13,6 +13,7 @@ STAGES = [
     ("cpp-asan", "C++ tests, ASan+UBSan"),
     ("py-test-ft", "Python, free-threaded"),
     ("py-test-gil", "Python, regular"),
+    ("py-asan", "Python, ASan+UBSan build"),
     ("fuzz", "fuzzing"),
 ]
 
