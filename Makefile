@@ -55,14 +55,10 @@ py-test: install
 # checked (the interpreter keeps memory to its end), nor is the test of a
 # training loop's resident memory (the sanitizer holds freed memory back).
 PY_ASAN := $(CURDIR)/build/py-asan
-ASAN_CMAKE_ARGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS='-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer' \
-  -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined \
-  -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined
 
 py-asan: install
 	mkdir -p $(LOGS)
-	CMAKE_ARGS="$(ASAN_CMAKE_ARGS)" $(VENV_GIL)/bin/python -m pip install --no-build-isolation --no-deps \
+	CMAKE_ARGS="-DTROV_SANITIZE=ON" $(VENV_GIL)/bin/python -m pip install --no-build-isolation --no-deps \
 	  -q --upgrade --config-settings=build-dir=$(PY_ASAN)/build --target $(PY_ASAN)/site . 2>&1 \
 	  | { grep -v '^WARNING' || true; }
 	PYTHONPATH=$(PY_ASAN)/site \
