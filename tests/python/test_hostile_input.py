@@ -218,7 +218,7 @@ def test_regression_decisions_whose_squares_overflow_are_refused(scale):
     assert np.isfinite(forest.importance(False).column("importance").to_numpy()).all()
 
 
-# ---- threads, and saving while other threads collect garbage -----------------
+# ---- buffers that are not aligned for their values ---------------------------
 
 def one_byte_on(values):
     """`values` as an Arrow array whose data buffer starts one byte past its
@@ -245,6 +245,8 @@ def test_misaligned_buffers_give_the_same_forest(classifier):
     assert shifted.to_bytes() == aligned.to_bytes()
     assert shifted.predict(shifted_df, 1, True).equals(aligned.predict(df, 1, True))
 
+
+# ---- threads, and saving while other threads collect garbage -----------------
 
 def test_thread_counts_far_above_the_work_change_nothing():
     df, y = make_classification(100)
