@@ -149,8 +149,57 @@ inline double entropy_score(const std::uint64_t* a, const std::vector<std::uint6
   return s - (terms[n1] + terms[n - n1]);
 }
 
-/// Gini's score in a node of `rows` rows: `gini_score_shared` on the node's
-/// share table.
+/// Nodes up to this many rows score Gini from `quotients()`.
+inline constexpr std::uint64_t kQuotientMaxRows = 256;
+
+/// The offset of the quotients `k / m` (k in 0 .. m) in `quotients()`.
+inline constexpr std::uint64_t quotient_row(std::uint64_t m) {
+  return m * (m + 1) / 2;
+}
+
+/// `k / m` for 0 <= k <= m <= `kQuotientMaxRows`, row m at `quotient_row(m)`,
+/// each entry what the division itself gives: built once per process, read
+/// by every thread.
+inline const double* quotients() {
+  static const std::vector<double> table = [] {
+    std::vector<double> q(quotient_row(kQuotientMaxRows + 1));
+    for (std::uint64_t m = 0; m <= kQuotientMaxRows; ++m)
+      for (std::uint64_t k = 0; k <= m; ++k)
+        q[quotient_row(m) + k] = impurity::count_value(k) / impurity::count_value(m);
+    return q;
+  }();
+  return table.data();
+}
+
+/// `gini_score_shared`, the same bits, for a node of at most
+/// `kQuotientMaxRows` rows: every quotient, the shares `k / n` and the
+/// sides' `k / n1` and `k / n2`, is read from `quotients()` instead of
+/// divided. In a small node a boundary costs little besides its divisions.
+inline double gini_score_tabled(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
+                                std::uint64_t n, std::uint64_t n1, const double* quotient) {
+  const double* share = quotient + quotient_row(n);
+  const double* first_of = quotient + quotient_row(n1);
+  const double* second_of = quotient + quotient_row(n - n1);
+  double s = -0.0;
+  if (total.size() == 2) {
+    const std::uint64_t first0 = a[0];
+    const std::uint64_t first1 = a[1];
+    const std::uint64_t second0 = total[0] - first0;
+    const std::uint64_t second1 = total[1] - first1;
+    s += share[first0] * first_of[first0] + share[second0] * second_of[second0];
+    s += share[first1] * first_of[first1] + share[second1] * second_of[second1];
+    return s;
+  }
+  for (std::size_t c = 0; c < total.size(); ++c) {
+    const std::uint64_t first = a[c];
+    const std::uint64_t second = total[c] - first;
+    s += share[first] * first_of[first] + share[second] * second_of[second];
+  }
+  return s;
+}
+
+/// Gini's score in a node of `rows` rows: `gini_score_tabled` in a small
+/// node, `gini_score_shared` on the node's share table in a larger one.
 struct GiniScore {
   /// The node's Gini impurity minus the sides' size-weighted impurities,
   /// times its `n` rows, from a split's score (one minus the sides' impurity).
@@ -162,9 +211,13 @@ struct GiniScore {
     return dn * (score - purity);
   }
   static auto of(std::uint64_t rows) {
-    return [share = shares_of(rows)](
+    const bool small = rows <= kQuotientMaxRows;
+    return [small, table = small ? quotients() : shares_of(rows)](
                const std::uint64_t* a, const std::vector<std::uint64_t>& total, std::uint64_t n,
-               std::uint64_t n1) { return gini_score_shared(a, total, n, n1, share); };
+               std::uint64_t n1) {
+      return small ? gini_score_tabled(a, total, n, n1, table)
+                   : gini_score_shared(a, total, n, n1, table);
+    };
   }
 };
 
@@ -221,15 +274,22 @@ struct CountCriterion {
 using GiniCriterion = CountCriterion<GiniScore>;
 using EntropyCriterion = CountCriterion<EntropyScore>;
 
-/// The class counts and rows of every subset of a node's present levels
-/// (masks over them, see `impurity::SplitSearch`), from the counts of each
-/// level: a subset's counts are those of the subset without its highest
-/// level plus that level's, so each costs one addition per class. Counts are
-/// whole numbers: the same in any order of addition.
+/// The class counts and rows of the subsets of a node's present levels
+/// (masks over them, see `impurity::SplitSearch`) that leave out the
+/// highest present level, from the counts of each level: a subset's counts
+/// are those of the subset without its highest level plus that level's, so
+/// each costs one addition per class. Counts are whole numbers: the same in
+/// any order of addition. A subset holding the highest present level splits
+/// the node as its complement does (`of` finds that one).
 struct SubsetCounts {
-  const std::uint64_t* counts;  // (2^present levels) x classes
-  const std::uint64_t* rows;    // 2^present levels
+  const std::uint64_t* counts;  // half x classes
+  const std::uint64_t* rows;    // half
   std::uint64_t present;        // the node's levels (bit l for level l)
+  std::uint64_t half;           // 2^(present levels - 1), 1 when none is present
+
+  /// The subset of the table that splits the node as the subset `c` does:
+  /// `c` itself, or its complement among the present levels.
+  std::uint64_t of(std::uint64_t c) const { return c < half ? c : (2 * half - 1) ^ c; }
 };
 
 /// `SubsetCounts` of `k` levels' counts (level-major, `nc` per level),
@@ -242,14 +302,15 @@ inline SubsetCounts subset_counts(const std::uint64_t* levels, std::size_t k, st
   for (std::size_t l = 0; l < k; ++l)
     for (std::size_t c = 0; c < nc; ++c) level_rows[l] += levels[l * nc + c];
   const auto present = impurity::PresentLevels::of(k, [&](std::size_t l) { return level_rows[l]; });
-  const std::uint64_t size = std::uint64_t{1} << present.count;
+  const unsigned tabled = present.count == 0 ? 0 : present.count - 1;
+  const std::uint64_t size = std::uint64_t{1} << tabled;
   table.resize(size * nc);
   rows.resize(size);
   std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(nc), 0);
   rows[0] = 0;
   // Subsets whose highest level is the j-th present one are the subsets of
   // the levels below it, each with that level added.
-  for (unsigned j = 0; j < present.count; ++j) {
+  for (unsigned j = 0; j < tabled; ++j) {
     const std::size_t l = present.level[j];
     const std::uint64_t* level = levels + l * nc;
     const std::uint64_t below = std::uint64_t{1} << j;
@@ -260,7 +321,7 @@ inline SubsetCounts subset_counts(const std::uint64_t* levels, std::size_t k, st
       rows[below + r] = rows[r] + level_rows[l];
     }
   }
-  return {table.data(), rows.data(), present.mask};
+  return {table.data(), rows.data(), present.mask, size};
 }
 
 /// The split search of a criterion over class counts, scored by `Score`:
@@ -290,10 +351,13 @@ struct CountSearch {
     return impurity::SubsetScorer{
         sums.present, [sums, nc, n = std::uint64_t{rows.size()}, score = Score::of(rows.size()),
                        &slice](std::uint64_t c) {
-          const std::uint64_t n1 = sums.rows[c];
+          // A subset and its complement score the same bits: every score
+          // is symmetric in its two sides.
+          const std::uint64_t own = sums.of(c);
+          const std::uint64_t n1 = sums.rows[own];
           if (n1 < slice.min_leaf || n - n1 < slice.min_leaf)
             return -std::numeric_limits<double>::infinity();  // never the best
-          return score(sums.counts + c * nc, slice.counts.counts, n, n1);
+          return score(sums.counts + own * nc, slice.counts.counts, n, n1);
         }};
   }
 

@@ -261,3 +261,42 @@ TEST(Scores, PairedDivisionsAreTheDivisionsTheyStandFor) {
     }
   }
 }
+
+// Nodes of up to `kQuotientMaxRows` rows read every quotient of a Gini score
+// from a table: each boundary of such a node (every first side of every size,
+// with two classes and with three) scores the bits of the score divided out,
+// and so does the first larger node. A side and its complement score the same
+// bits, which the subset search relies on to score only half of the subsets.
+TEST(Scores, TabledGiniIsTheDividedGiniAndSymmetricInItsSides) {
+  const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  const auto check = [&](const std::vector<std::uint64_t>& total,
+                         const std::vector<std::uint64_t>& a, std::uint64_t n, std::uint64_t n1) {
+    const auto score = cls::GiniScore::of(n);
+    const double divided = cls::gini_score(a.data(), total, n, n1);
+    ASSERT_EQ(bits(score(a.data(), total, n, n1)), bits(divided))
+        << "n " << n << " n1 " << n1 << " a0 " << a[0];
+    std::vector<std::uint64_t> other(total.size());
+    for (std::size_t c = 0; c < total.size(); ++c) other[c] = total[c] - a[c];
+    ASSERT_EQ(bits(score(other.data(), total, n, n - n1)), bits(divided))
+        << "n " << n << " n1 " << n1 << " a0 " << a[0];
+  };
+  for (std::uint64_t n = 2; n <= cls::kQuotientMaxRows + 1; ++n) {
+    const std::vector<std::uint64_t> total = {n / 3, n - n / 3};
+    for (std::uint64_t n1 = 1; n1 < n; ++n1) {
+      const std::uint64_t lowest = n1 > total[1] ? n1 - total[1] : 0;
+      for (std::uint64_t a0 = lowest; a0 <= std::min(total[0], n1); ++a0)
+        check(total, {a0, n1 - a0}, n, n1);
+    }
+  }
+  RfRng rng = RfRng::from_seed(11, 5);
+  for (const std::uint64_t n : {3ULL, 7ULL, 64ULL, 255ULL, 256ULL, 257ULL}) {
+    const std::vector<std::uint64_t> total = {n / 2, n / 4, n - n / 2 - n / 4};
+    for (int draw = 0; draw < 2000; ++draw) {
+      std::vector<std::uint64_t> a(3);
+      for (std::size_t c = 0; c < 3; ++c) a[c] = rng.up_to(total[c] + 1);
+      const std::uint64_t n1 = a[0] + a[1] + a[2];
+      if (n1 == 0 || n1 == n) continue;
+      check(total, a, n, n1);
+    }
+  }
+}
