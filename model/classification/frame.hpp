@@ -104,14 +104,12 @@ inline double gini_score(const std::uint64_t* a, const std::vector<std::uint64_t
   return s;
 }
 
-/// `gini_score`, the same bits, with each `count / n` read from `share`
-/// (share[k] == k / n) and the two sides' divisions of a class in one
-/// two-lane division. The shares take one of only n + 1 values in a node,
-/// so a table of them halves the divisions of every boundary scored.
-inline double gini_score_shared(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
-                                std::uint64_t n, std::uint64_t n1, const double* share) {
-  const double d1 = impurity::count_value(n1);
-  const double d2 = impurity::count_value(n - n1);
+/// The sum of `gini_score`, class by class in its order of additions, with
+/// each `count / n` read from `share` (share[k] == k / n) and each class's
+/// two sides' quotients, `first / n1` and `second / n2`, from `sides`.
+template <class Sides>
+double gini_sum(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
+                const double* share, Sides sides) {
   double s = -0.0;
   if (total.size() == 2) {
     // Two classes, the common case, written out: the same additions in the
@@ -120,10 +118,8 @@ inline double gini_score_shared(const std::uint64_t* a, const std::vector<std::u
     const std::uint64_t first1 = a[1];
     const std::uint64_t second0 = total[0] - first0;
     const std::uint64_t second1 = total[1] - first1;
-    const impurity::Quotients q0 = impurity::divide_pair(impurity::count_value(first0), d1,
-                                                         impurity::count_value(second0), d2);
-    const impurity::Quotients q1 = impurity::divide_pair(impurity::count_value(first1), d1,
-                                                         impurity::count_value(second1), d2);
+    const impurity::Quotients q0 = sides(first0, second0);
+    const impurity::Quotients q1 = sides(first1, second1);
     s += share[first0] * q0.first + share[second0] * q0.second;
     s += share[first1] * q1.first + share[second1] * q1.second;
     return s;
@@ -131,11 +127,24 @@ inline double gini_score_shared(const std::uint64_t* a, const std::vector<std::u
   for (std::size_t c = 0; c < total.size(); ++c) {
     const std::uint64_t first = a[c];
     const std::uint64_t second = total[c] - first;
-    const impurity::Quotients q =
-        impurity::divide_pair(impurity::count_value(first), d1, impurity::count_value(second), d2);
+    const impurity::Quotients q = sides(first, second);
     s += share[first] * q.first + share[second] * q.second;
   }
   return s;
+}
+
+/// `gini_score`, the same bits, with each `count / n` read from `share`
+/// (share[k] == k / n) and the two sides' divisions of a class in one
+/// two-lane division. The shares take one of only n + 1 values in a node,
+/// so a table of them halves the divisions of every boundary scored.
+inline double gini_score_shared(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
+                                std::uint64_t n, std::uint64_t n1, const double* share) {
+  const double d1 = impurity::count_value(n1);
+  const double d2 = impurity::count_value(n - n1);
+  return gini_sum(a, total, share, [d1, d2](std::uint64_t first, std::uint64_t second) {
+    return impurity::divide_pair(impurity::count_value(first), d1, impurity::count_value(second),
+                                 d2);
+  });
 }
 
 /// Minus the size-weighted entropy of the two sides, times the node's rows:
@@ -177,25 +186,12 @@ inline const double* quotients() {
 /// divided. In a small node a boundary costs little besides its divisions.
 inline double gini_score_tabled(const std::uint64_t* a, const std::vector<std::uint64_t>& total,
                                 std::uint64_t n, std::uint64_t n1, const double* quotient) {
-  const double* share = quotient + quotient_row(n);
   const double* first_of = quotient + quotient_row(n1);
   const double* second_of = quotient + quotient_row(n - n1);
-  double s = -0.0;
-  if (total.size() == 2) {
-    const std::uint64_t first0 = a[0];
-    const std::uint64_t first1 = a[1];
-    const std::uint64_t second0 = total[0] - first0;
-    const std::uint64_t second1 = total[1] - first1;
-    s += share[first0] * first_of[first0] + share[second0] * second_of[second0];
-    s += share[first1] * first_of[first1] + share[second1] * second_of[second1];
-    return s;
-  }
-  for (std::size_t c = 0; c < total.size(); ++c) {
-    const std::uint64_t first = a[c];
-    const std::uint64_t second = total[c] - first;
-    s += share[first] * first_of[first] + share[second] * second_of[second];
-  }
-  return s;
+  return gini_sum(a, total, quotient + quotient_row(n),
+                  [first_of, second_of](std::uint64_t first, std::uint64_t second) {
+                    return impurity::Quotients{first_of[first], second_of[second]};
+                  });
 }
 
 /// Gini's score in a node of `rows` rows: `gini_score_tabled` in a small
