@@ -962,6 +962,15 @@ RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) 
             throw InvalidInput("the partial forest holds " +
                                std::to_string(part.sampling.weights->weights.size()) +
                                " row weights for its " + std::to_string(m.meta.nrow) + " rows");
+          // Out-of-bag votes are one per training row: a part that measured
+          // them carries them, so the rows it claims are backed by its bytes
+          // (merging sizes the forest's votes by them).
+          const std::uint64_t votes = m.forest.oob_votes ? m.forest.oob_votes->size() : 0;
+          if (votes != (part.oob ? m.meta.nrow : 0) || (part.oob && votes == 0))
+            throw InvalidInput("the partial forest holds " + std::to_string(votes) +
+                               " out-of-bag votes for its " + std::to_string(m.meta.nrow) +
+                               " rows, but says it " +
+                               (part.oob ? "measured them" : "did not measure them"));
           if (part.sampling.draws > m.meta.nrow)
             throw InvalidInput("the partial forest's trees drew " +
                                std::to_string(part.sampling.draws) + " of its " +

@@ -247,7 +247,20 @@ RandomForest RandomForest::merge(const std::vector<const RandomForest*>& parts_i
   if (covered < shape.trees)
     throw InvalidInput("no part holds trees " + range_text(covered, shape.trees) + " of " +
                        std::to_string(shape.trees));
+  // Every part must hold one out-of-bag vote per row before the merged
+  // forest's votes are sized by the rows the first part claims.
   const std::uint64_t nrow = parts.front()->meta().nrow;
+  for (const RandomForest* p : parts) {
+    const PartOf& r = *p->part();
+    const std::uint64_t votes = std::visit(
+        [](const auto& m) -> std::uint64_t {
+          return m.forest.oob_votes ? m.forest.oob_votes->size() : 0;
+        },
+        p->model());
+    if (p->meta().nrow != nrow || (shape.oob && votes != nrow))
+      throw InvalidInput("the partial forest of trees " + range_text(r.begin, r.end) +
+                         " was not trained on the " + std::to_string(nrow) + " rows of part 0");
+  }
   if (kind == 0) return RandomForest(merged_model<Classification>(parts, nrow));
   return RandomForest(merged_model<Regression>(parts, nrow));
 }

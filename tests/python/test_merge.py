@@ -191,3 +191,61 @@ def test_malformed_part_bytes_raise_value_error(cls_parts):
             RandomForest.from_part_bytes(bytes(bad))
     with pytest.raises(ValueError, match="checksum does not match"):
         RandomForest.from_part_bytes(good + b"\x00")
+
+
+def read_varint(data, pos):
+    value, shift = 0, 0
+    while True:
+        b = data[pos]
+        value |= (b & 0x7F) << shift
+        pos += 1
+        shift += 7
+        if b < 0x80:
+            return value, pos
+
+
+def with_checksum(body):
+    h = 0xCBF29CE484222325
+    for b in body:
+        h = ((h ^ b) * 0x100000001B3) & (2**64 - 1)
+    return bytes(body) + h.to_bytes(8, "little")
+
+
+def forge_counted_part(part, oob, nrow):
+    """The bytes of a partial forest that counted its trees (and so holds no
+    tree records), with its header's out-of-bag flag and its row count
+    replaced and the checksum made anew."""
+    body = bytearray(part[:-8])
+    pos = 9  # the marker and the layout version
+    for _ in range(4):  # begin, end, trees, seed
+        _, pos = read_varint(body, pos)
+    pos += 8  # the fingerprint
+    body[pos + 1] = oob
+    _, pos = read_varint(body, pos + 2)  # the rows each tree drew
+    assert body[pos] == 1 and body[pos + 1] == 0  # with replacement; counted trees
+    _, pos = read_varint(body, pos + 2)  # the counted trees
+    assert body[pos : pos + 2] == b"\x00\x00"  # classification, no tree records
+    levels, pos = read_varint(body, pos + 2)
+    for _ in range(levels):
+        size, pos = read_varint(body, pos)
+        pos += size
+    _, pos = read_varint(body, pos)  # the columns
+    _, end = read_varint(body, pos)
+    from conftest import varint
+
+    return with_checksum(body[:pos] + varint(nrow) + body[end:])
+
+
+@pytest.mark.parametrize("nrow", [300, 2**25, 2**62])
+def test_a_part_that_claims_out_of_bag_votes_must_hold_them(cls_parts, nrow):
+    # Merging sizes the forest's votes by the rows a part claims: a forged
+    # part saying it measured votes that it does not hold is refused on
+    # loading, before anything is sized by its row count.
+    _, df = cls_parts
+    y = decision(mixed_frame(300, 4)[1], True)
+    part = RandomForest(df, y, 12, None, False, False, False, 5, True, tree_range=(0, 4))
+    assert RandomForest.from_part_bytes(forge_counted_part(part.to_part_bytes(), 0, 300)).n_trees == 4
+    forged = forge_counted_part(part.to_part_bytes(), 1, nrow)
+    with pytest.raises(ValueError, match=f"^the partial forest holds 0 out-of-bag votes for its "
+                                         f"{nrow} rows, but says it measured them$"):
+        RandomForest.from_part_bytes(forged)
