@@ -773,7 +773,12 @@ RandomForest RandomForest::from_bytes(std::span<const std::uint8_t> bytes) {
     auto model = read_model(r);
     read_sections(r, model);
     check_at_end(r);
-    return std::visit([](auto&& m) { return RandomForest(std::move(m)); }, std::move(model));
+    const bool no_importance =
+        std::visit([](const auto& m) { return !m.forest.importance.has_value(); }, model);
+    RandomForest out =
+        std::visit([](auto&& m) { return RandomForest(std::move(m)); }, std::move(model));
+    out.importance_unknown_ = no_importance;
+    return out;
   } catch (const CodecFailure& e) {
     throw TrovError::serialization(e.error);
   }

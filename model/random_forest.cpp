@@ -649,9 +649,10 @@ ExportedTable RandomForest::oob_votes() const {
 std::vector<std::pair<std::uint64_t, double>> RandomForest::importance_raw(bool normalised) const {
   return std::visit(
       [&](const auto& m) {
+        std::vector<std::pair<std::uint64_t, double>> out;
+        if (!m.forest.importance && importance_unknown_) return out;
         if (!m.forest.importance) panic("Importance was not calculated for the forest");
         const std::uint64_t count = m.forest.n_trees();
-        std::vector<std::pair<std::uint64_t, double>> out;
         for (const auto& [feature, agg] : *m.forest.importance) {
           if (!normalised) {
             out.emplace_back(feature, agg.value(count));

@@ -283,6 +283,10 @@ class RandomForest {
  private:
   std::variant<Classification, Regression> model_;
   std::optional<PartOf> part_;
+  /// Loaded from bytes whose importance map is empty: they cannot tell a
+  /// forest that measured importance and never split from one that did not
+  /// measure it, so `importance` answers with no number (all NaN).
+  bool importance_unknown_ = false;
 };
 
 namespace pytrov {

@@ -29,23 +29,48 @@ def test_byte_exact_models_load_predict_and_save_again():
         RandomForest.from_bytes(REGRESSION_42 + b"\xff\x00junk")
 
 
-def test_a_model_saved_without_reports_refuses_them_as_the_trained_one_does(cls_data, reg_data):
-    # Out-of-bag votes and importance saved empty mean: never calculated.
-    no_oob, no_importance = ("OOB was not calculated for the forest",
-                             "Importance was not calculated for the forest")
-    calls = [(lambda m: m.oob(0), no_oob), (lambda m: m.importance(False), no_importance)]
-    votes = [(lambda m: m.oob_votes(), no_oob)]
-    saved = [(RandomForest.from_bytes(REGRESSION_42), calls), (RandomForest.from_bytes(
-        bytes.fromhex("00 01 00 01 02 01 61 01 62 01 03 00 00 01 01 78 01 02 01 00")), calls + votes)]
+def test_a_model_saved_without_reports_refuses_out_of_bag_ones_and_has_no_importance(
+        cls_data, reg_data):
+    # Out-of-bag votes saved empty mean: never calculated (all-zero votes
+    # would claim that no tree voted), refused as the trained model refuses
+    # them. An importance map saved empty cannot tell "measured, and no tree
+    # split" from "not measured": a loaded model answers the table of no
+    # number, one NaN per column, as a trained forest that never split does.
+    no_oob = "OOB was not calculated for the forest"
+    oob_calls = [lambda m: m.oob(0)]
+    votes = [lambda m: m.oob_votes()]
+    saved = [(RandomForest.from_bytes(REGRESSION_42), oob_calls),
+             (RandomForest.from_bytes(CLASSIFICATION_29), []),
+             (RandomForest.from_bytes(bytes.fromhex(
+                 "00 01 00 01 02 01 61 01 62 01 03 00 00 01 01 78 01 02 01 00")), oob_calls + votes)]
     for (df, y), classifier in ((cls_data, True), (reg_data, False)):
         trained = RandomForest(df, y, 5, None, True, False, False, 3, classifier)
-        for loaded in (trained, RandomForest.from_bytes(trained.to_bytes()),
+        with pytest.raises(PanicException, match="^Importance was not calculated for the forest$"):
+            trained.importance(False)
+        # Pickles and copies travel as saved bytes.
+        for loaded in (RandomForest.from_bytes(trained.to_bytes()),
                        pickle.loads(pickle.dumps(trained)), copy.deepcopy(trained)):
-            saved.append((loaded, calls + (votes if classifier else [])))
+            saved.append((loaded, oob_calls + (votes if classifier else [])))
     for model, refused in saved:
-        for call, text in refused:
-            with pytest.raises(PanicException, match=f"^{text}$"):
+        for call in refused:
+            with pytest.raises(PanicException, match=f"^{no_oob}$"):
                 call(model)
+        for normalised in (False, True):
+            table = model.importance(normalised)
+            assert table.column("column").to_pylist() == [n for n, _ in model._feature_kinds]
+            assert np.isnan(table.column("importance").to_numpy()).all()
+    # The classification example of 29 bytes: one column, one NaN row.
+    table = RandomForest.from_bytes(CLASSIFICATION_29).importance(False)
+    assert table.column("column").to_pylist() == ["x"]
+    assert table.num_rows == 1 and np.isnan(table.column("importance")[0].as_py())
+    # A trained forest that measured importance and never split answers the same.
+    x = pa.table({"x": [1.0, 2.0, 3.0]})
+    single = RandomForest(x, pa.array(["a", "a", "a"]).dictionary_encode(), 3, None, True, True,
+                          True, 1, True)
+    assert np.isnan(single.importance(False).column("importance").to_numpy()).all()
+    loaded = RandomForest.from_bytes(single.to_bytes()).importance(False)
+    assert loaded.schema == single.importance(False).schema
+    assert np.isnan(loaded.column("importance").to_numpy()).all()
 
 
 @pytest.mark.parametrize(
