@@ -110,8 +110,12 @@ std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t
             keys[r] = w.keys.data() + (first + r - begin) * stride;
             phi[r] = out.data() + (first + r) * width;
           }
-          for (std::size_t t = 0; t < trees.size(); ++t)
+          // A block of rows through many deep trees takes seconds: a
+          // cancellation is seen between trees.
+          for (std::size_t t = 0; t < trees.size(); ++t) {
+            qel::stop_if_cancelled();
             w.shap.add(trees[t], shaped[t], keys, rows, outputs, phi, leaf);
+          }
           for (std::size_t r = 0; r < rows; ++r) {
             for (std::size_t j = 0; j < ncol * outputs; ++j) phi[r][j] /= n_trees;
             for (std::size_t k = 0; k < outputs; ++k) phi[r][ncol * outputs + k] = expected[k];

@@ -130,3 +130,47 @@ def test_ctrl_c_stops_a_long_fit_quickly():
     finally:
         watchdog.cancel()
         proc.kill()
+
+
+LONG_CONTRIBUTIONS = textwrap.dedent("""
+    import signal, sys, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import numpy as np, pyarrow as pa
+    from trov import RandomForest
+    rng = np.random.default_rng(0)
+    n = 4000
+    df = pa.table({f"f{i}": rng.normal(size=n) for i in range(8)})
+    y = pa.array(rng.normal(size=n))
+    forest = RandomForest(df, y, 300, 8, True, False, False, 1, False, covers=True)
+    few = df.slice(0, 2)
+    expected = forest.contributions(few)
+    print("ready", flush=True)
+    try:
+        # 64 rows are one block of rows: the whole call, through 300 deep trees.
+        forest.contributions(df.slice(0, 64), True, 1)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    print("same" if forest.contributions(few).equals(expected) else "different", flush=True)
+""")
+
+
+@pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
+def test_ctrl_c_stops_contributions_between_trees():
+    proc = subprocess.Popen([sys.executable, "-c", LONG_CONTRIBUTIONS], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(120, proc.kill)
+    watchdog.start()
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        time.sleep(0.1)  # inside the block of rows, which takes about a second
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline().split()
+        assert line[0] == "interrupted", proc.stderr.read()
+        # A liveness bound with a wide margin, not a benchmark.
+        assert float(line[1]) - sent < 0.5
+        assert proc.stdout.readline().strip() == "same"
+        assert proc.wait(timeout=60) == 0
+    finally:
+        watchdog.cancel()
+        proc.kill()
