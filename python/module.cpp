@@ -78,14 +78,17 @@ std::vector<PyObject*> bind(const Signature& sig, PyObject* const* args, Py_ssiz
   const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    const char* name = PyUnicode_AsUTF8(key);
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(key, &size);
     if (name == nullptr) throw_if_error();
+    // Compared in full: a name with a NUL inside is no parameter's.
+    const std::string_view given(name, static_cast<std::size_t>(size));
     std::size_t idx = all;
     for (std::size_t j = 0; j < all; ++j)
-      if (std::strcmp(sig.names[j], name) == 0) idx = j;
+      if (given == sig.names[j]) idx = j;
     if (idx == all) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", sig.callable,
-                   name);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.callable,
+                   key);
       throw_if_error();
     }
     if (slots[idx] != nullptr) {
@@ -346,36 +349,46 @@ const trov_arrow::RandomForest& model_of(PyObject* self, const char* callable) {
   return *m;
 }
 
+/// The whole text of a str argument, NULs included (nullopt for anything
+/// else, with no Python error left set): an option's value is compared in
+/// full, never up to its first NUL.
+std::optional<std::string_view> str_value(PyObject* o) {
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_Check(o) ? PyUnicode_AsUTF8AndSize(o, &size) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(s, static_cast<std::size_t>(size));
+}
+
 /// The split criterion by its name: "gini", or "entropy" (also "log_loss",
 /// scikit-learn's other name for it).
 trov_arrow::FitParams::Criterion to_criterion(PyObject* o) {
-  const char* s = PyUnicode_Check(o) ? PyUnicode_AsUTF8(o) : nullptr;
-  if (s == nullptr) {
-    PyErr_Clear();
+  const std::optional<std::string_view> name = str_value(o);
+  if (!name) {
     PyErr_Format(PyExc_TypeError, "argument 'criterion': expected a str, got '%s'",
                  Py_TYPE(o)->tp_name);
     throw_if_error();
   }
-  const std::string_view name(s);
-  if (name == "gini") return trov_arrow::FitParams::Criterion::Gini;
-  if (name == "entropy" || name == "log_loss") return trov_arrow::FitParams::Criterion::Entropy;
+  if (*name == "gini") return trov_arrow::FitParams::Criterion::Gini;
+  if (*name == "entropy" || *name == "log_loss") return trov_arrow::FitParams::Criterion::Entropy;
   PyErr_Format(PyExc_ValueError,
-               "argument 'criterion': expected 'gini', 'entropy' or 'log_loss', got '%s'", s);
+               "argument 'criterion': expected 'gini', 'entropy' or 'log_loss', got %R", o);
   throw_if_error();
 }
 
 /// `missing`: None refuses missing values, "learn" learns where they go.
 bool to_missing(PyObject* o) {
   if (o == Py_None) return false;
-  const char* s = PyUnicode_Check(o) ? PyUnicode_AsUTF8(o) : nullptr;
-  if (s == nullptr) {
-    PyErr_Clear();
+  const std::optional<std::string_view> name = str_value(o);
+  if (!name) {
     PyErr_Format(PyExc_TypeError, "argument 'missing': expected None or a str, got '%s'",
                  Py_TYPE(o)->tp_name);
     throw_if_error();
   }
-  if (std::string_view(s) == "learn") return true;
-  PyErr_Format(PyExc_ValueError, "argument 'missing': expected None or 'learn', got '%s'", s);
+  if (*name == "learn") return true;
+  PyErr_Format(PyExc_ValueError, "argument 'missing': expected None or 'learn', got %R", o);
   throw_if_error();
 }
 

@@ -526,6 +526,19 @@ def test_criterion_errors():
         grow(df, y, False, criterion=1)
 
 
+@pytest.mark.parametrize("option, value", [
+    ("criterion", "entropy\x00junk"), ("criterion", "gini\x00"), ("criterion", "log_loss\x00"),
+    ("missing", "learn\x00junk"), ("missing", "learn\x00")])
+def test_option_strings_are_compared_whole(option, value):
+    # A C string comparison would stop at the NUL and take the value.
+    df, y = mixed(True)
+    with pytest.raises(ValueError, match=f"^argument '{option}': expected .*, got "
+                                         f"{re.escape(repr(value))}$"):
+        grow(df, y, True, **{option: value})
+    with pytest.raises(TypeError, match="unexpected keyword argument 'covers\x00x'"):
+        grow(df, y, True, **{"covers\x00x": True})
+
+
 # ---- leaf numbers -------------------------------------------------------------
 
 
