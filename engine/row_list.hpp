@@ -27,8 +27,9 @@ struct RowWeights {
   /// Running sums of the support's weights; empty when they are all equal
   /// (the draws are then uniform over the support).
   std::vector<double> cumulative;
-  /// Each support row's weight when every one is a whole number (up to
-  /// 2^32 - 1); empty otherwise.
+  /// Each support row's weight when every one is a whole number and they
+  /// add up to at most `copies_limit` rows; empty otherwise (a tree without
+  /// bootstrap then weighs its rows instead of repeating them).
   std::vector<std::uint32_t> copies;
   /// The weights added up, in row order.
   double total = 0.0;
@@ -47,7 +48,7 @@ struct RowWeights {
       out.cumulative.push_back(sum);
       whole = whole && x == std::floor(x) && x <= 4294967295.0;
     }
-    if (whole) {
+    if (whole && sum <= static_cast<double>(copies_limit(out.support.size()))) {
       out.copies.reserve(out.support.size());
       for (const std::uint64_t r : out.support)
         out.copies.push_back(static_cast<std::uint32_t>(out.weights[r]));
@@ -59,9 +60,15 @@ struct RowWeights {
     out.total = sum;
     return out;
   }
-  /// The most rows whole weights may add up to: without replacement every
-  /// tree holds each row as often as its weight (8 bytes a time, per worker).
-  static constexpr std::uint64_t kMaxWholeRows = std::uint64_t{1} << 28;
+  /// The most rows whole weights of `rows` rows of positive weight may add
+  /// up to and still repeat their rows without bootstrap (a tree holds each
+  /// row as often as its weight, 8 bytes a time, per worker): a few times
+  /// the table, so that time and memory follow the table, not the weights.
+  static constexpr std::uint64_t copies_limit(std::uint64_t rows) {
+    constexpr std::uint64_t kCopiesPerRow = 8;
+    constexpr std::uint64_t kCopiesAnyway = std::uint64_t{1} << 20;
+    return std::max(kCopiesAnyway, rows < (kCopiesAnyway << 20) ? rows * kCopiesPerRow : rows);
+  }
   /// The most the weights may add up to: a tree's weighted tallies, sums
   /// and entropy terms (w ln w) stay finite below it.
   static constexpr double kMaxTotal = 1e300;

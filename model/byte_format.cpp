@@ -937,14 +937,8 @@ RandomForest RandomForest::from_part_bytes(std::span<const std::uint8_t> bytes) 
       if (!(total > 0.0)) throw TrovError::malformed("the partial forest's row weights are all 0");
       if (!(total < qel::RowWeights::kMaxTotal))
         throw TrovError::malformed("the partial forest's row weights add up to more than 1e300");
-      auto row_weights = std::make_shared<qel::RowWeights>(qel::RowWeights::of(std::move(weights)));
-      if (!part.sampling.replace) {
-        if (row_weights->whole_rows() > qel::RowWeights::kMaxWholeRows)
-          throw TrovError::malformed(
-              "the partial forest's row weights add up to more rows than "
-              "a tree may hold");
-      }
-      part.sampling.weights = std::move(row_weights);
+      part.sampling.weights =
+          std::make_shared<qel::RowWeights>(qel::RowWeights::of(std::move(weights)));
     }
     if (part.begin >= part.end || part.end > part.trees)
       throw InvalidInput("the partial forest's tree range " + std::to_string(part.begin) + ".." +

@@ -36,22 +36,62 @@ std::string short_number(double x) {
   return out;
 }
 
-/// A regression tree sums its rows' decisions squared (times their weights),
-/// and the reports sum squared errors (up to twice the largest decision,
-/// squared) over rows: a decision so large that those sums overflow would
-/// leave every score NaN and every tree a single leaf. `rows` is the most
-/// rows (or weight) a tree holds.
-void check_decision_squares(const Decision& y, double rows) {
+/// A regression tree sums its rows' decisions and their squares (times
+/// their weights) and squares the sum to score a split; the reports sum
+/// squared errors (up to twice the largest decision, squared) over rows. A
+/// decision so large that those sums overflow would leave every score NaN
+/// and every recorded impurity decrease infinite. `rows` is the most rows a
+/// tree holds, `weight` the most weight when the tree weighs its rows (0
+/// when it does not).
+void check_decision_squares(const Decision& y, double rows, double weight) {
   if (y.values.empty()) return;
   std::size_t at = 0;
   for (std::size_t r = 1; r < y.values.size(); ++r)
     if (std::fabs(y.values[r]) > std::fabs(y.values[at])) at = r;
   const double largest = std::fabs(y.values[at]);
-  if (std::isfinite(largest * largest * rows * 4.0)) return;
-  throw InvalidInput("the decision" + (y.name.empty() ? std::string() : " '" + y.name + "'") +
-                     " holds " + short_number(y.values[at]) + " at row " + std::to_string(at) +
-                     ": squared and summed over the rows it overflows; divide the decision by "
-                     "a common factor");
+  auto fits = [&](double n) {
+    const double sum = largest * n;
+    return std::isfinite(sum * sum * 4.0);
+  };
+  const std::string where =
+      " holds " + short_number(y.values[at]) + " at row " + std::to_string(at);
+  const std::string name = y.name.empty() ? std::string() : " '" + y.name + "'";
+  if (!fits(rows))
+    throw InvalidInput("the decision" + name + where +
+                       ": squared and summed over the rows it overflows; divide the decision by "
+                       "a common factor");
+  if (!fits(weight))
+    throw InvalidInput("sample_weight adds up to " + short_number(weight) + " and the decision" +
+                       name + where +
+                       ": their product, squared, overflows a tree's sums; divide every weight "
+                       "or the decision by a common factor");
+}
+
+/// A forest that learns missing values keys a missing value with the
+/// largest 64-bit key, which is also the key of the largest int64 and
+/// uint64 values: such a value would be learned as a value and read as
+/// missing when predicting. Refused, by column and row.
+void check_no_missing_key_values(const Table& df) {
+  for (std::size_t c = 0; c < df.columns.size(); ++c) {
+    const Column& col = df.columns[c];
+    const auto dtype = col.try_dtype();
+    if (!dtype || (*dtype != ArrayDType::I64 && *dtype != ArrayDType::U64)) continue;
+    if (col.length > 0 && col.values == nullptr) continue;
+    const auto* keys = static_cast<const std::uint64_t*>(col.values);
+    const std::uint64_t reserved = *dtype == ArrayDType::I64
+                                       ? std::uint64_t{std::numeric_limits<std::int64_t>::max()}
+                                       : std::numeric_limits<std::uint64_t>::max();
+    for (std::uint64_t r = 0; r < col.length; ++r) {
+      if (keys[r] != reserved || (col.missing && col.missing->test(r))) continue;
+      throw InvalidInput(
+          "column '" + (c < df.names.size() ? df.names[c] : std::string()) + "' holds " +
+          (*dtype == ArrayDType::I64 ? "9223372036854775807, the largest int64,"
+                                     : "18446744073709551615, the largest uint64,") +
+          " at row " + std::to_string(r) +
+          ": a forest that learns missing values keeps that value for a missing one; cast the "
+          "column to float64, or make the value null");
+    }
+  }
 }
 
 /// A class code past the decision's dictionary names no class.
@@ -112,8 +152,8 @@ Target as_forest(Grown&& grown) {
 }
 
 /// The weights of `p` in the forms the draws use; refuses weights that
-/// are not one per row, negative, not finite or all zero, and whole
-/// weights without bootstrap that add up to more rows than a tree holds.
+/// are not one per row, negative, not finite, all zero or adding up to
+/// `qel::RowWeights::kMaxTotal` or more.
 std::shared_ptr<const qel::RowWeights> row_weights(const FitParams& p, std::uint64_t nrow) {
   if (!p.sample_weight) return nullptr;
   const std::vector<double>& w = *p.sample_weight;
@@ -137,19 +177,7 @@ std::shared_ptr<const qel::RowWeights> row_weights(const FitParams& p, std::uint
     throw InvalidInput("sample_weight adds up to " + short_number(total) + ", more than the " +
                        short_number(qel::RowWeights::kMaxTotal) +
                        " a tree's sums can hold; divide every weight by a common factor");
-  auto out = std::make_shared<qel::RowWeights>(qel::RowWeights::of(w));
-  if (!p.bootstrap) {
-    // Whole weights repeat their rows; others are weighed by the tree.
-    const std::uint64_t rows = out->whole_rows();
-    if (rows > qel::RowWeights::kMaxWholeRows)
-      throw InvalidInput(
-          "without bootstrap a tree holds every row as often as its weight: the "
-          "weights add up to " +
-          std::to_string(rows) + " rows, more than the " +
-          std::to_string(qel::RowWeights::kMaxWholeRows) +
-          " a tree may hold; use bootstrap=True, or smaller weights");
-  }
-  return out;
+  return std::make_shared<qel::RowWeights>(qel::RowWeights::of(w));
 }
 
 Metadata capture_metadata(const Table& df) {
@@ -244,6 +272,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (y.kind == Decision::Kind::Float64) check_finite_decision(y);
   Metadata meta = capture_metadata(df);  // refuses unsupported column kinds first
   meta.learns_missing = p.missing;
+  if (p.missing) check_no_missing_key_values(df);
   if (y.kind == Decision::Kind::CategoricalU64) check_decision_codes(y);
   check_category_codes(df);
   check_growth_limits(p);
@@ -271,10 +300,20 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (p.max_depth) train.max_depth = *p.max_depth;
   train.sampling = sampling_of(p, df.nrow);
   train.sampling.weights = row_weights(p, df.nrow);
+  if (const auto& w = train.sampling.weights;
+      w && !p.bootstrap && train.sampling.draws >= w->support.size() && (p.oob || p.importance))
+    throw InvalidInput(
+        "out-of-bag results and permutation importance need rows that the trees leave out: "
+        "bootstrap=False draws every row of positive weight once unless max_samples is below "
+        "their number (" +
+        std::to_string(w->support.size()) +
+        "); set oob=False and importance=False, or draw fewer rows");
   if (y.kind == Decision::Kind::Float64) {
-    // A tree holds the drawn rows, or as much weight as the rows carry.
+    // A tree holds the drawn rows (at most one per row, or each row as often
+    // as its whole weight), or without bootstrap weighs the rows it holds.
     const auto& w = train.sampling.weights;
-    check_decision_squares(y, std::max(static_cast<double>(df.nrow), w ? w->total : 0.0));
+    const bool weighed = w && !train.sampling.replace;
+    check_decision_squares(y, static_cast<double>(df.nrow), weighed ? w->total : 0.0);
   }
   train.leaf_samples = p.keep_leaf_values;
   train.covers = p.covers;

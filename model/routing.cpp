@@ -60,6 +60,15 @@ void gather_rows(const Table& table, std::uint64_t n, RowAt row_at, std::uint64_
     const std::uint64_t k = DfPivot::float_key(static_cast<double>(v));
     return k == 0 ? DfPivot::kMissingKey : k;
   };
+  // The largest int64 and uint64 values have the missing value's key: read
+  // as the key below it, they still compare above every threshold (a forest
+  // that learns missing values is not trained on them).
+  auto below_missing = [](auto key) {
+    return [key](auto v) {
+      const std::uint64_t k = key(v);
+      return k == DfPivot::kMissingKey ? k - 1 : k;
+    };
+  };
   auto gather_column = [&](const auto* v, std::uint64_t* o, auto key) {
     for (std::uint64_t i = 0; i < n; ++i, o += stride) *o = key(v[row_at(i)]);
   };
@@ -82,10 +91,17 @@ void gather_rows(const Table& table, std::uint64_t n, RowAt row_at, std::uint64_
                                   gather_column(v, o, as_float_missing);
                                 else
                                   gather_column(v, o, as_float);
-                              } else if constexpr (std::is_signed_v<V>) {
-                                gather_column(v, o, as_signed);
                               } else {
-                                gather_column(v, o, as_is);
+                                const auto key = [&](V x) -> std::uint64_t {
+                                  if constexpr (std::is_signed_v<V>)
+                                    return as_signed(x);
+                                  else
+                                    return as_is(x);
+                                };
+                                if (missing && sizeof(V) == 8)
+                                  gather_column(v, o, below_missing(key));
+                                else
+                                  gather_column(v, o, key);
                               }
                             },
                             [&]<class V>(LevelCodes<V> c) { gather_column(c.codes, o, as_is); }});

@@ -198,6 +198,27 @@ TEST(RowList, WeightedDrawsFollowTheWeights) {
   EXPECT_TRUE(qel::RowWeights::of({2.0, 2.0}).cumulative.empty());
 }
 
+TEST(RowList, WholeWeightsRepeatRowsOnlyUpToAFewTimesTheTable) {
+  // 2^20 copies at least, else 8 per row of positive weight: beyond, the
+  // trees weigh their rows and the bag holds each row once.
+  EXPECT_EQ(qel::RowWeights::copies_limit(4), std::uint64_t{1} << 20);
+  EXPECT_EQ(qel::RowWeights::copies_limit(1000000), 8000000u);
+  EXPECT_EQ(qel::RowWeights::of(std::vector<double>(4, 262144.0)).copies.size(), 4u);
+  EXPECT_TRUE(qel::RowWeights::of(std::vector<double>(4, 262145.0)).copies.empty());
+  EXPECT_TRUE(qel::RowWeights::of(std::vector<double>(4, 16777216.0)).copies.empty());
+  std::vector<double> w(300000, 8.0);
+  EXPECT_EQ(qel::RowWeights::of(w).copies.size(), w.size());
+  w[5] = 9.0;
+  EXPECT_TRUE(qel::RowWeights::of(w).copies.empty());
+  // Weighed rows enter each tree once without replacement.
+  const qel::RowWeights heavy = qel::RowWeights::of({0.0, 1e9, 3e9, 5.0});
+  RfRng rng = RfRng::from_seed(4, 1);
+  RowList bag, oob;
+  RowList::draw_weighted(heavy, 0, false, rng, bag, oob);
+  EXPECT_EQ(bag, (RowList{1, 2, 3}));
+  EXPECT_TRUE(oob.empty());
+}
+
 TEST(RowList, PermuteDrawCounts) {
   for (std::uint64_t n : {0, 1, 2, 5, 50}) {
     RfRng rng = RfRng::from_seed(9, 1);

@@ -218,6 +218,36 @@ def test_regression_decisions_whose_squares_overflow_are_refused(scale):
     assert np.isfinite(forest.importance(False).column("importance").to_numpy()).all()
 
 
+def test_decisions_whose_sum_squared_overflows_are_refused_and_a_trained_model_loads():
+    # 1e152 squared fits a double, and so does its square summed over 1,000
+    # rows, but not the square of its sum, which scores every split: the
+    # impurity decreases were infinite and the saved model did not load.
+    df, y = make_regression(1000)
+    values = y.to_numpy().copy()
+    values[17] = 1e152
+    for options in ({}, {"covers": True}):
+        with pytest.raises(ValueError, match="^the decision holds 1e\\+152 at row 17: squared and "
+                                             "summed over the rows it overflows"):
+            RandomForest(df, pa.array(values), 3, None, True, False, False, 1, False, **options)
+    # Weights are summed too when the trees weigh their rows (no bootstrap).
+    weights = np.full(df.num_rows, 1e160)
+    with pytest.raises(ValueError, match="^sample_weight adds up to 1e\\+163 and the decision holds "
+                                         ".* at row .*: their product, squared, overflows"):
+        RandomForest(df, y, 3, None, True, False, False, 1, False, bootstrap=False,
+                     sample_weight=weights, covers=True)
+    # Drawn in proportion to them, they are not summed: the forest grows.
+    RandomForest(df, y, 3, None, True, False, False, 1, False, sample_weight=weights)
+    # Up to the bound, the model trains, reports its importance and loads back.
+    values[17] = 1e149
+    for options in ({"covers": True}, {"covers": True, "bootstrap": False,
+                                       "sample_weight": np.full(df.num_rows, 0.5)}):
+        forest = RandomForest(df, pa.array(values), 3, None, True, False, False, 1, False,
+                              **options)
+        shares = forest.impurity_importance().column("importance").to_numpy()
+        assert np.isfinite(shares).all() and shares.sum() > 0.99
+        assert RandomForest.from_bytes(forest.to_bytes()).to_bytes() == forest.to_bytes()
+
+
 # ---- buffers that are not aligned for their values ---------------------------
 
 def one_byte_on(values):

@@ -251,6 +251,28 @@ def test_one_present_row_splits_apart_from_the_missing_ones(kind):
     assert sides.tolist() == [False] + [True] * 7
 
 
+@pytest.mark.parametrize("kind, largest", [(pa.int64(), 2**63 - 1), (pa.uint64(), 2**64 - 1)])
+def test_the_largest_64_bit_integers_are_values_at_both_ends(kind, largest):
+    # A missing value's key is the largest 64-bit key, which these values
+    # share: a forest learning missing values refuses them in training, and
+    # reads them as the values they are when predicting.
+    values = pa.array(list(range(10)) + [None] * 6, type=kind)
+    y = pa.array([0.0] * 5 + [10.0] * 5 + [0.0] * 6)
+    model = stump(pa.table({"x": values}), y)
+    queries = pa.table({"x": pa.array([9, largest, None, 0], type=kind)})
+    # The large values go with 9, the missing one with the small ones.
+    assert true_side(model, queries).tolist() == [True, True, False, False]
+    assert model.predict(queries, 0, True).to_pylist() == [10.0, 10.0, 0.0, 0.0]
+    with_largest = pa.array([largest] + list(range(9)) + [None] * 6, type=kind)
+    name = "int64" if kind == pa.int64() else "uint64"
+    with pytest.raises(ValueError, match=f"^column 'x' holds {largest}, the largest {name}, at row "
+                                         "0: a forest that learns missing values keeps that value "
+                                         "for a missing one"):
+        stump(pa.table({"x": with_largest}), y)
+    # Without learning missing values there is no such key: it trains.
+    RandomForest(pa.table({"x": with_largest.fill_null(0)}), y, 1, 1, True, False, False, 0, False)
+
+
 def test_missing_values_only_at_prediction():
     table, y = mixed_table(400, 4, fraction=0.0)
     assert all(c.null_count == 0 for c in table.columns)

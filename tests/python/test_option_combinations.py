@@ -83,8 +83,12 @@ def draw_case(r):
         opts["keep_leaf_values"] = True
     if r.random() < 0.3:
         opts["covers"] = True
-    # Out-of-bag results need rows that some tree leaves out.
-    every_row_drawn = not opts.get("bootstrap", True) and opts.get("max_samples") in (None, n)
+    # Out-of-bag results need rows that some tree leaves out (rows of
+    # weight 0 are never drawn, nor left out).
+    weighed = int(np.count_nonzero(opts["sample_weight"])) if "sample_weight" in opts else n
+    every_row_drawn = not opts.get("bootstrap", True) and (
+        opts.get("max_samples") is None or opts["max_samples"] >= weighed
+    )
     out_of_bag = not every_row_drawn and r.random() < 0.5
     importance = not every_row_drawn and r.random() < 0.3
     args = dict(
@@ -94,7 +98,14 @@ def draw_case(r):
         oob=out_of_bag,
         classifier=classifier,
     )
-    return df, y, args, opts, r.choice([1, 2])
+    threads = r.choice([1, 2])
+    # Decisions and weights near the bounds of a tree's sums: refused, or
+    # trained into a model that loads.
+    if not classifier and r.random() < 0.15:
+        y = pa.array(y.to_numpy() * r.choice([1e150, 1e152, 1e154]))
+    if "sample_weight" in opts and r.random() < 0.15:
+        opts["sample_weight"] = opts["sample_weight"] * r.choice([1e150, 1e160, 1e200])
+    return df, y, args, opts, threads
 
 
 def grow(df, y, args, seed, threads, **opts):
@@ -177,7 +188,11 @@ def test_random_option_combinations(block):
         r = random.Random(1000 * block + case)
         df, y, args, opts, threads = draw_case(r)
         what = f"case {case} of block {block}: {args}, {sorted(opts)}"
-        m = grow(df, y, args, 3, threads, **opts)
+        try:
+            m = grow(df, y, args, 3, threads, **opts)
+        except ValueError as e:
+            assert "overflow" in str(e), what
+            continue
         saved = m.to_bytes()
         assert RandomForest.from_bytes(saved).to_bytes() == saved, what
         use_every_call(m, df, args, opts, threads, r)

@@ -194,31 +194,58 @@ def test_weights_summing_to_the_most_a_tree_holds_still_grow_trees(classifier, b
     # as with the same weights scaled down.
     df, y = mixed(classifier)
     big = np.full(df.num_rows, 1e300 / df.num_rows / 2) * np.linspace(1, 1.5, df.num_rows)
-    kw = dict(trees=3, bootstrap=bootstrap, sample_weight=big, importance=True, oob=True,
-              max_samples=300)
-    forest = grow(df, y, classifier, **kw)
+    kw = dict(trees=3, bootstrap=bootstrap, importance=True, oob=True, max_samples=300)
+    if not classifier and not bootstrap:
+        # Trees that weigh their rows square the weighted sum of the
+        # decisions: weights this large overflowed every score.
+        with pytest.raises(ValueError, match="^sample_weight adds up to 6.25e\\+299 and the decision "
+                                             "holds .*: their product, squared, overflows"):
+            grow(df, y, classifier, sample_weight=big, **kw)
+        big = big * 1e-150
+    forest = grow(df, y, classifier, sample_weight=big, **kw)
     leaves = np.asarray(forest.apply(df).flatten()).reshape(df.num_rows, -1)
     assert all(len(set(leaves[:, t])) > 1 for t in range(3))
+    smaller = grow(df, y, classifier, sample_weight=big * 2.0**-200, **kw)
+    assert smaller.apply(df).equals(forest.apply(df))
     assert np.isfinite(forest.importance(False).column("importance").to_numpy()).all()
     if not classifier:
         assert np.isfinite(forest.predict(df, 1, True).to_numpy()).all()
 
 
-def test_whole_weights_without_bootstrap_are_bounded():
+def test_whole_weights_without_bootstrap_cost_what_the_table_costs():
+    # Whole weights repeat their rows only while they add up to a few times
+    # the table; beyond, every tree weighs its rows as it weighs fractional
+    # ones, so a huge weight costs no time or memory of its own (four rows
+    # of weight 2^24 took seconds and gigabytes as 2^26 row copies).
+    df = pa.table({"x": [0.0, 1.0, 2.0, 3.0]})
+    y = pa.array(["a", "b", "a", "b"]).dictionary_encode()
+    for weight in (2.0**24, 2.0**32, 1e250):
+        forest = grow(df, y, True, trees=2, bootstrap=False, sample_weight=np.full(4, weight))
+        assert forest.predict(df, 0, True).to_pylist() == ["a", "b", "a", "b"]
     df, y = mixed(True)
-    # Whole weights without bootstrap are rows every tree holds: a bounded number.
     huge = np.ones(df.num_rows)
     huge[0] = 2.0**28
-    with pytest.raises(ValueError, match="^without bootstrap a tree holds every row as often as "
-                                         "its weight: the weights add up to 268435855 rows, more "
-                                         "than the 268435456 a tree may hold"):
-        grow(df, y, True, bootstrap=False, sample_weight=huge)
-    # A fractional weight makes the tree weigh its rows instead: no bound.
-    huge[1] = 0.5
     assert grow(df, y, True, trees=2, bootstrap=False, sample_weight=huge).n_trees == 2
     # An Arrow array of integers is taken as well as float64 numpy.
     whole = pa.array(np.full(df.num_rows, 2, dtype=np.int64))
     assert grow(df, y, True, bootstrap=False, sample_weight=whole).n_trees == 10
+
+
+@pytest.mark.parametrize("draws", [None, 6, 7, 40])
+def test_out_of_bag_results_need_a_row_of_positive_weight_left_out(draws):
+    # Rows of weight 0 are never drawn and never out of bag: without
+    # bootstrap, drawing as many rows as have weight leaves none out.
+    df, y = mixed(False)
+    weights = np.zeros(df.num_rows)
+    weights[:6] = 1.0
+    for report in ({"oob": True}, {"importance": True}):
+        with pytest.raises(ValueError, match="^out-of-bag results and permutation importance need "
+                                             "rows that the trees leave out: bootstrap=False draws "
+                                             "every row"):
+            grow(df, y, False, bootstrap=False, max_samples=draws, sample_weight=weights,
+                 **{"oob": False, "importance": False, **report})
+    # One row fewer leaves one out.
+    grow(df, y, False, bootstrap=False, max_samples=5, sample_weight=weights, oob=True)
 
 
 # ---- fractional weights without bootstrap --------------------------------------
