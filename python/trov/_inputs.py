@@ -154,6 +154,18 @@ def plain(column: pa.ChunkedArray) -> pa.Array:
     return column.combine_chunks() if column.num_chunks != 1 else column.chunk(0)
 
 
+def all_missing(column: pa.Array) -> bool:
+    """Whether every value of a non-empty column is missing: null, or NaN in
+    a floating-point column."""
+    if len(column) == 0:
+        return False
+    if column.null_count == len(column):
+        return True
+    if pa.types.is_floating(column.type):
+        return pc.all(pc.is_nan(column).fill_null(True)).as_py()
+    return False
+
+
 def category_names(column: pa.Array) -> pa.Array:
     """Every value of a categorical column as a string (null where missing)."""
     if pa.types.is_dictionary(column.type):

@@ -17,6 +17,7 @@ import concurrent.futures
 import uuid
 
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from trov import _inputs
 from trov._native import PanicException, RandomForest
@@ -135,10 +136,12 @@ def fit(
     (impurity importance) and `missing` ('learn': missing values are learned
     at every split).
     """
-    if client is None:
-        client = distributed.default_client()
     table = _inputs.as_table(X).table
     _inputs.check_feature_types(table, strings=False)
+    if missing is None:
+        _refuse_missing_values(table)
+    if client is None:
+        client = distributed.default_client()
     decision = _inputs.as_array(y)
     if classifier is None:
         classifier = (
@@ -195,6 +198,20 @@ def fit(
         raise
     parts = [grown[r] for r in ranges]
     return RandomForest.merge(parts)
+
+
+def _refuse_missing_values(table: pa.Table) -> None:
+    """Refuses, by name, a column with nulls or NaN when missing values are
+    not learned: the workers would fail on it deep inside a tree, naming
+    no column."""
+    for name, column in zip(table.column_names, table.columns):
+        if column.null_count > 0 or (
+            pa.types.is_floating(column.type) and pc.any(pc.is_nan(column)).as_py()
+        ):
+            raise ValueError(
+                f"Column '{name}' holds missing values (nulls or NaN): pass missing='learn' "
+                "to learn where they go at every split, or remove them first."
+            )
 
 
 _CLOSED = "trov.dask.fit: the Dask client was closed before the forest was grown"

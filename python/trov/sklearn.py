@@ -20,12 +20,14 @@ Importing this module needs scikit-learn; ``import trov`` does not.
 
 from __future__ import annotations
 
+import hashlib
 import math
 import numbers
 import warnings
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils._param_validation import (
     Interval,
@@ -85,6 +87,20 @@ def _check_no_infinity(table: pa.Table, what: str = "X") -> None:
                 raise ValueError(
                     f"Input {what} contains infinity or a value too large for dtype('float64')."
                 )
+
+
+def _digest_array(h, array: pa.Array) -> None:
+    """Adds an array's type, missing rows and values to the hash `h` (the
+    bytes under a missing row are left out: they may be anything)."""
+    h.update(str(array.type).encode() + b"\0" + len(array).to_bytes(8, "little"))
+    if pa.types.is_dictionary(array.type):
+        h.update("\0".join(array.dictionary.cast(pa.string()).to_pylist()).encode())
+        array = array.indices
+    if array.null_count > 0:
+        h.update(pc.is_valid(array).to_numpy(zero_copy_only=False).tobytes())
+        fill = pa.scalar(False) if pa.types.is_boolean(array.type) else pa.scalar(0, array.type)
+        array = array.fill_null(fill)
+    h.update(array.to_numpy(zero_copy_only=False).tobytes())
 
 
 def _rows_with_oob_estimates(seen: np.ndarray) -> np.ndarray:
@@ -216,7 +232,9 @@ class _Forest(BaseEstimator):
 
     # ---- inputs --------------------------------------------------------------
 
-    def _fit_table(self, X) -> pa.Table:
+    def _fit_table(self, X) -> tuple[pa.Table, dict]:
+        """The training table, encoded, and the fitted attributes that
+        describe its columns (set only once a forest was grown on it)."""
         given = _inputs.as_table(X)
         table = given.table
         if table.num_columns == 0:
@@ -241,16 +259,18 @@ class _Forest(BaseEstimator):
         names = table.column_names if given.names_given else [f"x{j}" for j in range(len(columns))]
         table = pa.table(columns, names=names)
         _check_no_infinity(table)
-        self.n_features_in_ = table.num_columns
-        if given.names_given:
-            self.feature_names_in_ = np.asarray(table.column_names, dtype=object)
-        elif hasattr(self, "feature_names_in_"):
-            del self.feature_names_in_
-        self._levels = levels
-        self._types = [c.type for c in columns]
-        # Models of float64 columns only serve numpy and pandas input directly.
-        self._all_float64 = all(t == pa.float64() for t in self._types)
-        return table
+        types = [c.type for c in columns]
+        encoding = {
+            "n_features_in_": table.num_columns,
+            "feature_names_in_": (
+                np.asarray(table.column_names, dtype=object) if given.names_given else None
+            ),
+            "_levels": levels,
+            "_types": types,
+            # Models of float64 columns only serve numpy and pandas input directly.
+            "_all_float64": all(t == pa.float64() for t in types),
+        }
+        return table, encoding
 
     def _predict_table(self, X) -> pa.Table:
         check_is_fitted(self, "forest_")
@@ -269,6 +289,12 @@ class _Forest(BaseEstimator):
         for j, column in enumerate(table.columns):
             column = _inputs.plain(column)
             name = train_names[j]
+            if _inputs.all_missing(column):
+                # Nothing but nulls (or NaN): its type says nothing (a single
+                # row served as None or NaN), so it is missing of the fitted kind.
+                column = pa.nulls(
+                    len(column), pa.string() if self._levels[j] is not None else self._types[j]
+                )
             if self._levels[j] is not None:
                 if not _inputs.is_categorical(column.type):
                     raise ValueError(
@@ -346,9 +372,13 @@ class _Forest(BaseEstimator):
             "bootstrap": bool(self.bootstrap),
         }
 
-    def _fit_forest(self, table: pa.Table, y: pa.Array, weights: np.ndarray | None) -> bool:
+    def _fit_forest(
+        self, table: pa.Table, y: pa.Array, weights: np.ndarray | None, encoding: dict
+    ) -> bool:
         """Grows the forest, or with warm_start the trees it lacks; False
-        when a warm start has nothing to add."""
+        when a warm start has nothing to add. The estimator changes only
+        when a forest was grown: it then takes `encoding` (see
+        `_fit_table`) as its fitted attributes."""
         n = int(self.n_estimators)
         grown = self.forest_.n_trees if self._warm() else 0
         if grown > n:
@@ -363,9 +393,15 @@ class _Forest(BaseEstimator):
                 stacklevel=3,
             )
             return False
-        if grown == 0:
-            # A warm start continues the stream of trees of the first fit's seed.
-            self._fitted_seed = self._seed()
+        digest = self._fit_digest(table, y, weights)
+        if grown > 0 and digest != self._fitted_digest:
+            raise ValueError(
+                "warm_start adds trees to the fitted forest, which needs the same data and "
+                "parameters as the first fit (only n_estimators may grow): X, y, sample_weight "
+                "or a parameter differs; set warm_start=False to grow a new forest"
+            )
+        # A warm start continues the stream of trees of the first fit's seed.
+        seed = self._fitted_seed if grown > 0 else self._seed()
         options = self._growth(table.num_rows)
         if self._classifier and self.criterion != "gini":
             options["criterion"] = self.criterion
@@ -384,7 +420,7 @@ class _Forest(BaseEstimator):
             True,
             self._permutation(),
             bool(self.oob_score),
-            self._fitted_seed,
+            seed,
             self._classifier,
             threads=self._threads(),
             # verbose, scikit-learn's name for it, draws the bar too.
@@ -401,6 +437,13 @@ class _Forest(BaseEstimator):
                     f"warm_start adds trees to the fitted forest, which needs the same data and "
                     f"parameters as the first fit: {e}"
                 ) from e
+        for name, value in encoding.items():
+            if value is not None:
+                setattr(self, name, value)
+            elif hasattr(self, name):
+                delattr(self, name)
+        self._fitted_seed = seed
+        self._fitted_digest = digest
         self.forest_ = forest
         self._set_expected_value()
         shares = self.forest_.impurity_importance().column("importance")
@@ -424,9 +467,32 @@ class _Forest(BaseEstimator):
 
     def _warm(self) -> bool:
         """Whether this fit adds trees to a fitted forest (warm_start).
-        A forest fitted without the seed's record (pickled by an earlier
-        version) cannot be continued: it is grown anew."""
-        return bool(self.warm_start) and hasattr(self, "forest_") and hasattr(self, "_fitted_seed")
+        A forest fitted without the records of its seed and data (pickled
+        by an earlier version) cannot be continued: it is grown anew."""
+        return (
+            bool(self.warm_start)
+            and hasattr(self, "forest_")
+            and hasattr(self, "_fitted_seed")
+            and hasattr(self, "_fitted_digest")
+        )
+
+    # Parameters that do not shape the trees a warm start adds.
+    _NOT_SHAPING = ("n_estimators", "warm_start", "n_jobs", "verbose", "progress", "random_state")
+
+    def _fit_digest(self, table: pa.Table, y: pa.Array, weights: np.ndarray | None) -> str:
+        """A digest of the encoded training data and of every parameter that
+        shapes the trees: a warm start adds trees only to a forest whose
+        digest it shares."""
+        h = hashlib.blake2b(digest_size=16)
+        params = self.get_params(deep=False)
+        shaping = sorted((k, v) for k, v in params.items() if k not in self._NOT_SHAPING)
+        h.update(repr(shaping).encode())
+        for name, column in zip(table.column_names, table.columns):
+            h.update(name.encode() + b"\0")
+            _digest_array(h, _inputs.plain(column))
+        _digest_array(h, y)
+        h.update(b"no weights" if weights is None else np.ascontiguousarray(weights).tobytes())
+        return h.hexdigest()
 
     def _sample_weight(self, sample_weight, n_rows: int, labels=None) -> np.ndarray | None:
         """The row weights handed to the forest: `sample_weight` (None, a
@@ -660,7 +726,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
         """Grows the forest on features `X` and labels `y` (any dtype),
         rows weighted by `sample_weight` (and ``class_weight``) if given."""
         self._check_params()
-        table = self._fit_table(X)
+        table, encoding = self._fit_table(X)
         labels = column_or_1d(np.asarray(y), warn=True)
         check_classification_targets(labels)
         if len(labels) != table.num_rows:
@@ -682,14 +748,14 @@ class ForestClassifier(ClassifierMixin, _Forest):
                 "warm_start adds trees to the fitted forest, which needs the same classes as the "
                 f"first fit: it knows {list(self.classes_)}, y holds {list(classes)}"
             )
+        names = pa.array([str(c) for c in classes], pa.string())
+        decision = pa.DictionaryArray.from_arrays(pa.array(codes.astype(np.int32)), names)
+        weights = self._sample_weight(sample_weight, table.num_rows, labels)
+        if not self._fit_forest(table, decision, weights, encoding):
+            return self
         self.classes_ = classes
         self.n_classes_ = len(self.classes_)
         self.n_outputs_ = 1
-        names = pa.array([str(c) for c in self.classes_], pa.string())
-        decision = pa.DictionaryArray.from_arrays(pa.array(codes.astype(np.int32)), names)
-        weights = self._sample_weight(sample_weight, table.num_rows, labels)
-        if not self._fit_forest(table, decision, weights):
-            return self
         if self.oob_score:
             counts = np.column_stack(
                 [c.to_numpy() for c in self.forest_.oob_votes().columns]
@@ -795,7 +861,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         """Grows the forest on features `X` and numeric targets `y`, rows
         weighted by `sample_weight` if given."""
         self._check_params()
-        table = self._fit_table(X)
+        table, encoding = self._fit_table(X)
         target = column_or_1d(np.asarray(y, dtype=np.float64), warn=True)
         if len(target) != table.num_rows:
             raise ValueError(
@@ -808,10 +874,10 @@ class ForestRegressor(RegressorMixin, _Forest):
                 if np.isnan(target).any()
                 else "Input y contains infinity or a value too large for dtype('float64')."
             )
-        self.n_outputs_ = 1
         weights = self._sample_weight(sample_weight, table.num_rows)
-        if not self._fit_forest(table, pa.array(target), weights):
+        if not self._fit_forest(table, pa.array(target), weights, encoding):
             return self
+        self.n_outputs_ = 1
         if self.oob_score:
             predicted = self.forest_.oob(0).to_numpy(zero_copy_only=False)
             seen = _rows_with_oob_estimates(np.isfinite(predicted))

@@ -159,6 +159,12 @@ def test_failures_surface_instead_of_hanging(scenario):
      "y holds int64 values, but a classification decision must be strings or dictionary-encoded"),
     (pa.table({"x": [1.0, 2.0, 3.0]}), ["a", "b", "c"], {"classifier": False},
      "y holds string values, but a regression decision must be numeric"),
+    # Missing values without missing="learn" fail inside a tree, naming no
+    # column: named here instead.
+    (pa.table({"x": [1.0, 2.0, 3.0], "z": [1.0, np.nan, 3.0]}), [1.0, 2.0, 3.0], {},
+     "Column 'z' holds missing values (nulls or NaN): pass missing='learn'"),
+    (pa.table({"n": pa.array([1, None, 3])}), [1.0, 2.0, 3.0], {},
+     "Column 'n' holds missing values (nulls or NaN): pass missing='learn'"),
 ])
 def test_inputs_the_extension_refuses_are_named_before_any_task(client, X, y, kwargs, message):
     with pytest.raises(ValueError, match=re.escape(message)):

@@ -114,6 +114,37 @@ def test_unseen_categories_are_missing_values_or_clear_errors():
         model.predict(np.ones((3, 2)))
 
 
+def test_one_row_whose_values_are_missing_predicts_as_inside_a_batch():
+    # Served alone, a row whose category is None or NaN arrives as a column
+    # of nulls or doubles, whatever the fitted kind: it is a missing value.
+    pd = pytest.importorskip("pandas")
+    columns, label = mixed_data()
+    model = ForestClassifier(n_estimators=8, random_state=0).fit(pd.DataFrame(columns), label)
+    batch = pd.DataFrame({"colour": ["red", None], "x": [0.5, np.nan], "k": [3, 2],
+                          "flag": [True, False]})
+    expected = model.predict_proba(batch)[1:]
+    row = {"x": [np.nan], "k": [2], "flag": [False]}
+    singles = [pd.DataFrame({"colour": [None], **row}), pd.DataFrame({"colour": [np.nan], **row}),
+               pa.table({"colour": pa.nulls(1), **row}),
+               pa.table({"colour": pa.array([np.nan]), **row})]
+    try:
+        import polars
+    except ImportError:
+        polars = None
+    if polars is not None:
+        singles.append(polars.DataFrame({"colour": [None], **row}))
+    for single in singles:
+        np.testing.assert_array_equal(model.predict_proba(single), expected)
+    # Every value missing, an integer column too.
+    nothing = pd.DataFrame({"colour": [None], "x": [None], "k": [np.nan], "flag": [None]})
+    assert model.predict_proba(nothing).shape == (1, 2)
+    # A column with some values is read by its type, as before.
+    with pytest.raises(ValueError, match="Column 'colour' was categorical during fit but holds "
+                                         "double values now"):
+        model.predict(pd.DataFrame({"colour": [1.5, np.nan], "x": [0.0, 1.0], "k": [1, 2],
+                                    "flag": [True, False]}))
+
+
 def test_polars_categories_arrow_streams_and_mixed_lists_are_inputs():
     columns, label = mixed_data()
     table = pa.table(columns)

@@ -3,6 +3,7 @@ starts: each checked against an independent statement of its rule (rows
 repeated or removed, the information gain of every candidate split
 computed here, leaf means measured from the data)."""
 
+import pickle
 import re
 import struct
 import warnings
@@ -640,6 +641,44 @@ def test_warm_start_refuses_other_data_and_keeps_the_fitted_forest():
     with pytest.raises(ValueError, match="needs the same classes as the first fit"):
         model.fit(X, np.where(y == 1, "yes", "no"))
     assert list(model.classes_) == [0, 1] and model.forest_.n_trees == 5
+
+
+def test_a_warm_start_on_other_rows_or_parameters_is_refused_and_the_model_stays_usable():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(0)
+    n = 200
+    X = pd.DataFrame({"s": rng.choice(["u", "v", "w"], n), "x": rng.normal(size=n)})
+    y = np.where((X["s"] == "w") ^ (X["x"] > 0), "a", "b")
+    model = ForestClassifier(n_estimators=5, random_state=0, warm_start=True).fit(X, y)
+    before = model.predict_proba(X)
+    refused = "^warm_start adds trees to the fitted forest, which needs the same data and parameters"
+    without_w = (X["s"] != "w").to_numpy()
+    changes = [
+        # A batch without the category 'w' (the same classes).
+        lambda: model.set_params(n_estimators=8).fit(X[without_w], y[without_w]),
+        # The same number of rows, other values.
+        lambda: model.set_params(n_estimators=8).fit(X.assign(x=X["x"] + 1), y),
+        # A parameter that shapes the trees.
+        lambda: model.set_params(n_estimators=8, max_depth=3).fit(X, y),
+        lambda: model.set_params(n_estimators=8, max_depth=None).fit(X, y, sample_weight=np.ones(n)),
+    ]
+    for change in changes:
+        with pytest.raises(ValueError, match=refused):
+            change()
+        # Nothing of the fitted model changed: it predicts its own data.
+        assert model.forest_.n_trees == 5
+        np.testing.assert_array_equal(model.predict_proba(X), before)
+        assert list(model.feature_names_in_) == ["s", "x"]
+    # The same data and parameters add trees; so does a model that was pickled.
+    model.set_params(n_estimators=8, max_depth=None)
+    again = pickle.loads(pickle.dumps(model)).fit(X, y)
+    model.fit(X, y)
+    assert model.forest_.n_trees == 8 and again.forest_.to_bytes() == model.forest_.to_bytes()
+    cold = ForestClassifier(n_estimators=8, random_state=0).fit(X, y)
+    assert cold.forest_.to_bytes() == model.forest_.to_bytes()
+    # Without warm_start, other data grows a new forest, as always.
+    model.set_params(warm_start=False).fit(X[without_w], y[without_w])
+    assert model.forest_.n_trees == 8 and model.predict(X[without_w]).shape == (without_w.sum(),)
 
 
 @pytest.mark.parametrize("bootstrap", [True, False], ids=["bootstrap", "no-bootstrap"])
