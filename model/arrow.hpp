@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/errors.hpp"
+
 #ifndef ARROW_C_DATA_INTERFACE
 #define ARROW_C_DATA_INTERFACE
 
@@ -59,12 +61,6 @@ struct ArrowArrayStream {
 #endif
 
 namespace trov_arrow {
-
-/// Arrow data that cannot be read (structural faults, failed streams).
-class ArrowError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 /// Owns a C struct moved out of its producer; calls `release` once.
 template <class T>

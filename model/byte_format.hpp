@@ -8,36 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "model/errors.hpp"
+
 namespace trov_arrow {
 
-/// The decoder's error kinds, each with its fixed text.
-enum class CodecError { UnexpectedEnd, BadVarint, BadUtf8, BadOption, BadVariant };
-const char* to_string(CodecError e);
-
-/// Thrown by the reader; carries the kind.
+/// Thrown by the reader; carries the kind (turned into `TrovError` by the
+/// loaders).
 class CodecFailure : public std::runtime_error {
  public:
   explicit CodecFailure(CodecError e) : std::runtime_error(to_string(e)), error(e) {}
   CodecError error;
-};
-
-/// Saving and loading errors; reach Python as ValueError.
-class TrovError : public std::runtime_error {
- public:
-  static TrovError forest_not_saved() {
-    return TrovError("Cannot serialize model, when forest is not saved");
-  }
-  static TrovError serialization(CodecError e) {
-    return TrovError(std::string("Codec error while converting model to/from bytes: ") +
-                     to_string(e));
-  }
-  /// Bytes that decode but do not describe a model: `what` says how.
-  static TrovError malformed(const std::string& what) {
-    return TrovError("Malformed model bytes: " + what);
-  }
-
- private:
-  explicit TrovError(const std::string& text) : std::runtime_error(text) {}
 };
 
 /// The checksum that ends a partial forest's bytes (64-bit FNV-1a): any

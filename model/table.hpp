@@ -241,13 +241,6 @@ struct ColumnArray {
   static ColumnArray from_stream(OwnedStream stream);
 };
 
-/// Input that is well-formed Arrow but cannot be used: names that are not
-/// UTF-8, non-finite decisions. Reaches Python as ValueError.
-class InvalidInput : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 /// Per column, its dictionary when it is categorical.
 std::vector<std::optional<std::vector<std::string>>> get_categorical_features_unique_values(
     const Table& table);

@@ -153,10 +153,6 @@ PyObject* guarded(F&& body) noexcept {
     } else {
       raise_panic(p.message(), p.cause());
     }
-  } catch (const trov_arrow::TrovError& e) {
-    set_error(PyExc_ValueError, e.what());
-  } catch (const ArrowError& e) {
-    set_error(PyExc_ValueError, e.what());
   } catch (const trov_arrow::InvalidInput& e) {
     set_error(PyExc_ValueError, e.what());
   } catch (const std::bad_alloc&) {
