@@ -10,9 +10,22 @@ VENV_GIL := $(CURDIR)/.venv-gil
 # cmake and ninja come from the free-threaded venv.
 export PATH := $(VENV)/bin:$(PATH)
 FUZZ_SECONDS ?= 60
-ARROW_FUZZ_SECONDS ?= 30
+ARROW_FUZZ_SECONDS ?= 60
+# Both cores run the Python tests; the tests that time themselves, watch
+# memory, start subprocesses or a cluster share one worker (group "serial").
+PYTEST := -m pytest -q -p no:warnings -n 2 --dist loadgroup --durations=25
 
-.PHONY: all setup install cpp-test cpp-asan py-test py-asan fuzz lint test demo bench format
+# ccache (installed by setup) behind every compiler: a file compiled the same
+# way twice (the optimised library in the C++ tests and in both venvs'
+# packages, or in another clone of the repository) is compiled once.
+ifneq ($(shell command -v ccache 2>/dev/null),)
+export CMAKE_CXX_COMPILER_LAUNCHER := ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 5G
+endif
+
+.PHONY: all setup install cpp-test asan-build cpp-asan py-test py-asan fuzz lint test demo bench format
 
 all: install
 
@@ -37,54 +50,63 @@ cpp-test: setup
 	mkdir -p $(LOGS)
 	ctest --test-dir build/cpp-release --output-on-failure -j2 2>&1 | tee $(LOGS)/cpp-test.log
 
-cpp-asan: setup
-	cmake -S . -B build/cpp-asan -G Ninja -DTROV_BUILD_TESTS=ON -DTROV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	cmake --build build/cpp-asan
+# One build with AddressSanitizer and UndefinedBehaviorSanitizer serves the
+# C++ tests and the Python tests: its extension module, for the regular
+# interpreter, sits beside the package's Python files in $(ASAN)/site.
+ASAN := $(CURDIR)/build/asan
+
+asan-build: install
+	cmake -S . -B $(ASAN) -G Ninja -DTROV_BUILD_TESTS=ON -DTROV_BUILD_PYTHON=ON -DTROV_SANITIZE=ON \
+	  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DPython_EXECUTABLE=$(VENV_GIL)/bin/python \
+	  >/dev/null
+	cmake --build $(ASAN)
+	rm -rf $(ASAN)/site && mkdir -p $(ASAN)/site
+	cp -r python/trov $(ASAN)/site/ && cp $(ASAN)/_native*.so $(ASAN)/site/trov/
+
+cpp-asan: asan-build
 	mkdir -p $(LOGS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build/cpp-asan --output-on-failure -j2 2>&1 | tee $(LOGS)/cpp-asan.log
+	  ctest --test-dir $(ASAN) --output-on-failure -j2 2>&1 | tee $(LOGS)/cpp-asan.log
 
 py-test: install
 	mkdir -p $(LOGS)
-	$(VENV)/bin/python -m pytest -q -p no:warnings tests/python 2>&1 | tee $(LOGS)/py-test-ft.log
-	$(VENV_GIL)/bin/python -m pytest -q -p no:warnings tests/python 2>&1 | tee $(LOGS)/py-test-gil.log
+	$(VENV)/bin/python $(PYTEST) tests/python 2>&1 | tee $(LOGS)/py-test-ft.log
+	$(VENV_GIL)/bin/python $(PYTEST) tests/python 2>&1 | tee $(LOGS)/py-test-gil.log
 
-# The package built with AddressSanitizer and UndefinedBehaviorSanitizer, in
-# a build directory of its own, and the Python tests run on it with the
-# regular interpreter and the sanitizers' runtimes preloaded. Leaks are not
-# checked (the interpreter keeps memory to its end), nor is the test of a
-# training loop's resident memory (the sanitizer holds freed memory back).
-PY_ASAN := $(CURDIR)/build/py-asan
-
-py-asan: install
+# The Python tests on the sanitizer build, the regular interpreter with the
+# sanitizers' runtimes preloaded. Leaks are not checked (the interpreter
+# keeps memory to its end), nor is the test of a training loop's resident
+# memory (the sanitizer holds freed memory back).
+py-asan: asan-build
 	mkdir -p $(LOGS)
-	CMAKE_ARGS="-DTROV_SANITIZE=ON" $(VENV_GIL)/bin/python -m pip install --no-build-isolation --no-deps \
-	  -q --upgrade --config-settings=build-dir=$(PY_ASAN)/build --target $(PY_ASAN)/site . 2>&1 \
-	  | { grep -v '^WARNING' || true; }
-	PYTHONPATH=$(PY_ASAN)/site \
+	PYTHONPATH=$(ASAN)/site \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(VENV_GIL)/bin/python -m pytest -q -p no:warnings -p no:cacheprovider tests/python \
+	  $(VENV_GIL)/bin/python $(PYTEST) -p no:cacheprovider tests/python \
 	  --deselect tests/python/test_concurrency.py::test_no_leak_in_a_training_loop 2>&1 \
 	  | tee $(LOGS)/py-asan.log
 
+# The two fuzzers side by side, one a core.
 fuzz: setup
 	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTROV_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build/fuzz --target fuzz_from_bytes fuzz_arrow_import
 	mkdir -p build/fuzz/corpus build/fuzz/arrow-corpus $(LOGS)
-	build/fuzz/fuzz_from_bytes -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-	  -print_final_stats=1 build/fuzz/corpus tests/fuzz/corpus > $(LOGS)/fuzz-bytes.log 2>&1 \
-	  || { tail -n 40 $(LOGS)/fuzz-bytes.log; exit 1; }
+	build/fuzz/fuzz_from_bytes -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -rss_limit_mb=512 \
+	  -print_final_stats=1 build/fuzz/corpus tests/fuzz/corpus > $(LOGS)/fuzz-bytes.log 2>&1 & bytes=$$!; \
 	build/fuzz/fuzz_arrow_import -max_total_time=$(ARROW_FUZZ_SECONDS) -max_len=4096 -timeout=10 \
-	  -rss_limit_mb=2048 -print_final_stats=1 build/fuzz/arrow-corpus > $(LOGS)/fuzz-arrow.log 2>&1 \
-	  || { tail -n 40 $(LOGS)/fuzz-arrow.log; exit 1; }
+	  -rss_limit_mb=512 -print_final_stats=1 build/fuzz/arrow-corpus > $(LOGS)/fuzz-arrow.log 2>&1 & arrow=$$!; \
+	status=0; wait $$bytes || { tail -n 40 $(LOGS)/fuzz-bytes.log; status=1; }; \
+	wait $$arrow || { tail -n 40 $(LOGS)/fuzz-arrow.log; status=1; }; exit $$status
 	cat $(LOGS)/fuzz-bytes.log $(LOGS)/fuzz-arrow.log > $(LOGS)/fuzz.log
 	grep -h '^Done' $(LOGS)/fuzz.log
 
-# Every stage runs even when one fails; the summary ends with the total.
+# Every stage runs even when one fails, timed; the summary ends with the total.
+STAGES := lint cpp-test cpp-asan py-test py-asan fuzz
 test:
-	@rm -rf $(LOGS)
-	@status=0; $(MAKE) --no-print-directory -k lint cpp-test cpp-asan py-test py-asan fuzz || status=$$?; \
+	@rm -rf $(LOGS) && mkdir -p $(LOGS)
+	@status=0; for stage in $(STAGES); do start=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$stage || status=1; \
+	  echo "$$stage $$(( $$(date +%s) - start ))" >> $(LOGS)/stage-seconds; done; \
 	  echo; python3 scripts/test_summary.py $(LOGS) && exit $$status || exit 1
 
 demo: install

@@ -7,7 +7,8 @@
 #        from a Debian source package into $TROV_CACHE (default ~/.cache/trov)
 #   2. .venv on that interpreter, .venv-gil on the regular python3 (>= 3.11),
 #      both with pyarrow, numpy, pytest, the build tools and trov installed
-#   3. GoogleTest (libgtest-dev) and the compilers the test targets use
+#   3. GoogleTest (libgtest-dev), the compilers the test targets use and
+#      ccache, which keeps their work between builds
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -208,7 +209,7 @@ make_venv() {
 }
 
 main() {
-  apt_install g++ make libgtest-dev clang libclang-rt-14-dev clang-format
+  apt_install g++ make libgtest-dev clang libclang-rt-14-dev clang-format ccache
   local ft regular
   ft="$(choose_free_threaded)"
   log "free-threaded interpreter: $ft ($("$ft" -c 'import sys; print(sys.version.split()[0])'))"
@@ -216,6 +217,11 @@ main() {
   log "regular interpreter: $regular ($("$regular" -c 'import sys; print(sys.version.split()[0])'))"
   make_venv .venv "$ft"
   make_venv .venv-gil "$regular"
+  # The Python tests run on both cores.
+  local venv
+  for venv in .venv .venv-gil; do
+    "$ROOT/$venv/bin/python" -c "import xdist" 2>/dev/null || pip_q "$ROOT/$venv" install pytest-xdist
+  done
   # The linter of `make test`, pinned so that its rules do not move under us.
   [ -x "$ROOT/.venv-gil/bin/ruff" ] || pip_q "$ROOT/.venv-gil" install "ruff==0.17.7"
   # The shap package, which a test hands trov's trees to (it installs on the

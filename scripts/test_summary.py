@@ -42,8 +42,21 @@ def count(stage, text):
     return done, crashed + (0 if done or crashed else 1), 0
 
 
+def stage_seconds(logs):
+    """Seconds each `make` target of the run took (the file `make test` writes)."""
+    path = logs / "stage-seconds"
+    if not path.exists():
+        return {}
+    pairs = (line.split() for line in path.read_text().splitlines() if line.strip())
+    return {name: int(seconds) for name, seconds in pairs}
+
+
 def main():
     logs = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/test-logs")
+    seconds = stage_seconds(logs)
+    if seconds:
+        print("seconds: " + ", ".join(f"{name} {s}" for name, s in seconds.items()) +
+              f"; {sum(seconds.values())} in all")
     total_passed = total_failed = 0
     for stage, title in STAGES:
         log = logs / f"{stage}.log"

@@ -28,6 +28,16 @@ def make_regression(n=120, seed=0):
     return df, pa.array(3 * a + b)
 
 
+def pytest_configure(config):
+    # Tests that time themselves, watch memory, start subprocesses or a
+    # cluster run on one worker of pytest-xdist (make test: -n 2 --dist
+    # loadgroup), one after another.
+    config.addinivalue_line("markers", "xdist_group(name): run the group on one xdist worker")
+
+
+SERIAL = pytest.mark.xdist_group("serial")
+
+
 @pytest.fixture(scope="session")
 def cls_data():
     return make_classification()

@@ -12,7 +12,9 @@ import pytest
 
 from trov import RandomForest
 
-from conftest import make_classification
+from conftest import SERIAL, make_classification
+
+pytestmark = SERIAL
 
 
 def results(model, df):

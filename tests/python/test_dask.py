@@ -19,7 +19,10 @@ dd = pytest.importorskip("dask.dataframe", reason="dask[dataframe] is not instal
 import trov.dask  # noqa: E402
 from trov import RandomForest  # noqa: E402
 
+from conftest import SERIAL  # noqa: E402
 from forest_reports import as_bytes, mixed_frame, reports  # noqa: E402
+
+pytestmark = SERIAL
 
 
 def decision(signal, classifier):

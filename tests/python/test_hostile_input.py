@@ -15,7 +15,7 @@ import pytest
 
 from trov import PanicException, RandomForest
 
-from conftest import make_classification, make_regression
+from conftest import SERIAL, make_classification, make_regression
 
 
 def coded(codes, levels, index_type=None):
@@ -301,6 +301,7 @@ HUGE_THREAD_COUNTS = textwrap.dedent("""
 """)
 
 
+@SERIAL
 def test_thread_counts_that_double_past_64_bits_change_nothing():
     # In a process of its own: the fault it guards against killed the
     # interpreter (a division by a doubled count that wrapped to 0).
@@ -335,6 +336,7 @@ def test_decision_codes_past_the_dictionary_are_refused_by_row(codes, classes, m
         RandomForest(pa.table({"x": [1.0, 2.0, 3.0, 4.0]}), y, 3, None, True, False, False, 1, True)
 
 
+@SERIAL
 def test_saving_and_loading_let_the_garbage_collector_run():
     df, y = make_regression(5000)
     blob = RandomForest(df, y, 400, None, True, False, False, 1, False).to_bytes()

@@ -14,7 +14,9 @@ import pytest
 
 from trov import RandomForest
 
-from conftest import make_classification
+from conftest import SERIAL, make_classification
+
+pytestmark = SERIAL
 
 
 def test_progress_callable_sees_every_tree():

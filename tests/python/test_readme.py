@@ -5,6 +5,10 @@ import re
 
 import pytest
 
+from conftest import SERIAL
+
+pytestmark = SERIAL
+
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 
