@@ -45,9 +45,11 @@ from trov._native import PanicException, RandomForest
 __all__ = ["ForestClassifier", "ForestRegressor"]
 
 
-# The size rules, declared as scikit-learn declares its forests' (the
-# messages follow from these).
-_GROWTH_CONSTRAINTS = {
+# Every parameter's accepted values, declared as scikit-learn declares its
+# forests' (the messages follow from these); what depends on the data
+# (max_features against the columns) is checked when the data is known.
+_SHARED_CONSTRAINTS = {
+    "n_estimators": [Interval(numbers.Integral, 1, None, closed="left")],
     "max_depth": [Interval(numbers.Integral, 1, None, closed="left"), None],
     "min_samples_split": [
         Interval(numbers.Integral, 2, None, closed="left"),
@@ -57,22 +59,39 @@ _GROWTH_CONSTRAINTS = {
         Interval(numbers.Integral, 1, None, closed="left"),
         Interval(RealNotInt, 0.0, 1.0, closed="neither"),
     ],
+    "max_features": [
+        StrOptions({"sqrt", "log2"}),
+        Interval(numbers.Integral, 1, None, closed="left"),
+        Interval(RealNotInt, 0.0, 1.0, closed="right"),
+        None,
+    ],
     "bootstrap": ["boolean"],
-    "verbose": ["verbose"],
     "max_samples": [
         None,
         Interval(RealNotInt, 0.0, 1.0, closed="right"),
         Interval(numbers.Integral, 1, None, closed="left"),
     ],
-    "warm_start": ["boolean"],
+    "oob_score": ["boolean"],
     "importances": [StrOptions({"impurity", "permutation"}), "boolean"],
+    # Any int is a 64-bit seed; a Generator or RandomState draws one.
+    "random_state": [None, numbers.Integral, np.random.Generator, np.random.RandomState],
+    "n_jobs": [
+        Interval(numbers.Integral, None, -1, closed="right"),
+        Interval(numbers.Integral, 1, None, closed="left"),
+        None,
+    ],
+    "progress": ["boolean", callable],
+    "verbose": ["verbose"],
+    "warm_start": ["boolean"],
     "handle_unknown": [StrOptions({"missing", "error"})],
 }
 _CLASSIFIER_CONSTRAINTS = {
+    **_SHARED_CONSTRAINTS,
     "criterion": [StrOptions({"gini", "entropy", "log_loss"})],
     "class_weight": [StrOptions({"balanced", "balanced_subsample"}), dict, None],
 }
 _REGRESSOR_CONSTRAINTS = {
+    **_SHARED_CONSTRAINTS,
     "criterion": [StrOptions({"squared_error"})],
     "keep_leaf_values": ["boolean"],
 }
@@ -122,8 +141,9 @@ class _Forest(BaseEstimator):
     _classifier = False
 
     # The parameters of each estimator are declared by its own __init__
-    # (scikit-learn reads them from its signature); the criteria differ.
-    _criterion_constraints: dict = {}
+    # (scikit-learn reads them from its signature), their accepted values by
+    # its _parameter_constraints (scikit-learn's name).
+    _parameter_constraints: dict = _SHARED_CONSTRAINTS
 
     def __init__(
         self,
@@ -216,19 +236,11 @@ class _Forest(BaseEstimator):
         return max(1, (os.cpu_count() or 1) + 1 + int(n))
 
     def _check_params(self) -> None:
-        constraints = {**_GROWTH_CONSTRAINTS, **self._criterion_constraints}
         validate_parameter_constraints(
-            constraints,
-            {name: getattr(self, name) for name in constraints},
+            self._parameter_constraints,
+            self.get_params(deep=False),
             caller_name=type(self).__name__,
         )
-        n = self.n_estimators
-        if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n < 1:
-            raise ValueError(f"n_estimators must be an int of at least 1; got {n!r}.")
-        if not (isinstance(self.progress, bool) or callable(self.progress)):
-            raise ValueError(
-                f"progress must be a bool or a callable (done, total); got {self.progress!r}."
-            )
 
     # ---- inputs --------------------------------------------------------------
 
@@ -476,8 +488,17 @@ class _Forest(BaseEstimator):
             and hasattr(self, "_fitted_digest")
         )
 
-    # Parameters that do not shape the trees a warm start adds.
-    _NOT_SHAPING = ("n_estimators", "warm_start", "n_jobs", "verbose", "progress", "random_state")
+    # Parameters that do not shape the trees a warm start adds (the seed is
+    # the first fit's; handle_unknown acts when predicting).
+    _NOT_SHAPING = (
+        "n_estimators",
+        "warm_start",
+        "n_jobs",
+        "verbose",
+        "progress",
+        "random_state",
+        "handle_unknown",
+    )
 
     def _fit_digest(self, table: pa.Table, y: pa.Array, weights: np.ndarray | None) -> str:
         """A digest of the encoded training data and of every parameter that
@@ -679,7 +700,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
     """
 
     _classifier = True
-    _criterion_constraints = _CLASSIFIER_CONSTRAINTS
+    _parameter_constraints = _CLASSIFIER_CONSTRAINTS
 
     def __init__(
         self,
@@ -814,7 +835,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         The targets are saved (and pickled) with the model.
     """
 
-    _criterion_constraints = _REGRESSOR_CONSTRAINTS
+    _parameter_constraints = _REGRESSOR_CONSTRAINTS
 
     def __init__(
         self,

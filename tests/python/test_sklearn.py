@@ -403,8 +403,27 @@ def test_progress_reaches_the_callable():
     ForestRegressor(n_estimators=12, random_state=0,
                     progress=lambda done, total: seen.append((done, total))).fit(X, y)
     assert seen[-1] == (12, 12)
-    with pytest.raises(ValueError, match="progress must be a bool or a callable"):
+    with pytest.raises(ValueError, match="^The 'progress' parameter of ForestRegressor must be "
+                                         ".* or a callable. Got 'yes' instead.$"):
         ForestRegressor(progress="yes").fit(X, y)
+
+
+@pytest.mark.parametrize("Estimator", [ForestClassifier, ForestRegressor])
+def test_every_parameter_declares_the_values_it_takes(Estimator):
+    # scikit-learn's _parameter_constraints, for every parameter of __init__.
+    assert set(Estimator._parameter_constraints) == set(Estimator().get_params())
+    X, y = load_diabetes(return_X_y=True)
+    name = Estimator.__name__
+    for param, value, allowed in [
+        ("n_estimators", 0, "an int in the range \\[1, inf\\)"),
+        ("max_features", "cube", "a str among"),
+        ("random_state", "seven", "None, an instance of 'int', an instance of .*Generator"),
+        ("n_jobs", 0, "an int in the range \\(-inf, -1\\], an int in the range \\[1, inf\\) or None"),
+        ("oob_score", "yes", "an instance of 'bool'"),
+    ]:
+        with pytest.raises(ValueError, match=f"^The '{param}' parameter of {name} must be "
+                                             f"{allowed}.*Got {value!r} instead.$"):
+            Estimator(**{param: value}).fit(X[:40], y[:40])
 
 
 def _expected_failures(estimator):
