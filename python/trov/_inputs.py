@@ -61,7 +61,11 @@ def check_feature_types(table: pa.Table, strings: bool = True) -> None:
                 f"Column '{name}' holds {t} values; trov takes strings as categories only when "
                 "they are dictionary-encoded: use column.dictionary_encode() first."
             )
-        if pa.types.is_dictionary(t) and not _is_string(t.value_type):
+        # Where strings are taken, so are categories named by integers (a
+        # pandas Categorical of ints), by their decimal names.
+        if pa.types.is_dictionary(t) and not (
+            _is_string(t.value_type) or (strings and pa.types.is_integer(t.value_type))
+        ):
             raise ValueError(
                 f"Column '{name}' is a dictionary of {t.value_type} values; trov takes "
                 "categories as strings: cast its dictionary to strings first."
@@ -86,11 +90,13 @@ def as_table(X) -> Given:
     column names x0, x1, ..."""
     if isinstance(X, pa.Table):
         return Given(X, True)
+    module = type(X).__module__.split(".")[0]
+    if module == "polars" and hasattr(X, "collect") and not hasattr(X, "__arrow_c_stream__"):
+        X = X.collect()  # a LazyFrame: its rows, computed
     if isinstance(X, pa.RecordBatch):
         return Given(pa.Table.from_batches([X]), True)
     if isinstance(X, pa.RecordBatchReader):
         return Given(X.read_all(), True)
-    module = type(X).__module__.split(".")[0]
     if module == "pandas" and hasattr(X, "columns"):
         # The index is not a feature: a filtered frame keeps its old row labels.
         table = pa.Table.from_pandas(X, preserve_index=False)

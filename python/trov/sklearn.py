@@ -192,7 +192,8 @@ class _Forest(BaseEstimator):
     def _tries(self, n_features: int) -> int | None:
         m = self.max_features
         if m == "sqrt":
-            return None  # trov's default: round(sqrt(n_features))
+            # scikit-learn floors the root (RandomForest's own default rounds it).
+            return max(1, math.isqrt(n_features))
         if m is None:
             return n_features
         if m == "log2":
@@ -225,7 +226,13 @@ class _Forest(BaseEstimator):
 
     def _threads(self) -> int | None:
         n = self.n_jobs
-        if n is None or n == -1:
+        if n is None:
+            # One, unless a joblib context says otherwise (as scikit-learn's
+            # forests read it): GridSearchCV(n_jobs=-1) runs one fit per core.
+            from joblib import effective_n_jobs
+
+            n = effective_n_jobs(None)
+        if n == -1:
             return None
         if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n == 0:
             raise ValueError(f"n_jobs must be None, -1 or a non-zero int; got {n!r}.")
@@ -627,8 +634,9 @@ class ForestClassifier(ClassifierMixin, _Forest):
         sees every row once, and no row is out of bag: oob_score and
         importances="permutation" then fail with a clear message.
     max_features : {"sqrt", "log2"}, int, float or None, default="sqrt"
-        Features tried at every node: round(sqrt(n)) for "sqrt" (trov's rule),
-        int(log2(n)), an exact count, a fraction of n, or all of them (None).
+        Features tried at every node, as scikit-learn counts them:
+        max(1, int(sqrt(n))) for "sqrt", max(1, int(log2(n))) for "log2", an
+        exact count, max(1, int(f * n)) for a fraction f, or all (None).
     oob_score : bool, default=False
         Score every training row by the trees that did not see it
         (``oob_score_``, ``oob_decision_function_``).
@@ -642,7 +650,9 @@ class ForestClassifier(ClassifierMixin, _Forest):
         The 64-bit seed of the forest; the same seed gives the same forest,
         bit for bit, on any number of threads.
     n_jobs : int or None, default=None
-        Threads: None or -1 for every core available, k for k threads.
+        Threads, as scikit-learn counts them: None is one thread unless a
+        joblib context (``joblib.parallel_config(n_jobs=...)``) sets more, -1
+        every core, k > 0 k threads, k < -1 all cores but |k| - 1.
     progress : bool or callable, default=False
         True draws a bar on stderr while the trees grow (trees done, rate,
         time left); a callable is called as ``progress(done, total)`` a few

@@ -145,6 +145,35 @@ def test_one_row_whose_values_are_missing_predicts_as_inside_a_batch():
                                     "flag": [True, False]}))
 
 
+def test_a_pandas_categorical_of_integers_is_a_categorical_feature():
+    # Its categories are named by their decimal digits, as if given as strings.
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(2)
+    codes = rng.choice([3, 10, 42], 200)
+    x = rng.normal(size=200)
+    y = np.where((codes == 10) ^ (x > 0), "a", "b")
+    as_ints = pd.DataFrame({"g": pd.Categorical(codes), "x": x})
+    as_names = pd.DataFrame({"g": pd.Categorical(codes.astype(str)), "x": x})
+    model = ForestClassifier(n_estimators=10, random_state=1).fit(as_ints, y)
+    named = ForestClassifier(n_estimators=10, random_state=1).fit(as_names, y)
+    assert model.forest_.to_bytes() == named.forest_.to_bytes()
+    np.testing.assert_array_equal(model.predict_proba(as_ints), named.predict_proba(as_names))
+    # RandomForest itself still takes categories as strings only.
+    with pytest.raises(ValueError, match="cast its dictionary to strings first"):
+        trov._inputs.check_feature_types(pa.Table.from_pandas(as_ints), strings=False)
+
+
+def test_n_jobs_none_is_one_thread_unless_joblib_says_more():
+    from joblib import parallel_config
+
+    model = ForestRegressor()
+    assert model._threads() == 1
+    with parallel_config(n_jobs=3):
+        assert model._threads() == 3
+    assert model.set_params(n_jobs=-1)._threads() is None  # every core
+    assert model.set_params(n_jobs=2)._threads() == 2
+
+
 def test_polars_categories_arrow_streams_and_mixed_lists_are_inputs():
     columns, label = mixed_data()
     table = pa.table(columns)
@@ -164,6 +193,11 @@ def test_polars_categories_arrow_streams_and_mixed_lists_are_inputs():
         for dtype in (pl.Categorical, pl.Enum(["red", "green", "blue"])):
             inputs[f"polars {dtype}"] = lambda dtype=dtype: pl.DataFrame(columns).with_columns(
                 pl.col("colour").cast(dtype))
+        # A LazyFrame is collected, for fitting as for predicting.
+        inputs["a polars LazyFrame"] = lambda: pl.DataFrame(columns).lazy()
+        lazy = ForestClassifier(n_estimators=15, random_state=4).fit(inputs["a polars LazyFrame"](),
+                                                                     label)
+        assert lazy.forest_.to_bytes() == model.forest_.to_bytes()
     for name, make in inputs.items():
         np.testing.assert_array_equal(model.predict_proba(make()), expected, err_msg=name)
         refit = ForestClassifier(n_estimators=15, random_state=4).fit(make(), label)
@@ -243,16 +277,18 @@ def forest_of(X, y, trees, tries, seed):
                              covers=True, missing="learn")
 
 
-@pytest.mark.parametrize("max_features, tries", [
-    ("sqrt", None),  # trov's own default: round(sqrt(10)) = 3
-    ("log2", 3),     # int(log2(10))
-    (4, 4), (np.int64(10), 10),
-    (0.5, 5), (0.01, 1),
-    (None, 10),
+@pytest.mark.parametrize("max_features, width, tries", [
+    ("sqrt", 10, 3),  # scikit-learn's max(1, int(sqrt(10)))
+    ("sqrt", 8, 2),   # floored: RandomForest's default rounds sqrt(8) to 3
+    ("sqrt", 24, 4),  # 4.9
+    ("log2", 10, 3),  # int(log2(10))
+    (4, 10, 4), (np.int64(10), 10, 10),
+    (0.5, 10, 5), (0.01, 10, 1),
+    (None, 10, 10),
 ])
-def test_max_features_become_tries(max_features, tries):
+def test_max_features_become_tries(max_features, width, tries):
     X, y = load_breast_cancer(return_X_y=True)
-    X = X[:200, :10]
+    X = X[:200, :width]
     y = y[:200]
     model = ForestClassifier(n_estimators=8, max_features=max_features, random_state=5).fit(X, y)
     assert model.forest_.to_bytes() == forest_of(X, y, 8, tries, 5).to_bytes()
