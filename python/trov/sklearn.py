@@ -571,6 +571,42 @@ class _Forest(BaseEstimator):
         width = leaves.type.list_size
         return leaves.flatten().to_numpy().reshape(len(leaves), width).astype(np.intp)
 
+    def decision_path(self, X):
+        """The nodes every row passes through, as scikit-learn gives them: a
+        sparse indicator matrix of shape (n_samples, n_nodes) whose entry
+        (i, j) is 1 when row i passes node j, and the offsets `n_nodes_ptr`
+        of each tree's nodes among the columns (tree t's are
+        n_nodes_ptr[t]:n_nodes_ptr[t + 1]). Nodes are numbered within a
+        tree as ``apply`` and ``forest_.tree(t)`` number them."""
+        from scipy.sparse import csr_matrix
+
+        leaves = self.apply(X)
+        rows, columns, offsets = [], [], [0]
+        everyone = np.arange(leaves.shape[0])
+        for t in range(leaves.shape[1]):
+            tree = self.forest_.tree(t)
+            parent = np.zeros(tree.num_rows, dtype=np.intp)
+            for side in ("true_child", "false_child"):
+                child = tree.column(side).to_numpy()
+                branch = np.flatnonzero(child)  # a leaf's children are 0 (the root)
+                parent[child[branch]] = branch
+            # From each row's leaf up to the root (node 0).
+            node, who = leaves[:, t], everyone
+            while len(who):
+                rows.append(who)
+                columns.append(node + offsets[-1])
+                up = node != 0
+                node, who = parent[node[up]], who[up]
+            offsets.append(offsets[-1] + tree.num_rows)
+        rows = np.concatenate(rows) if rows else np.zeros(0, np.intp)
+        columns = np.concatenate(columns) if columns else np.zeros(0, np.intp)
+        indicator = csr_matrix(
+            (np.ones(len(rows), dtype=np.int64), (rows, columns)),
+            shape=(leaves.shape[0], offsets[-1]),
+        )
+        indicator.sort_indices()
+        return indicator, np.asarray(offsets, dtype=np.intp)
+
     def contributions(self, X):
         """Exact TreeSHAP contributions of every feature to every row's
         prediction: shape (n_samples, n_features) for the regressor (a row's
@@ -607,6 +643,13 @@ class _Forest(BaseEstimator):
 
 class ForestClassifier(ClassifierMixin, _Forest):
     """A random-forest classifier grown by trov.
+
+    The fitted forest is ``forest_`` (a :class:`trov.RandomForest`); there is
+    no ``estimators_`` of scikit-learn tree objects. To loop over the trees,
+    ``forest_.tree(i)`` for i in ``range(forest_.n_trees)`` gives tree i as a
+    table of its nodes in pre-order (test, column, threshold, children,
+    class or value, cover), numbered as ``apply`` and ``decision_path``
+    number them.
 
     Parameters
     ----------

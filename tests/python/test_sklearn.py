@@ -163,6 +163,29 @@ def test_a_pandas_categorical_of_integers_is_a_categorical_feature():
         trov._inputs.check_feature_types(pa.Table.from_pandas(as_ints), strings=False)
 
 
+@pytest.mark.parametrize("Estimator", [ForestClassifier, ForestRegressor])
+def test_decision_path_is_the_chain_from_the_root_to_the_leaf_apply_gives(Estimator):
+    X, y = load_diabetes(return_X_y=True)
+    if Estimator is ForestClassifier:
+        y = y > 140
+    model = Estimator(n_estimators=4, max_depth=6, random_state=3).fit(X, y)
+    indicator, ptr = model.decision_path(X[:50])
+    leaves = model.apply(X[:50])
+    sizes = [model.forest_.tree(t).num_rows for t in range(4)]
+    assert ptr.tolist() == np.concatenate([[0], np.cumsum(sizes)]).tolist()
+    assert indicator.shape == (50, ptr[-1]) and set(indicator.data) == {1}
+    for t in range(4):
+        tree = model.forest_.tree(t).to_pydict()
+        children = {n: (a, b) for n, a, b in zip(tree["node"], tree["true_child"],
+                                                 tree["false_child"]) if tree["test"][n] != "leaf"}
+        for row in range(50):
+            path = indicator[row, ptr[t]:ptr[t + 1]].nonzero()[1].tolist()
+            # Pre-order numbers grow along a path: root, a child of it, ..., the leaf.
+            assert path[0] == 0 and path[-1] == leaves[row, t]
+            assert all(b in children[a] for a, b in zip(path, path[1:]))
+            assert len(path) - 1 <= 6
+
+
 def test_n_jobs_none_is_one_thread_unless_joblib_says_more():
     from joblib import parallel_config
 
