@@ -110,17 +110,19 @@ LONG_FIT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
-def test_ctrl_c_stops_a_long_fit_quickly():
-    proc = subprocess.Popen([sys.executable, "-c", LONG_FIT], stdout=subprocess.PIPE,
+def interrupt(script, delay):
+    """Runs `script`, sends it Ctrl-C `delay` seconds after it prints
+    "ready", and checks that it printed "interrupted" (and when) within a
+    wide liveness bound, then "same" (a later call was unharmed)."""
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-    # A lost interrupt would leave the fit running for many minutes: the
+    # A lost interrupt would leave the call running for many minutes: the
     # child is killed then, and the reads below fail instead of waiting.
     watchdog = threading.Timer(120, proc.kill)
     watchdog.start()
     try:
-        assert proc.stdout.readline().strip() == "ready"
-        time.sleep(1.0)  # well inside the long fit
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        time.sleep(delay)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         line = proc.stdout.readline().split()
@@ -132,6 +134,11 @@ def test_ctrl_c_stops_a_long_fit_quickly():
     finally:
         watchdog.cancel()
         proc.kill()
+
+
+@pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
+def test_ctrl_c_stops_a_long_fit_quickly():
+    interrupt(LONG_FIT, 1.0)  # well inside the long fit
 
 
 LONG_CONTRIBUTIONS = textwrap.dedent("""
@@ -158,21 +165,4 @@ LONG_CONTRIBUTIONS = textwrap.dedent("""
 
 @pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
 def test_ctrl_c_stops_contributions_between_trees():
-    proc = subprocess.Popen([sys.executable, "-c", LONG_CONTRIBUTIONS], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    watchdog = threading.Timer(120, proc.kill)
-    watchdog.start()
-    try:
-        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
-        time.sleep(0.1)  # inside the block of rows, which takes about a second
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        line = proc.stdout.readline().split()
-        assert line[0] == "interrupted", proc.stderr.read()
-        # A liveness bound with a wide margin, not a benchmark.
-        assert float(line[1]) - sent < 0.5
-        assert proc.stdout.readline().strip() == "same"
-        assert proc.wait(timeout=60) == 0
-    finally:
-        watchdog.cancel()
-        proc.kill()
+    interrupt(LONG_CONTRIBUTIONS, 0.1)  # inside the block of rows, which takes about a second
