@@ -84,19 +84,6 @@ def test_limits_are_keyword_only():
 
 
 @pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
-def test_parts_with_limits_merge_into_the_one_call_forest(classifier):
-    df, y = data(classifier)
-    limits = {"max_depth": 5, "min_samples_leaf": 4}
-    parts = [RandomForest(df, y, 12, None, True, True, True, 5, classifier, tree_range=r, **limits)
-             for r in ((0, 5), (5, 12))]
-    assert RandomForest.merge(parts).to_bytes() == grow(classifier, **limits).to_bytes()
-    other = RandomForest(df, y, 12, None, True, True, True, 5, classifier, tree_range=(5, 12),
-                         max_depth=4, min_samples_leaf=4)
-    with pytest.raises(ValueError, match="comes from a different training call"):
-        RandomForest.merge([parts[0], other])
-
-
-@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
 def test_samples_without_replacement_leave_the_other_rows_out_of_every_tree(classifier):
     df, y = data(classifier)
     n = df.num_rows

@@ -51,43 +51,29 @@ def test_equals_scikit_learn_on_the_same_trees(criterion):
     np.testing.assert_allclose(importance(model), peer.feature_importances_, rtol=0, atol=1e-12)
 
 
-def test_covers_change_no_tree_and_add_one_section():
+def test_covers_load_back_with_the_importance_they_give_and_beside_leaf_values():
+    # (That covers change no tree and add one section: test_option_matrix.)
     df, y = make_regression(800, seed=2)
     plain = RandomForest(df, y, 8, None, True, True, True, 3, False)
     kept = RandomForest(df, y, 8, None, True, True, True, 3, False, covers=True)
-    assert not plain.has_covers and kept.has_covers
     saved = plain.to_bytes()
-    assert kept.to_bytes()[: len(saved)] == saved
-    assert kept.to_bytes()[len(saved):].startswith(b"TROVSECT\x02")
     loaded = RandomForest.from_bytes(kept.to_bytes())
-    assert loaded.has_covers and loaded.to_bytes() == kept.to_bytes()
     assert loaded.impurity_importance().equals(kept.impurity_importance())
     both = RandomForest(df, y, 8, None, True, True, True, 3, False, covers=True,
                         keep_leaf_values=True)  # fmt: skip
     tail = both.to_bytes()[len(saved):]
     assert tail.startswith(b"TROVSECT\x01") and RandomForest.from_bytes(both.to_bytes()).has_covers
-    for threads in (1, 3):
-        other = RandomForest(df, y, 8, None, True, True, True, 3, False, covers=True,
-                             threads=threads)  # fmt: skip
-        assert other.to_bytes() == kept.to_bytes()
     with pytest.raises(ValueError, match="train with covers=True"):
         plain.impurity_importance()
     with pytest.raises(ValueError, match="cannot be combined with save_forest=False"):
         RandomForest(df, y, 2, None, False, False, False, 3, False, covers=True)
 
 
-def test_merges_and_warm_starts_carry_the_covers():
+def test_a_forest_with_covers_is_extended_only_by_trees_with_covers():
+    # (That parts and warm starts carry the covers: test_option_matrix.)
     df, y = make_classification(500, seed=4)
     args = (df, y, 9, None, True, True, True, 5, True)
-    whole = RandomForest(*args, covers=True)
-    parts = [RandomForest(*args, tree_range=r, covers=True) for r in [(0, 4), (4, 9)]]
-    assert RandomForest.merge(parts).to_bytes() == whole.to_bytes()
-    shipped = [RandomForest.from_part_bytes(p.to_part_bytes()) for p in parts]
-    assert RandomForest.merge(shipped).to_bytes() == whole.to_bytes()
     first = RandomForest(df, y, 4, None, True, True, True, 5, True, covers=True)
-    assert first._extended(parts[1]).to_bytes() == whole.to_bytes()
-    with pytest.raises(ValueError, match="different training call"):
-        RandomForest.merge([parts[0], RandomForest(*args, tree_range=(4, 9))])
     with pytest.raises(ValueError, match="does not keep the covers"):
         first._extended(RandomForest(*args, tree_range=(4, 9)))
 

@@ -287,19 +287,6 @@ def test_missing_values_only_at_prediction():
         plain.predict(holes, 0, True)
 
 
-def test_complete_data_grows_the_same_trees_with_or_without_learning():
-    table, y = mixed_table(500, 5, fraction=0.0)
-    learned = RandomForest(table, pa.array(y), 12, None, True, True, True, 9, False,
-                           missing="learn")
-    plain = RandomForest(table, pa.array(y), 12, None, True, True, True, 9, False)
-    assert learned.predict(table, 0, True).equals(plain.predict(table, 0, True))
-    np.testing.assert_array_equal(learned.oob(0).to_numpy(), plain.oob(0).to_numpy())
-    assert learned.importance(False).equals(plain.importance(False))
-    # The saved bytes are the plain forest's, then the directions' section.
-    assert learned.to_bytes().startswith(plain.to_bytes() + b"TROVSECT")
-    assert not plain.learns_missing
-
-
 def test_missing_decisions_are_refused_naming_the_row():
     table = pa.table({"x": pa.array([1.0, np.nan, 3.0, 4.0])})
     with pytest.raises(ValueError, match="the decision is missing at row 2"):
@@ -311,26 +298,6 @@ def test_missing_decisions_are_refused_naming_the_row():
     with pytest.raises(ValueError, match="expected None or 'learn'"):
         RandomForest(table, pa.array([1.0, 2.0, 3.0, 4.0]), 2, None, True, False, False, 0,
                      False, missing="impute")
-
-
-def test_parts_merge_into_the_forest_one_call_grows():
-    table, y = mixed_table(300, 6)
-    decision = pa.array(y)
-    whole = RandomForest(table, decision, 12, None, True, True, True, 8, False, missing="learn")
-    parts = [RandomForest(table, decision, 12, None, True, True, True, 8, False, missing="learn",
-                          tree_range=r) for r in ((0, 5), (5, 12))]
-    shipped = [RandomForest.from_part_bytes(p.to_part_bytes()) for p in parts]
-    merged = RandomForest.merge(shipped)
-    assert merged.to_bytes() == whole.to_bytes()
-    assert merged.importance(False).equals(whole.importance(False))
-    # On the same complete table, a part that did not learn missing values
-    # comes from another training call.
-    complete, y = mixed_table(300, 6, fraction=0.0)
-    learned, plain = (RandomForest(complete, pa.array(y), 12, None, True, False, False, 8, False,
-                                   tree_range=r, **o)
-                      for r, o in (((0, 5), {"missing": "learn"}), ((5, 12), {})))
-    with pytest.raises(ValueError, match="comes from a different training call"):
-        RandomForest.merge([learned, plain])
 
 
 def test_damaged_directions_are_refused():

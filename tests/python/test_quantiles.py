@@ -165,33 +165,11 @@ def test_same_bits_on_any_thread_count_and_after_saving():
     assert model.predict_quantiles(matrix, QUANTILES).equals(one)
 
 
-def test_keeping_leaf_values_changes_no_tree_and_adds_one_section():
-    df, y = make_regression(500, seed=1)
-    plain = RandomForest(df, y, 9, None, True, True, True, 2, False)
-    kept = RandomForest(df, y, 9, None, True, True, True, 2, False, keep_leaf_values=True)
-    assert not plain.keeps_leaf_values and kept.keeps_leaf_values
-    saved = plain.to_bytes()
-    assert kept.to_bytes()[: len(saved)] == saved
-    assert kept.to_bytes()[len(saved) :].startswith(b"TROVSECT\x01")
-    assert kept.predict(df, 0, True).equals(plain.predict(df, 0, True))
-    assert np.array_equal(kept.oob(0).to_numpy(), plain.oob(0).to_numpy(), equal_nan=True)
-
-
-@pytest.mark.parametrize("ranges", [[(0, 4), (4, 9)], [(5, 9), (0, 2), (2, 5)]])
-def test_merged_parts_and_warm_starts_equal_one_call(ranges):
+def test_a_forest_with_leaf_values_is_extended_only_by_trees_with_them():
+    # (That parts and warm starts keep the leaf values: test_option_matrix.)
     df, y = make_regression(400, seed=8)
-    args = (df, y, 9, None, True, True, True, 5, False)
-    whole = RandomForest(*args, keep_leaf_values=True)
-    parts = [RandomForest(*args, tree_range=r, keep_leaf_values=True) for r in ranges]
-    assert RandomForest.merge(parts).to_bytes() == whole.to_bytes()
-    shipped = [RandomForest.from_part_bytes(p.to_part_bytes()) for p in parts]
-    assert RandomForest.merge(shipped).to_bytes() == whole.to_bytes()
     first = RandomForest(df, y, 4, None, True, True, True, 5, False, keep_leaf_values=True)
-    rest = RandomForest(*args, tree_range=(4, 9), keep_leaf_values=True)
-    assert first._extended(rest).to_bytes() == whole.to_bytes()
-    without = RandomForest(*args, tree_range=(4, 9))
-    with pytest.raises(ValueError, match="different training call"):
-        RandomForest.merge([parts[0] if ranges[0] == (0, 4) else parts[1], without])
+    without = RandomForest(df, y, 9, None, True, True, True, 5, False, tree_range=(4, 9))
     with pytest.raises(ValueError, match="does not keep the leaf values"):
         first._extended(without)
 

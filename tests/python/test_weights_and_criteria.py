@@ -117,29 +117,16 @@ def test_a_heavy_row_is_in_every_bag_and_a_light_one_rarely():
 
 
 @pytest.mark.parametrize("classifier", KINDS, ids=KIND_IDS)
-def test_weighted_forests_are_the_same_on_any_thread_count_and_merge(classifier):
+def test_parts_of_other_weights_come_from_another_training_call(classifier):
+    # (Weighted forests on any thread count and their parts: test_option_matrix.)
     df, y = mixed(classifier)
     weights = np.random.default_rng(5).uniform(0, 3, df.num_rows)
-    weights[:10] = 0.0
-    options = {"importance": True, "oob": True, "sample_weight": weights}
-    one = grow(df, y, classifier, trees=12, threads=1, **options)
-    for threads in (2, 5):
-        assert grow(df, y, classifier, trees=12, threads=threads, **options).to_bytes() == \
-            one.to_bytes()
-    parts = [grow(df, y, classifier, trees=12, tree_range=r, **options)
-             for r in ((0, 5), (5, 12))]
-    # Parts keep their weights through their bytes.
-    parts = [RandomForest.from_part_bytes(p.to_part_bytes()) for p in parts]
-    merged = RandomForest.merge(parts)
-    assert merged.to_bytes() == one.to_bytes()
-    if classifier:
-        assert merged.oob(0).equals(one.oob(0))
-    else:
-        assert np.array_equal(merged.oob(0).to_numpy(), one.oob(0).to_numpy(), equal_nan=True)
-    other = grow(df, y, classifier, trees=12, tree_range=(5, 12), importance=True, oob=True,
-                 sample_weight=weights * 2)
+    options = {"importance": True, "oob": True}
+    first = grow(df, y, classifier, trees=12, tree_range=(0, 5), sample_weight=weights, **options)
+    other = grow(df, y, classifier, trees=12, tree_range=(5, 12), sample_weight=weights * 2,
+                 **options)
     with pytest.raises(ValueError, match="comes from a different training call"):
-        RandomForest.merge([parts[0], other])
+        RandomForest.merge([first, other])
 
 
 def fnv1a(data):
@@ -413,26 +400,15 @@ def test_fractional_weights_scaled_to_whole_ones_grow_the_same_trees(holes):
 
 
 @pytest.mark.parametrize("classifier", KINDS, ids=KIND_IDS)
-def test_fractional_weights_without_bootstrap_are_the_same_on_any_thread_count_and_merge(
-        classifier):
+def test_fractional_weights_of_zero_remove_their_rows(classifier):
+    # (On any thread count and merged: test_option_matrix.)
     df, y = mixed(classifier)
     weights = np.random.default_rng(5).uniform(0, 3, df.num_rows)
     weights[:10] = 0.0
-    options = {"importance": True, "oob": True, "sample_weight": weights, "bootstrap": False,
-               "max_samples": 250, "min_samples_leaf": 2}
-    one = grow(df, y, classifier, trees=12, threads=1, **options)
-    for threads in (2, 5):
-        assert grow(df, y, classifier, trees=12, threads=threads, **options).to_bytes() == \
-            one.to_bytes()
-    parts = [RandomForest.from_part_bytes(
-        grow(df, y, classifier, trees=12, tree_range=r, **options).to_part_bytes())
-        for r in ((0, 5), (5, 12))]
-    merged = RandomForest.merge(parts)
-    assert merged.to_bytes() == one.to_bytes()
-    assert merged.importance(False).equals(one.importance(False))
-    # Zero weight is the row removed here too.
+    options = {"importance": True, "oob": True, "bootstrap": False, "max_samples": 250,
+               "min_samples_leaf": 2}
+    one = grow(df, y, classifier, trees=12, sample_weight=weights, **options)
     keep = np.flatnonzero(weights > 0)
-    options.pop("sample_weight")
     removed = grow(df.take(keep), y.take(keep), classifier, trees=12, sample_weight=weights[keep],
                    **options)
     same_trees(one, removed, df)
