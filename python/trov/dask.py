@@ -14,6 +14,7 @@ Needs ``dask[distributed,dataframe]``; `import trov` alone never imports Dask.
 from __future__ import annotations
 
 import concurrent.futures
+import inspect
 import uuid
 
 import pyarrow as pa
@@ -89,6 +90,20 @@ def _fit_range(
     return _reported(RandomForest, X, y, tree_range=tuple(tree_range), **call)
 
 
+# The training options `fit` forwards to every task's RandomForest: every
+# keyword it takes but the two that `fit` itself decides (each task's
+# tree_range; progress, which cannot cross processes). A new training option
+# of RandomForest reaches the workers without being listed here.
+_NOT_FORWARDED = {"progress", "tree_range"}
+
+
+def _forwarded_options() -> set[str]:
+    parameters = inspect.signature(RandomForest).parameters
+    named = list(parameters)
+    after = named[named.index("classifier") + 1 :]
+    return set(after) - _NOT_FORWARDED
+
+
 def fit(
     X,
     y,
@@ -102,23 +117,13 @@ def fit(
     oob: bool = False,
     seed: int = 0,
     classifier: bool | None = None,
-    threads: int | None = None,
     retries: int = 2,
-    max_depth: int | None = None,
-    min_samples_split: int = 2,
-    min_samples_leaf: int = 1,
-    max_samples: int | None = None,
-    bootstrap: bool = True,
-    criterion: str = "gini",
-    sample_weight=None,
-    keep_leaf_values: bool = False,
-    covers: bool = False,
-    missing: str | None = None,
+    **options,
 ) -> RandomForest:
     """Grows a forest of `trees` trees on the workers of `client` (the
     current client when None) and returns the merged model: the forest
     ``RandomForest(X, y, trees, tries, save_forest, importance, oob, seed,
-    classifier)`` grows in one call, bit for bit.
+    classifier, **options)`` grows in one call, bit for bit.
 
     `X` (Arrow tabular data) and `y` (an Arrow array, or anything pyarrow
     converts) are sent once to every worker. Tree indices are split into
@@ -129,19 +134,20 @@ def fit(
     times on errors, and reschedules it when a worker dies; ranges whose
     inputs died with a worker are sent again, up to `retries` more times);
     the merged forest is the same whichever worker grew a range.
-    `max_depth`, `min_samples_split`, `min_samples_leaf`, `max_samples` and
-    `bootstrap` shape the trees as they do in `RandomForest`, and so do
-    `criterion`, `sample_weight` (one weight per row of `X`, sent to the
-    workers once, as `X` and `y` are), `keep_leaf_values` (quantile regression), `covers`
-    (impurity importance) and `missing` ('learn': missing values are learned
-    at every split).
+    `options` are every keyword option of RandomForest (its signature
+    lists them) but `progress` and `tree_range`, each meaning what it means
+    there; `sample_weight` (one weight per row of `X`) is sent to the
+    workers once, as `X` and `y` are. Without ``missing="learn"``, a column
+    with nulls or NaN is refused by name before anything is sent.
     """
+    unknown = sorted(set(options) - _forwarded_options())
+    if unknown:
+        raise TypeError(f"trov.dask.fit() got an unexpected keyword argument '{unknown[0]}'")
+    sample_weight = options.pop("sample_weight", None)
     table = _inputs.as_table(X).table
     _inputs.check_feature_types(table, strings=False)
-    if missing is None:
+    if options.get("missing") is None:
         _refuse_missing_values(table)
-    if client is None:
-        client = distributed.default_client()
     decision = _inputs.as_array(y)
     if classifier is None:
         classifier = (
@@ -166,6 +172,8 @@ def fit(
             f"y holds {decision.type} values, but a regression decision must be numeric: pass "
             "classifier=True for classes."
         )
+    if client is None:
+        client = distributed.default_client()
     if chunks is None:
         chunks = max(1, len(client.scheduler_info().get("workers", {})))
     ranges = tree_ranges(trees, chunks)
@@ -177,16 +185,7 @@ def fit(
         oob=oob,
         seed=seed,
         classifier=bool(classifier),
-        threads=threads,
-        max_depth=max_depth,
-        min_samples_split=min_samples_split,
-        min_samples_leaf=min_samples_leaf,
-        max_samples=max_samples,
-        bootstrap=bootstrap,
-        criterion=criterion,
-        keep_leaf_values=keep_leaf_values,
-        covers=covers,
-        missing=missing,
+        **options,
     )
     weights = None if sample_weight is None else _inputs.as_array(sample_weight)
     try:

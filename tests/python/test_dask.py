@@ -1,6 +1,7 @@
 """Training and prediction on a local Dask cluster of two worker processes."""
 
 import concurrent.futures
+import inspect
 import os
 import re
 import subprocess
@@ -150,6 +151,20 @@ def test_failures_surface_instead_of_hanging(scenario):
     # In a process of its own: see dask_failures.py.
     done = run_apart("dask_failures.py", scenario)
     assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr[-4000:]
+
+
+def test_every_training_option_is_forwarded_and_no_other():
+    # RandomForest's keyword options reach the tasks without being listed
+    # again; a name it does not take, or one fit decides itself, is refused
+    # before anything is sent.
+    keywords = [p.name for p in inspect.signature(RandomForest).parameters.values()
+                if p.default is not inspect.Parameter.empty]
+    assert trov.dask._forwarded_options() == set(keywords) - {"progress", "tree_range"}
+    for option in ({"max_dept": 3}, {"tree_range": (0, 1)}, {"progress": True}):
+        name = next(iter(option))
+        with pytest.raises(TypeError, match=f"unexpected keyword argument '{name}'"):
+            trov.dask.fit(pa.table({"x": [1.0, 2.0]}), [1.0, 2.0], trees=2, client=object(),
+                          **option)
 
 
 @pytest.mark.parametrize("X, y, kwargs, message", [
