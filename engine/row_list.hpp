@@ -72,12 +72,6 @@ struct RowWeights {
   /// The most the weights may add up to: a tree's weighted tallies, sums
   /// and entropy terms (w ln w) stay finite below it.
   static constexpr double kMaxTotal = 1e300;
-  /// The rows the whole weights add up to (`copies` summed).
-  std::uint64_t whole_rows() const {
-    std::uint64_t rows = 0;
-    for (const std::uint32_t c : copies) rows += c;
-    return rows;
-  }
   friend bool operator==(const RowWeights& a, const RowWeights& b) {
     return a.weights == b.weights;
   }

@@ -82,6 +82,21 @@ std::string range_text(std::uint64_t begin, std::uint64_t end) {
 template <class M>
 void append_part(M& out, const RandomForest& part_forest, std::uint64_t nrow);
 
+/// Loaded parts may claim anything: a part must have `nrow` rows and, when
+/// it measured out-of-bag votes, hold one per row. Checked before anything
+/// is sized by `nrow`.
+void check_rows(const RandomForest& part, std::uint64_t nrow) {
+  const PartOf& range = *part.part();
+  const std::uint64_t votes = std::visit(
+      [](const auto& m) -> std::uint64_t {
+        return m.forest.oob_votes ? m.forest.oob_votes->size() : 0;
+      },
+      part.model());
+  if (part.meta().nrow != nrow || (range.oob && votes != nrow))
+    throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
+                       " was not trained on the " + std::to_string(nrow) + " rows of part 0");
+}
+
 template <class M>
 M merged_model(const std::vector<const RandomForest*>& parts, std::uint64_t nrow) {
   const M& first = std::get<M>(parts.front()->model());
@@ -120,11 +135,6 @@ void append_part(M& out, const RandomForest& part_forest, std::uint64_t nrow) {
       throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
                          " holds " + std::to_string(piece.contributions.size()) +
                          " tree contributions and " + std::to_string(piece.trees.len()) + " trees");
-    // Loaded parts may claim anything: the votes they carry must be one per row.
-    if (part->meta().nrow != nrow ||
-        (range.oob && (!piece.oob_votes || piece.oob_votes->size() != nrow)))
-      throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
-                         " was not trained on the " + std::to_string(nrow) + " rows of part 0");
     if (part->meta().learns_missing != out.meta.learns_missing)
       throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
                          (out.meta.learns_missing ? " did not learn" : " learned") +
@@ -247,20 +257,8 @@ RandomForest RandomForest::merge(const std::vector<const RandomForest*>& parts_i
   if (covered < shape.trees)
     throw InvalidInput("no part holds trees " + range_text(covered, shape.trees) + " of " +
                        std::to_string(shape.trees));
-  // Every part must hold one out-of-bag vote per row before the merged
-  // forest's votes are sized by the rows the first part claims.
   const std::uint64_t nrow = parts.front()->meta().nrow;
-  for (const RandomForest* p : parts) {
-    const PartOf& r = *p->part();
-    const std::uint64_t votes = std::visit(
-        [](const auto& m) -> std::uint64_t {
-          return m.forest.oob_votes ? m.forest.oob_votes->size() : 0;
-        },
-        p->model());
-    if (p->meta().nrow != nrow || (shape.oob && votes != nrow))
-      throw InvalidInput("the partial forest of trees " + range_text(r.begin, r.end) +
-                         " was not trained on the " + std::to_string(nrow) + " rows of part 0");
-  }
+  for (const RandomForest* p : parts) check_rows(*p, nrow);
   if (kind == 0) return RandomForest(merged_model<Classification>(parts, nrow));
   return RandomForest(merged_model<Regression>(parts, nrow));
 }
@@ -295,6 +293,7 @@ RandomForest RandomForest::extended(const RandomForest& more) const {
           if (m.decision_levels != next->decision_levels)
             throw InvalidInput("the partial forest knows other classes than the forest it extends");
         }
+        check_rows(more, m.meta.nrow);
         M out = m;
         append_part(out, more, m.meta.nrow);
         return RandomForest(std::move(out));

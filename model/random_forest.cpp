@@ -114,8 +114,7 @@ void check_growth_limits(const FitParams& p) {
   if (p.min_samples_leaf < 1) throw InvalidInput("min_samples_leaf must be at least 1, got 0");
 }
 
-/// The rows each tree draws; refuses counts outside 1 .. nrow, and reports
-/// asked of trees that leave no row out.
+/// The rows each tree draws; refuses counts outside 1 .. nrow.
 qel::Sampling sampling_of(const FitParams& p, std::uint64_t nrow) {
   qel::Sampling s;
   s.replace = p.bootstrap;
@@ -126,12 +125,27 @@ qel::Sampling sampling_of(const FitParams& p, std::uint64_t nrow) {
     // As many draws as rows is what no count asks for.
     if (*p.max_samples != nrow) s.draws = *p.max_samples;
   }
-  if (!p.bootstrap && s.draws == 0 && (p.oob || p.importance))
-    throw InvalidInput(
-        "out-of-bag results and permutation importance need rows that the trees leave out: "
-        "bootstrap=False draws every row once unless max_samples is below the number of rows; "
-        "set oob=False and importance=False, or draw fewer rows");
   return s;
+}
+
+/// Refuses out-of-bag results and permutation importance of trees that
+/// leave no row out: without bootstrap, trees that draw every row (of
+/// positive weight, which alone are drawn or left out).
+void check_rows_left_out(const FitParams& p, const qel::Sampling& s) {
+  if (p.bootstrap || !(p.oob || p.importance)) return;
+  const std::string refused =
+      "out-of-bag results and permutation importance need rows that the trees leave out: ";
+  const std::string what = "; set oob=False and importance=False, or draw fewer rows";
+  if (s.draws == 0)
+    throw InvalidInput(refused +
+                       "bootstrap=False draws every row once unless max_samples is below the "
+                       "number of rows" +
+                       what);
+  if (s.weights && s.draws >= s.weights->support.size())
+    throw InvalidInput(refused +
+                       "bootstrap=False draws every row of positive weight once unless "
+                       "max_samples is below their number (" +
+                       std::to_string(s.weights->support.size()) + ")" + what);
 }
 
 /// A forest grown by another criterion (or from weighted rows) as the model
@@ -300,14 +314,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (p.max_depth) train.max_depth = *p.max_depth;
   train.sampling = sampling_of(p, df.nrow);
   train.sampling.weights = row_weights(p, df.nrow);
-  if (const auto& w = train.sampling.weights;
-      w && !p.bootstrap && train.sampling.draws >= w->support.size() && (p.oob || p.importance))
-    throw InvalidInput(
-        "out-of-bag results and permutation importance need rows that the trees leave out: "
-        "bootstrap=False draws every row of positive weight once unless max_samples is below "
-        "their number (" +
-        std::to_string(w->support.size()) +
-        "); set oob=False and importance=False, or draw fewer rows");
+  check_rows_left_out(p, train.sampling);
   if (y.kind == Decision::Kind::Float64) {
     // A tree holds the drawn rows (at most one per row, or each row as often
     // as its whole weight), or without bootstrap weighs the rows it holds.

@@ -163,13 +163,7 @@ def plain(column: pa.ChunkedArray) -> pa.Array:
 def all_missing(column: pa.Array) -> bool:
     """Whether every value of a non-empty column is missing: null, or NaN in
     a floating-point column."""
-    if len(column) == 0:
-        return False
-    if column.null_count == len(column):
-        return True
-    if pa.types.is_floating(column.type):
-        return pc.all(pc.is_nan(column).fill_null(True)).as_py()
-    return False
+    return len(column) > 0 and pc.all(pc.is_null(column, nan_is_null=True)).as_py()
 
 
 def category_names(column: pa.Array) -> pa.Array:

@@ -204,9 +204,7 @@ def _refuse_missing_values(table: pa.Table) -> None:
     not learned: the workers would fail on it deep inside a tree, naming
     no column."""
     for name, column in zip(table.column_names, table.columns):
-        if column.null_count > 0 or (
-            pa.types.is_floating(column.type) and pc.any(pc.is_nan(column)).as_py()
-        ):
+        if pc.any(pc.is_null(column, nan_is_null=True)).as_py():
             raise ValueError(
                 f"Column '{name}' holds missing values (nulls or NaN): pass missing='learn' "
                 "to learn where they go at every split, or remove them first."
