@@ -17,6 +17,7 @@
 #include "model/routing.hpp"
 #include "model/split_search.hpp"
 #include "model/table.hpp"
+#include "model/weighing.hpp"
 
 namespace trov_arrow {
 
@@ -30,20 +31,12 @@ struct GrowthLimits {
 
   /// Whether a node of `rows` rows may split under these rules.
   bool may_split(std::uint64_t rows) const { return rows >= min_split && rows / 2 >= min_leaf; }
-  /// The same for a node of a weighted frame, whose rows count by their
-  /// weights: `weight` is the sum of its rows' weights.
-  bool may_split_weight(double weight) const {
+  /// The same for a node of weighed rows (see weighing.hpp): `weight` is
+  /// the sum of its rows' weights.
+  bool may_split(double weight) const {
     return weight >= static_cast<double>(min_split) &&
            weight >= 2.0 * static_cast<double>(min_leaf);
   }
-};
-
-/// A row's decision (a class code or a target) with the row's weight, as a
-/// weighted frame keeps them: the split scans carry it as the row's label.
-template <class T>
-struct Weighted {
-  T value;
-  double weight;
 };
 
 /// How tree growth routes a node's rows through its winning split: by the

@@ -148,23 +148,6 @@ void check_rows_left_out(const FitParams& p, const qel::Sampling& s) {
                        std::to_string(s.weights->support.size()) + ")" + what);
 }
 
-/// A forest grown by another criterion (or from weighted rows) as the model
-/// keeps it: trees, votes and reports are the same kinds whatever scored the
-/// splits.
-template <class Target, class Grown>
-Target as_forest(Grown&& grown) {
-  Target out;
-  out.trees = std::move(grown.trees);
-  out.oob_votes = std::move(grown.oob_votes);
-  out.importance = std::move(grown.importance);
-  out.growth = std::move(grown.growth);
-  out.leaf_samples = std::move(grown.leaf_samples);
-  out.contributions.reserve(grown.contributions.size());
-  for (auto& c : grown.contributions)
-    out.contributions.push_back({std::move(c.importance), std::move(c.oob)});
-  return out;
-}
-
 /// The weights of `p` in the forms the draws use; refuses weights that
 /// are not one per row, negative, not finite, all zero or adding up to
 /// `qel::RowWeights::kMaxTotal` or more.
@@ -341,47 +324,37 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   }
   // Without bootstrap, weights that are not all whole numbers are weighed
   // in the split search and the leaves instead of repeating rows. Every
-  // frame is prepared and grown alike.
+  // frame, whatever its statistic, is prepared and grown alike.
   const std::shared_ptr<const qel::RowWeights>& weights = train.sampling.weights;
   const bool weighs_rows = weights && !train.sampling.replace && weights->copies.empty();
-  const auto grow = [&](auto& frame) {
-    if (p.missing) frame.learn_missing();
-    frame.set_growth_limits(limits);
-    frame.rank_columns(train.threads, watch);
-    return qel::Forest<std::remove_cvref_t<decltype(frame)>>::new_parallel(frame, train, watch);
+  const auto grow = [&]<class Statistic, class Labels>(Statistic statistic, Labels labels) {
+    const auto grow_frame = [&](auto frame) {
+      if (p.missing) frame.learn_missing();
+      frame.set_growth_limits(limits);
+      frame.rank_columns(train.threads, watch);
+      return qel::Forest<decltype(frame)>::new_parallel(frame, train, watch);
+    };
+    if (weighs_rows) {
+      auto weighed = statistic.template over<WeighedRows>();
+      return grow_frame(Frame<decltype(weighed)>(df, std::move(labels), weights->weights, weighed));
+    }
+    return grow_frame(Frame<Statistic>(df, std::move(labels), std::move(statistic)));
   };
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
-    const bool entropy = p.criterion == FitParams::Criterion::Entropy;
-    ClassificationForest forest;
-    if (weighs_rows && entropy) {
-      classification::WeightedEntropyFrame frame(df, std::move(y.codes), weights->weights,
-                                                 n_classes);
-      forest = as_forest<ClassificationForest>(grow(frame));
-    } else if (weighs_rows) {
-      classification::WeightedGiniFrame frame(df, std::move(y.codes), weights->weights, n_classes);
-      forest = as_forest<ClassificationForest>(grow(frame));
-    } else if (entropy) {
-      classification::EntropyDataFrame frame(df, std::move(y.codes), n_classes);
-      forest = as_forest<ClassificationForest>(grow(frame));
-    } else {
-      classification::DataFrame frame(df, std::move(y.codes), n_classes);
-      forest = grow(frame);
-    }
+    ClassificationForest forest =
+        p.criterion == FitParams::Criterion::Entropy
+            ? grow(classification::ClassCounts<classification::EntropyScore>(n_classes),
+                   std::move(y.codes))
+            : grow(classification::ClassCounts<classification::GiniScore>(n_classes),
+                   std::move(y.codes));
     return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)},
                         part);
   }
 
   std::vector<double> targets;
   if (p.keep_leaf_values) targets = y.values;
-  RegressionForest forest;
-  if (weighs_rows) {
-    regression::WeightedDataFrame frame(df, std::move(y.values), weights->weights);
-    forest = as_forest<RegressionForest>(grow(frame));
-  } else {
-    regression::DataFrame frame(df, std::move(y.values));
-    forest = grow(frame);
-  }
+  RegressionForest forest = grow(regression::SquaredError<>{}, std::move(y.values));
   Regression model{std::move(meta), std::move(forest), {}, {}};
   if (p.keep_leaf_values) model.set_training_targets(std::move(targets));
   return RandomForest(std::move(model), part);

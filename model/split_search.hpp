@@ -55,6 +55,10 @@ inline Quotients divide_pair(double a0, double b0, double a1, double b1) {
 inline double count_value(std::uint64_t count) {
   return static_cast<double>(static_cast<std::int64_t>(count));
 }
+/// A weight is its own value.
+inline double count_value(double weight) {
+  return weight;
+}
 
 /// The split scan shared by both frames: one pass over the node's rows in
 /// value order, every boundary between distinct values a candidate, the
@@ -465,6 +469,32 @@ struct PresentLevels {
     return out;
   }
 };
+
+/// The sums of subsets of a node's present levels, each `stride` values
+/// (a level's statistics) added up in level order from zero: entry `c`, a
+/// mask over the first `tabled` present levels (bit j for the j-th), at
+/// `c * stride` of `table`. A subset's sums are those of the subset without
+/// its highest level plus that level's, the same additions in the same
+/// order as a side adding its levels one by one.
+template <class T>
+const T* subset_sums(const T* per_level, std::size_t stride, const PresentLevels& present,
+                     unsigned tabled, std::vector<T>& table) {
+  const std::uint64_t size = std::uint64_t{1} << tabled;
+  table.resize(size * stride);
+  std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(stride), T{});
+  // Subsets whose highest level is the j-th present one are the subsets of
+  // the levels below it, each with that level added.
+  for (unsigned j = 0; j < tabled; ++j) {
+    const T* level = per_level + std::size_t{present.level[j]} * stride;
+    const std::uint64_t below = std::uint64_t{1} << j;
+    for (std::uint64_t r = 0; r < below; ++r) {
+      const T* from = table.data() + r * stride;
+      T* out = table.data() + (below + r) * stride;
+      for (std::size_t c = 0; c < stride; ++c) out[c] = from[c] + level[c];
+    }
+  }
+  return table.data();
+}
 
 /// A subset scorer: `present` marks the node's levels, `score(c)` scores the
 /// subset `c` of them (see `SplitSearch`).

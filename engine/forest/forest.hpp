@@ -93,12 +93,17 @@ struct TrainParams {
   std::uint64_t end_tree() const { return end == 0 ? trees : end; }
 };
 
-template <RfInput F>
-struct Forest {
-  using TreeT = Tree<typename F::Pivot, typename F::LeafValue>;
-  using Votes = typename F::Votes;
-  using LeafValue = typename F::LeafValue;
-  using WalkT = Walk<typename F::Pivot, typename F::LeafValue>;
+/// The trees and reports of a forest: what it stores depends only on the
+/// kind of its splits, leaves and votes, not on the frame that grew it (its
+/// criterion, or whether rows carry weights), so every frame of one task
+/// grows the same type. Growing and prediction take the frame as a
+/// template argument.
+template <class PivotT, class LeafValueT, class VotesT>
+struct ForestOf {
+  using TreeT = Tree<PivotT, LeafValueT>;
+  using Votes = VotesT;
+  using LeafValue = LeafValueT;
+  using WalkT = Walk<PivotT, LeafValueT>;
 
   /// What one tree adds to the reports: its importance values, and its
   /// verdicts on its out-of-bag rows in row order (the rows themselves follow
@@ -144,8 +149,9 @@ struct Forest {
   /// RfRng::from_seed(seed, i + 1) only. Trees are kept, and their out-of-bag
   /// votes and importance values folded in, in tree-index order whatever
   /// worker grew them, so the result is the same bits for any thread count.
-  static Forest new_parallel(const F& frame, const TrainParams& p,
-                             const Watch* watch = nullptr) requires
+  template <RfInput F>
+  static ForestOf new_parallel(const F& frame, const TrainParams& p,
+                               const Watch* watch = nullptr) requires
       AccuracyDecreaseAggregator<typename F::DaAggregator, F> {
     check(p.threads > 0, "threads > 0");
     const std::uint64_t begin = p.begin;
@@ -154,7 +160,7 @@ struct Forest {
     Progress progress;
     // A worker beyond one per tree would have nothing to do.
     const std::uint64_t workers = std::min(p.threads, std::max<std::uint64_t>(end - begin, 1));
-    Forest acc;
+    ForestOf acc;
     acc.trees = p.save_forest ? MaybeVec<TreeT>::kept() : MaybeVec<TreeT>::counted(0);
     if (p.oob) acc.oob_votes.emplace(frame.nrow(), frame.new_votes());
     if (p.importance) acc.importance.emplace();
@@ -231,7 +237,7 @@ struct Forest {
   /// training folds it: the tree's out-of-bag rows are drawn again from
   /// RfRng::from_seed(seed, i + 1) over `nrow` rows. Fails when the
   /// contribution does not fit those rows.
-  static void fold_contribution(Forest& acc, std::uint64_t i, std::uint64_t seed,
+  static void fold_contribution(ForestOf& acc, std::uint64_t i, std::uint64_t seed,
                                 const Sampling& sampling, std::uint64_t nrow,
                                 const Contribution& c) {
     if (acc.importance)
@@ -275,6 +281,7 @@ struct Forest {
 
   /// Whether a frame learns (and keys) missing values (see
   /// `Tree::Builder::set_learns_missing`).
+  template <RfInput F>
   static bool learns_missing(const F& frame) {
     if constexpr (requires { frame.learns_missing(); })
       return frame.learns_missing();
@@ -285,6 +292,7 @@ struct Forest {
   /// One tree's permutation importance pass (see importance.hpp): walked on
   /// the frame's keys where the tree fits them, the paired walk otherwise;
   /// the same values either way.
+  template <RfInput F>
   static TreeImportance<typename F::DaAggregator> importance_of(const TreeT& tree, const F& frame,
                                                                 const RowList& oob, RfRng& rng,
                                                                 Workspace& work) {
@@ -299,6 +307,7 @@ struct Forest {
 
   /// Grows tree i and takes its out-of-bag verdicts, importance values and
   /// leaf samples, as `p` asks.
+  template <RfInput F>
   static TreeResult grow_one(const F& frame, std::uint64_t i, const TrainParams& p,
                              Workspace& work) {
     const bool with_importance = p.importance;
@@ -358,6 +367,7 @@ struct Forest {
   }
 
   /// Every kept tree votes for every row of `frame`; one accumulator per row.
+  template <RfInput F>
   std::vector<Votes> predict_parallel(const F& frame, std::uint64_t threads) const {
     check(threads > 0, "threads > 0");
     std::vector<Votes> votes(frame.nrow(), frame.new_votes());
@@ -371,7 +381,7 @@ struct Forest {
   /// block every tree votes in tree order, so each row sees its trees in the
   /// same order for any thread count, and a block's rows are only ever
   /// passed to the sink by one worker.
-  template <class Sink>
+  template <RfInput F, class Sink>
   void predict_into(const F& frame, std::uint64_t threads, Sink&& sink,
                     const Watch* watch = nullptr) const {
     visit_leaves<false>(frame, threads, sink, watch);
@@ -380,7 +390,7 @@ struct Forest {
   /// Calls sink(row, tree, leaf) for every row of `frame` and every kept
   /// tree, where `leaf` is the position (in words) of the row's leaf in
   /// that tree; in the order and on the workers `predict_into` uses.
-  template <class Sink>
+  template <RfInput F, class Sink>
   void leaves_into(const F& frame, std::uint64_t threads, Sink&& sink,
                    const Watch* watch = nullptr) const {
     visit_leaves<true>(frame, threads, sink, watch);
@@ -389,7 +399,7 @@ struct Forest {
  private:
   /// `predict_into` (kPositions false: sink(row, leaf value)) and
   /// `leaves_into` (kPositions true: sink(row, tree, leaf position)).
-  template <bool kPositions, class Sink>
+  template <bool kPositions, RfInput F, class Sink>
   void visit_leaves(const F& frame, std::uint64_t threads, Sink& sink, const Watch* watch) const {
     check(threads > 0, "threads > 0");
     Progress progress;
@@ -482,6 +492,7 @@ struct Forest {
   /// attribute and pivot fits the frame's columns and every leaf can be voted
   /// for. Otherwise prediction routes rows node by node, which fails exactly
   /// where a row meets a node that does not fit.
+  template <RfInput F>
   bool walks_on_keys(const F& frame) const {
     if constexpr (KeyedInput<F>) {
       if (!trees.is_kept()) return false;
@@ -502,12 +513,14 @@ struct Forest {
     std::vector<std::uint8_t> fitting;
     std::uint8_t everywhere = 0xFF;  // the tags every column fits
 
+    template <RfInput F>
     explicit KeyFit(const F& frame) : fitting(frame.ncol()) {
       for (std::uint64_t a = 0; a < frame.ncol(); ++a) {
         fitting[a] = frame.key_tags(a);
         everywhere &= fitting[a];
       }
     }
+    template <RfInput F>
     bool walks(const TreeT& tree, const F& frame) const {
       if (tree.size() == 0 || tree.has_wide_attributes()) return false;
       // Missing values are keyed for the trees that learned them.
@@ -528,7 +541,7 @@ struct Forest {
   /// set order: walked on the frame's keys when the frame can gather the
   /// keys of listed rows and the tree fits them, routed node by node
   /// otherwise. Either way a row reaches the same leaf.
-  template <class Fn>
+  template <RfInput F, class Fn>
   static void leaf_positions_of(const TreeT& tree, const F& frame, const RowList& rows,
                                 Workspace& work, Fn&& f) {
     if constexpr (RowKeyedInput<F>) {
@@ -568,8 +581,8 @@ struct Forest {
   }
 
   /// Rebuilds kept trees from records; no OOB votes, no importance.
-  static std::variant<Forest, QelError> from_walk(const std::vector<WalkT>& records) {
-    Forest f;
+  static std::variant<ForestOf, QelError> from_walk(const std::vector<WalkT>& records) {
+    ForestOf f;
     f.trees = MaybeVec<TreeT>::kept();
     std::size_t pos = 0;
     do {
@@ -580,5 +593,9 @@ struct Forest {
     return f;
   }
 };
+
+/// The forest a frame of type `F` grows.
+template <RfInput F>
+using Forest = ForestOf<typename F::Pivot, typename F::LeafValue, typename F::Votes>;
 
 }  // namespace qel

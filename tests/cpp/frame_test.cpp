@@ -904,7 +904,7 @@ TEST(Importance, WalkedOnKeysEqualsThePairedWalk) {
   expect_keyed_importance_equals_paired_walk(
       [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
   expect_keyed_importance_equals_paired_walk(
-      [&](const Table& t) { return cls::EntropyDataFrame(t, d.classes, 3); });
+      [&](const Table& t) { return cls::FrameOf<cls::EntropyScore>(t, d.classes, 3); });
   expect_keyed_importance_equals_paired_walk(
       [&](const Table& t) { return reg::DataFrame(t, d.values); });
   // More than 64 columns: the features met along a path no longer fit a mask.
@@ -1036,17 +1036,25 @@ TEST(Weighted, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
   const std::vector<double> w = fractional_weights(3000, 52);
   for (const bool broken : {false, true}) {
     expect_local_growth_matches_table(
-        [&](const Table& t) { return cls::WeightedGiniFrame(t, d.classes, w, 3); }, broken);
+        [&](const Table& t) {
+          return cls::FrameOf<cls::GiniScore, trov_arrow::WeighedRows>(t, d.classes, w, 3);
+        },
+        broken);
     expect_local_growth_matches_table(
-        [&](const Table& t) { return cls::WeightedEntropyFrame(t, d.classes, w, 3); }, broken);
+        [&](const Table& t) {
+          return cls::FrameOf<cls::EntropyScore, trov_arrow::WeighedRows>(t, d.classes, w, 3);
+        },
+        broken);
     expect_local_growth_matches_table(
-        [&](const Table& t) { return reg::WeightedDataFrame(t, d.values, w); }, broken);
+        [&](const Table& t) { return reg::FrameOf<trov_arrow::WeighedRows>(t, d.values, w); },
+        broken);
   }
   // With missing values, whose direction at a split that saw none goes by weight.
+  expect_local_growth_with_holes_matches_table([&](const Table& t) {
+    return cls::FrameOf<cls::GiniScore, trov_arrow::WeighedRows>(t, d.classes, w, 3);
+  });
   expect_local_growth_with_holes_matches_table(
-      [&](const Table& t) { return cls::WeightedGiniFrame(t, d.classes, w, 3); });
-  expect_local_growth_with_holes_matches_table(
-      [&](const Table& t) { return reg::WeightedDataFrame(t, d.values, w); });
+      [&](const Table& t) { return reg::FrameOf<trov_arrow::WeighedRows>(t, d.values, w); });
 }
 
 TEST(Weighted, WeightsMustBeOnePerRow) {
@@ -1054,7 +1062,7 @@ TEST(Weighted, WeightsMustBeOnePerRow) {
   TableBuilder tb;
   tb.add(PhysicalKind::F64, std::vector<double>(10, 1.0));
   EXPECT_EQ(panic_message([&] {
-              reg::WeightedDataFrame(tb.table, d.values, {1.0, 2.0});
+              reg::FrameOf<trov_arrow::WeighedRows>(tb.table, d.values, {1.0, 2.0});
             }),
             "assertion failed: a weight per row");
 }

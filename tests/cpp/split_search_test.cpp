@@ -24,7 +24,8 @@ namespace reg = trov_arrow::regression;
 // The criterion contract holds for both searches and is not vacuous: a
 // search of one frame does not fit the other's slices.
 static_assert(trov_arrow::impurity::SplitSearch<cls::GiniSearch, cls::DecisionSlice>);
-static_assert(trov_arrow::impurity::SplitSearch<reg::SquaredErrorSearch, reg::DecisionSlice>);
+static_assert(trov_arrow::impurity::SplitSearch<reg::SquaredErrorSearch<trov_arrow::CountedRows>,
+                                                reg::DecisionSlice>);
 static_assert(!trov_arrow::impurity::SplitSearch<cls::GiniSearch, reg::DecisionSlice>);
 static_assert(!trov_arrow::impurity::SplitSearch<int, cls::DecisionSlice>);
 

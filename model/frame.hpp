@@ -1,0 +1,145 @@
+#pragma once
+// The training and prediction frame of both tasks: the feature table read
+// in place (see `FeatureFrame`) and the decision of every row, scored by a
+// statistic. A statistic says what a node's rows add up to and how a split
+// of them scores: class counts under Gini or entropy, or the sums of squared
+// error; over rows that count once or by their weights (see weighing.hpp).
+// The frame is the same for all of them.
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/forest/prediction.hpp"
+#include "engine/rfinput.hpp"
+#include "engine/rng.hpp"
+#include "engine/row_list.hpp"
+#include "model/feature_frame.hpp"
+#include "model/local_frame.hpp"
+#include "model/split_search.hpp"
+#include "model/table.hpp"
+#include "model/weighing.hpp"
+
+namespace trov_arrow {
+
+/// What a frame needs of its statistic `S`: the kinds of its labels (a
+/// class code or a target), of a row's decision (the label, with its
+/// weight for weighed rows), of a node's slice, leaf value and votes; its
+/// split search (see `impurity::SplitSearch`); and, given the frame's size
+/// rules:
+///   `slice_of(decision, n, rows, limits)`: the slice of `rows` of a
+///     decision vector of `n` rows (failing on a row or label out of range);
+///   `splittable(slice, limits)`: whether the node may split;
+///   `leaf_value(slice, rng)`, `decrease(slice, score)` (how much a split
+///     of score `score` lowers the node's impurity), `leaf_fits(value)`
+///     (whether a loaded leaf value is one of this statistic's) and
+///     `new_votes()`.
+template <class S>
+concept Statistic = requires(const S& s, const typename S::Slice& slice,
+                             const typename S::Decision* decision, qel::Rows rows,
+                             const GrowthLimits& limits, qel::RfRng& rng, double score,
+                             typename S::LeafValue value) {
+  typename S::Label;
+  typename S::Votes;
+  typename S::DaAggregator;
+  requires std::same_as<typename S::Decision,
+                        typename S::Rows::template Decision<typename S::Label>>;
+  requires impurity::SplitSearch<typename S::Search, typename S::Slice>;
+  { s.slice_of(decision, std::size_t{0}, rows, limits) } -> std::same_as<typename S::Slice>;
+  { s.splittable(slice, limits) } -> std::convertible_to<bool>;
+  { s.leaf_value(slice, rng) } -> std::same_as<typename S::LeafValue>;
+  { s.decrease(slice, score) } -> std::convertible_to<double>;
+  { s.leaf_fits(value) } -> std::convertible_to<bool>;
+  { s.new_votes() } -> std::same_as<typename S::Votes>;
+};
+
+/// A frame over the statistic `S`. Reads the feature table in place; the
+/// labels (and the weights of weighed rows) are its own copy.
+template <Statistic S>
+class Frame final : public FeatureFrame<typename S::Search> {
+ public:
+  using LeafValue = typename S::LeafValue;
+  using Votes = typename S::Votes;
+  using DecisionSlice = typename S::Slice;
+  using DaAggregator = typename S::DaAggregator;
+  using Label = typename S::Label;
+  using Decision = typename S::Decision;
+  static constexpr bool kWeighed = S::Rows::kWeighed;
+
+  /// A frame of rows that count once per draw.
+  Frame(const Table& table, std::vector<Label> labels, S statistic = {}) requires(!kWeighed)
+      : FeatureFrame<typename S::Search>(table),
+        labels_(std::move(labels)),
+        statistic_(std::move(statistic)) {}
+
+  /// A frame of weighed rows: `weights` holds one weight per row (those of
+  /// rows never drawn are not read).
+  Frame(const Table& table, std::vector<Label> labels, const std::vector<double>& weights,
+        S statistic = {}) requires kWeighed : FeatureFrame<typename S::Search>(table),
+                                              labels_(std::move(labels)),
+                                              statistic_(std::move(statistic)) {
+    qel::check(weights.size() == labels_.size(), "a weight per row");
+    weighed_.reserve(labels_.size());
+    for (std::size_t r = 0; r < labels_.size(); ++r) weighed_.push_back({labels_[r], weights[r]});
+  }
+
+  /// Each row's decision as the split search reads it.
+  const std::vector<Decision>& decision() const {
+    if constexpr (kWeighed)
+      return weighed_;
+    else
+      return labels_;
+  }
+  /// The class or target of each row.
+  const std::vector<Label>& labels() const { return labels_; }
+  const S& statistic() const { return statistic_; }
+
+  DecisionSlice decision_slice(qel::Rows rows) const {
+    return slice_of(decision().data(), decision().size(), rows);
+  }
+
+  /// The slice of `rows` of a decision vector of `n` rows: this frame's,
+  /// or a subtree's copy of part of it.
+  DecisionSlice slice_of(const Decision* decision, std::size_t n, qel::Rows rows) const {
+    return statistic_.slice_of(decision, n, rows, this->growth_limits());
+  }
+
+  bool splittable(const DecisionSlice& s) const {
+    return statistic_.splittable(s, this->growth_limits());
+  }
+
+  /// Where a split whose node had no missing rows sends them: to the side
+  /// of more drawn rows (more weight, for weighed rows; the false side on a
+  /// tie).
+  void orient_missing(impurity::FoundSplit& found, qel::Rows true_rows,
+                      qel::Rows false_rows) const {
+    this->orient_missing_by(found, decision(), true_rows, false_rows);
+  }
+
+  LeafValue leaf_value(const DecisionSlice& s, qel::RfRng& rng) const {
+    return statistic_.leaf_value(s, rng);
+  }
+
+  double impurity_decrease(const DecisionSlice& s, const impurity::FoundSplit& split) const {
+    return statistic_.decrease(s, split.score);
+  }
+
+  bool leaf_fits(LeafValue v) const { return statistic_.leaf_fits(v); }
+
+  Votes new_votes() const { return statistic_.new_votes(); }
+
+  /// A small subtree's view of this frame (see `LocalFrame`).
+  LocalFrame<Frame> localized(std::span<std::uint64_t> rows) const {
+    return LocalFrame<Frame>(*this, rows, this->inner_rows_max(rows.size()));
+  }
+
+ private:
+  std::vector<Label> labels_;
+  std::vector<Decision> weighed_;  // weighed rows only: each label with its weight
+  S statistic_;
+};
+
+}  // namespace trov_arrow
