@@ -2,8 +2,9 @@
 // The two contracts between the engine and the data it learns from.
 //
 // `RfInput` is everything tree growth, vote casting and importance ask of a
-// frame; the classification and regression frames each implement it once and
-// the engine is instantiated for both. `AccuracyDecreaseAggregator` is the
+// frame; the optional hooks below it are what a frame may add (impurity
+// decreases, missing values). `Frame` (model/frame.hpp) implements them for
+// every statistic. `AccuracyDecreaseAggregator` is the
 // per-tree comparison of predictions with the truth used by permutation
 // importance.
 
@@ -89,6 +90,42 @@ concept RfInput = GrowthInput<F> &&
   { f.splitter(feature, pivot, rows) } -> std::same_as<typename F::Splitter>;
   { f.new_votes() } -> std::same_as<typename F::Votes>;
 } && RowRouter<typename F::Splitter> && VoteAccumulator<typename F::Votes, typename F::LeafValue>;
+
+// What a frame may offer beyond `RfInput`; the engine asks for each where
+// the frame has it.
+
+/// A frame that measures how much a split lowers its node's impurity,
+/// times the node's rows (for the growth records behind impurity
+/// importance).
+template <class F>
+concept ImpurityMeasuringInput = requires(const F& f, const typename F::DecisionSlice& slice,
+                                          const typename F::Candidate& candidate) {
+  { f.impurity_decrease(slice, candidate) } -> std::convertible_to<double>;
+};
+
+/// A frame that may learn where missing values go: once a node's rows are
+/// routed through its winning split, `orient_missing(candidate, true_rows,
+/// false_rows)` settles the side of the missing values the search did not
+/// see.
+template <class F>
+concept MissingOrientingInput = requires(const F& f, typename F::Candidate& candidate, Rows rows) {
+  f.orient_missing(candidate, rows, rows);
+};
+
+/// A frame that says whether its forest learns where missing values go
+/// (its trees then flag the side missing values take at every branch).
+template <class F>
+concept MissingLearningInput = requires(const F& f) {
+  { f.learns_missing() } -> std::convertible_to<bool>;
+};
+
+/// A pivot that knows the side missing values take (`missing_true`), and
+/// is unpacked with it.
+template <class P>
+concept MissingAwarePivot = requires(const P& p, std::uint8_t tag, std::uint64_t payload) {
+  { p.missing_true } -> std::convertible_to<bool>;
+  { P::unpack(tag, payload, true) } -> std::same_as<P>;
+};
 
 template <class A, class F>
 concept AccuracyDecreaseAggregator = RfInput<F> &&

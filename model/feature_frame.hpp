@@ -2,7 +2,8 @@
 // What the classification and regression frames share: the feature table
 // read in place, its ranks for training, the split search over one column,
 // the row routing of a split and the keys of prediction. A frame adds its
-// decision and its criterion (`Search`, see `impurity::ColumnScans`).
+// decision and its statistic's split search (`Search`, see
+// `impurity::ColumnScans`).
 
 #include <algorithm>
 #include <cstdint>
@@ -14,8 +15,9 @@
 #include "engine/rfinput.hpp"
 #include "engine/rng.hpp"
 #include "engine/row_list.hpp"
+#include "model/column_scans.hpp"
+#include "model/missing_search.hpp"
 #include "model/routing.hpp"
-#include "model/split_search.hpp"
 #include "model/table.hpp"
 #include "model/weighing.hpp"
 
@@ -114,39 +116,15 @@ class FeatureFrame {
   /// values go, for prediction (no split search).
   void key_missing() { learns_missing_ = true; }
 
-  /// Where a split whose node had no missing rows sends them: to the side
-  /// that received more of the node's drawn rows, `true_rows` or
-  /// `false_rows` (the false side on a tie).
-  void orient_missing(impurity::FoundSplit& found, qel::Rows true_rows,
-                      qel::Rows false_rows) const {
-    orient_missing_to(found, true_rows.size() > false_rows.size());
-  }
-  /// The same for rows numbered in `decision` (a frame's, or a subtree
-  /// block's): rows count by their weight where they have one.
+  /// Where a split whose node had no missing rows sends them, in a forest
+  /// that learns missing values (see `impurity::unseen_missing_go_true`):
+  /// `true_rows` and `false_rows` are numbered in `decision`, a frame's or
+  /// a subtree block's.
   template <class Decision>
   void orient_missing_by(impurity::FoundSplit& found, const std::vector<Decision>& decision,
                          qel::Rows true_rows, qel::Rows false_rows) const {
-    orient_missing_to(found, weight_of(decision, true_rows) > weight_of(decision, false_rows));
-  }
-
- private:
-  void orient_missing_to(impurity::FoundSplit& found, bool to_true) const {
-    if (learns_missing_ && !found.missing_seen) found.missing_true = to_true;
-  }
-  /// How many drawn rows `rows` are.
-  template <class Decision>
-  static double weight_of(const std::vector<Decision>& /*decision: not read*/, qel::Rows rows) {
-    return static_cast<double>(rows.size());
-  }
-  /// The weight of `rows`.
-  template <class T>
-  static double weight_of(const std::vector<Weighted<T>>& decision, qel::Rows rows) {
-    double w = 0.0;
-    for (const std::uint64_t r : rows) {
-      qel::check_index(r, decision.size(), "row of the decision");
-      w += decision[r].weight;
-    }
-    return w;
+    if (learns_missing_ && !found.missing_seen)
+      found.missing_true = impurity::unseen_missing_go_true(decision, true_rows, false_rows);
   }
 
  public:

@@ -17,9 +17,9 @@
 #include "engine/rfinput.hpp"
 #include "engine/rng.hpp"
 #include "engine/row_list.hpp"
+#include "model/column_scans.hpp"
 #include "model/feature_frame.hpp"
 #include "model/local_frame.hpp"
-#include "model/split_search.hpp"
 #include "model/table.hpp"
 #include "model/weighing.hpp"
 
@@ -111,9 +111,8 @@ class Frame final : public FeatureFrame<typename S::Search> {
     return statistic_.splittable(s, this->growth_limits());
   }
 
-  /// Where a split whose node had no missing rows sends them: to the side
-  /// of more drawn rows (more weight, for weighed rows; the false side on a
-  /// tie).
+  /// Where a split whose node had no missing rows sends them (see
+  /// `FeatureFrame::orient_missing_by`).
   void orient_missing(impurity::FoundSplit& found, qel::Rows true_rows,
                       qel::Rows false_rows) const {
     this->orient_missing_by(found, decision(), true_rows, false_rows);

@@ -283,7 +283,7 @@ struct ForestOf {
   /// `Tree::Builder::set_learns_missing`).
   template <RfInput F>
   static bool learns_missing(const F& frame) {
-    if constexpr (requires { frame.learns_missing(); })
+    if constexpr (MissingLearningInput<F>)
       return frame.learns_missing();
     else
       return false;

@@ -71,7 +71,7 @@ concept PackablePivot = requires(const P& p, std::uint8_t tag, std::uint64_t pay
 /// side; pivots that know nothing of missing values never do.
 template <class P>
 bool missing_goes_true(const P& p) {
-  if constexpr (requires { p.missing_true; })
+  if constexpr (MissingAwarePivot<P>)
     return p.missing_true;
   else
     return false;
@@ -390,7 +390,7 @@ class Tree {
     if (leaf_at(i)) return Node{Node::Kind::Leaf, std::bit_cast<Value>(words_[i]), Pivot{}, 0, 0};
     const PackedNode p = PackedNode::at(words_.data(), i);
     const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
-    if constexpr (requires { Pivot::unpack(tag, p.payload, true); }) {
+    if constexpr (MissingAwarePivot<Pivot>) {
       if (learns_missing()) {
         // Where the test sends the missing-value key.
         const bool missing_true =
@@ -677,12 +677,12 @@ class Tree {
         const std::uint64_t attribute = best->first;
         if (b.recording()) {
           b.note_cover(rows.size());
-          if constexpr (requires { frame.impurity_decrease(slice, best->second); })
+          if constexpr (ImpurityMeasuringInput<std::remove_cvref_t<decltype(frame)>>)
             b.note_decrease(attribute, frame.impurity_decrease(slice, best->second));
         }
         const std::size_t n_true =
             partition_rows(rows, frame.growth_splitter(attribute, best->second, Rows(rows)), spill);
-        if constexpr (requires { frame.orient_missing(best->second, Rows(), Rows()); })
+        if constexpr (MissingOrientingInput<std::remove_cvref_t<decltype(frame)>>)
           frame.orient_missing(best->second, Rows(rows.data(), n_true),
                                Rows(rows.data() + n_true, rows.size() - n_true));
         slice = {};  // not needed below; free it before recursing
