@@ -134,19 +134,10 @@ ExportedArray RandomForest::contributions(const Table& x, bool validate_input,
   check_category_codes(x);
   return std::visit(
       [&](const auto& m) {
-        using M = std::decay_t<decltype(m)>;
         needing_covers(m, "contributions");
         const std::uint64_t n = prediction_threads(threads, x.nrow);
         const std::size_t outputs = outputs_of(m);
-        std::vector<double> values;
-        if constexpr (std::is_same_v<M, Classification>) {
-          values = contributions_of(
-              m, keyed_for(classification::DataFrame(x, {}, outputs), m.meta.learns_missing),
-              outputs, n, watch);
-        } else {
-          values = contributions_of(
-              m, keyed_for(regression::DataFrame(x, {}), m.meta.learns_missing), outputs, n, watch);
-        }
+        std::vector<double> values = contributions_of(m, prediction_frame(m, x), outputs, n, watch);
         return export_fixed_size_list(export_f64(std::move(values)), (m.meta.ncol + 1) * outputs);
       },
       model_);

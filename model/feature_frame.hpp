@@ -65,56 +65,27 @@ class FeatureFrame {
   using Candidate = impurity::FoundSplit;
   using Scans = impurity::ColumnScans<Search>;
 
-  explicit FeatureFrame(const Table& table) : table_(&table) {}
+  explicit FeatureFrame(const Table& table, MissingValues missing = MissingValues::Refused)
+      : table_(&table), missing_values_(missing) {}
 
   std::uint64_t nrow() const { return table_->nrow; }
   std::uint64_t ncol() const { return table_->ncol(); }
   const Table& table() const { return *table_; }
 
   /// Ranks the ordered columns once, for training, on up to `threads`
-  /// threads: the split search then orders a node's rows by rank.
-  /// Prediction needs no ranks. A `watch` is polled while the columns are
-  /// ranked.
+  /// threads: the split search then orders a node's rows by rank; where
+  /// missing values are learned, finds each column's missing rows for the
+  /// search. Prediction needs neither. A `watch` is polled while the
+  /// columns are ranked.
   void rank_columns(std::uint64_t threads = 1, const qel::Watch* watch = nullptr) {
-    ranks_ = impurity::rank_columns(*table_, threads, watch, learns_missing_);
+    if (learns_missing()) find_missing();
+    ranks_ = impurity::rank_columns(*table_, threads, watch, missing_values_);
     block_rows_ = block_rows_for(kBlockBytes);
     wide_block_rows_ = block_rows_for(wide_block_bytes(threads));
   }
 
-  /// Makes this frame one of a forest that learns where missing values go
-  /// (nulls in any column, NaN in a float column): every split search sends
-  /// a node's missing rows to the side that scores best, and missing values
-  /// are keyed `DfPivot::kMissingKey`. Call before `rank_columns`.
-  void learn_missing() {
-    learns_missing_ = true;
-    missing_.assign(ncol(), impurity::ColumnMissing{});
-    level_codes_.assign(ncol(), {});
-    for (std::uint64_t f = 0; f < ncol(); ++f) {
-      const Column& c = table_->columns[f];
-      if (!c.missing) continue;
-      missing_[f].rows = c.missing.get();
-      const auto dtype = c.try_dtype();
-      if (!dtype) continue;
-      // Codes of a column split by level subsets, missing as one more level.
-      visit_column(*dtype, c,
-                   Overloaded{[](BoolBits) {}, [](const auto*) {},
-                              [&]<class T>(LevelCodes<T> codes) {
-                                if (codes.n_levels > impurity::kMaxSubsetLevels) return;
-                                std::vector<std::uint8_t>& out = level_codes_[f];
-                                out.resize(c.length);
-                                for (std::uint64_t r = 0; r < c.length; ++r)
-                                  out[r] = c.missing->test(r)
-                                               ? static_cast<std::uint8_t>(codes.n_levels)
-                                               : static_cast<std::uint8_t>(codes.codes[r]);
-                                missing_[f].level_codes = out.data();
-                              }});
-    }
-  }
-  bool learns_missing() const { return learns_missing_; }
-
-  /// Makes this frame key rows for a forest that learned where missing
-  /// values go, for prediction (no split search).
-  void key_missing() { learns_missing_ = true; }
+  /// Whether this frame's forest learns where missing values go.
+  bool learns_missing() const { return missing_values_ == MissingValues::Learned; }
 
   /// Where a split whose node had no missing rows sends them, in a forest
   /// that learns missing values (see `impurity::unseen_missing_go_true`):
@@ -123,7 +94,7 @@ class FeatureFrame {
   template <class Decision>
   void orient_missing_by(impurity::FoundSplit& found, const std::vector<Decision>& decision,
                          qel::Rows true_rows, qel::Rows false_rows) const {
-    if (learns_missing_ && !found.missing_seen)
+    if (learns_missing() && !found.missing_seen)
       found.missing_true = impurity::unseen_missing_go_true(decision, true_rows, false_rows);
   }
 
@@ -165,7 +136,7 @@ class FeatureFrame {
     const impurity::RankedColumn* ranked =
         feature < ranks_.columns.size() ? &ranks_.columns[feature] : nullptr;
     return Scans::column(table_->columns[feature], slice, rows, ranked,
-                         learns_missing_ ? &missing_[feature] : nullptr);
+                         learns_missing() ? &missing_[feature] : nullptr);
   }
 
   /// The pivot of a split that `new_split` found.
@@ -192,10 +163,10 @@ class FeatureFrame {
   // ---- keyed prediction (qel::KeyedInput) ----
   std::uint64_t key_stride() const { return trov_arrow::key_stride(*table_); }
   void gather_keys(std::uint64_t begin, std::uint64_t end, std::uint64_t* out) const {
-    trov_arrow::gather_keys(*table_, begin, end, out, learns_missing_);
+    trov_arrow::gather_keys(*table_, begin, end, out, missing_values_);
   }
   void gather_keys_of(std::span<const std::uint64_t> rows, std::uint64_t* out) const {
-    trov_arrow::gather_keys_of(*table_, rows, out, learns_missing_);
+    trov_arrow::gather_keys_of(*table_, rows, out, missing_values_);
   }
   std::uint8_t key_tags(std::uint64_t attribute) const {
     return attribute < ncol() ? trov_arrow::key_tags(table_->columns[attribute]) : 0;
@@ -208,6 +179,32 @@ class FeatureFrame {
   ~FeatureFrame() = default;
 
  private:
+  /// Each column's missing rows, and the codes of a column split by level
+  /// subsets with missing as one more level, for the split search.
+  void find_missing() {
+    missing_.assign(ncol(), impurity::ColumnMissing{});
+    level_codes_.assign(ncol(), {});
+    for (std::uint64_t f = 0; f < ncol(); ++f) {
+      const Column& c = table_->columns[f];
+      if (!c.missing) continue;
+      missing_[f].rows = c.missing.get();
+      const auto dtype = c.try_dtype();
+      if (!dtype) continue;
+      visit_column(*dtype, c,
+                   Overloaded{[](BoolBits) {}, [](const auto*) {},
+                              [&]<class T>(LevelCodes<T> codes) {
+                                if (codes.n_levels > impurity::kMaxSubsetLevels) return;
+                                std::vector<std::uint8_t>& out = level_codes_[f];
+                                out.resize(c.length);
+                                for (std::uint64_t r = 0; r < c.length; ++r)
+                                  out[r] = c.missing->test(r)
+                                               ? static_cast<std::uint8_t>(codes.n_levels)
+                                               : static_cast<std::uint8_t>(codes.codes[r]);
+                                missing_[f].level_codes = out.data();
+                              }});
+    }
+  }
+
   /// Bytes of a subtree's block, about a core's L2 cache. Ranks that fit
   /// in one block are read in place.
   static constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
@@ -236,7 +233,7 @@ class FeatureFrame {
   }
 
   const Table* table_;
-  bool learns_missing_ = false;
+  MissingValues missing_values_ = MissingValues::Refused;
   std::vector<impurity::ColumnMissing> missing_;        // per column, when learning
   std::vector<std::vector<std::uint8_t>> level_codes_;  // see `ColumnMissing`
   impurity::RankTable ranks_;

@@ -70,17 +70,19 @@ class Frame final : public FeatureFrame<typename S::Search> {
   static constexpr bool kWeighed = S::Rows::kWeighed;
 
   /// A frame of rows that count once per draw.
-  Frame(const Table& table, std::vector<Label> labels, S statistic = {}) requires(!kWeighed)
-      : FeatureFrame<typename S::Search>(table),
+  Frame(const Table& table, std::vector<Label> labels, S statistic = {},
+        MissingValues missing = MissingValues::Refused) requires(!kWeighed)
+      : FeatureFrame<typename S::Search>(table, missing),
         labels_(std::move(labels)),
         statistic_(std::move(statistic)) {}
 
   /// A frame of weighed rows: `weights` holds one weight per row (those of
   /// rows never drawn are not read).
   Frame(const Table& table, std::vector<Label> labels, const std::vector<double>& weights,
-        S statistic = {}) requires kWeighed : FeatureFrame<typename S::Search>(table),
-                                              labels_(std::move(labels)),
-                                              statistic_(std::move(statistic)) {
+        S statistic = {}, MissingValues missing = MissingValues::Refused) requires kWeighed
+      : FeatureFrame<typename S::Search>(table, missing),
+        labels_(std::move(labels)),
+        statistic_(std::move(statistic)) {
     qel::check(weights.size() == labels_.size(), "a weight per row");
     weighed_.reserve(labels_.size());
     for (std::size_t r = 0; r < labels_.size(); ++r) weighed_.push_back({labels_[r], weights[r]});

@@ -19,14 +19,6 @@ namespace trov_arrow {
 /// any tree meets it, in training and in prediction.
 void check_category_codes(const Table& t);
 
-/// `frame`, made to key rows for a forest that learned where missing values
-/// go when `learns_missing` (see `FeatureFrame::key_missing`).
-template <class Frame>
-Frame keyed_for(Frame frame, bool learns_missing) {
-  if (learns_missing) frame.key_missing();
-  return frame;
-}
-
 /// The thread-count rule for predicting `nrow` rows. Rows that make one
 /// block go to one worker whatever the count, so an absent count is not
 /// looked up (that reads the process's CPU quota, which costs more than

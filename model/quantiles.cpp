@@ -201,7 +201,7 @@ ExportedArray RandomForest::predict_quantiles(const Table& x, std::span<const do
     const Table part = row_slice(x, begin, end);
     leaf.assign((end - begin) * n_trees, 0);
     m.forest.leaves_into(
-        keyed_for(regression::DataFrame(part, {}), m.meta.learns_missing), n_threads,
+        prediction_frame(m, part), n_threads,
         [&](std::uint64_t row, std::size_t t, std::uint64_t at) {
           leaf[row * n_trees + t] = numbering[t](at);
         },

@@ -328,17 +328,18 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   const std::shared_ptr<const qel::RowWeights>& weights = train.sampling.weights;
   const bool weighs_rows = weights && !train.sampling.replace && weights->copies.empty();
   const auto grow = [&]<class Statistic, class Labels>(Statistic statistic, Labels labels) {
+    const MissingValues missing = p.missing ? MissingValues::Learned : MissingValues::Refused;
     const auto grow_frame = [&](auto frame) {
-      if (p.missing) frame.learn_missing();
       frame.set_growth_limits(limits);
       frame.rank_columns(train.threads, watch);
       return qel::Forest<decltype(frame)>::new_parallel(frame, train, watch);
     };
     if (weighs_rows) {
       auto weighed = statistic.template over<WeighedRows>();
-      return grow_frame(Frame<decltype(weighed)>(df, std::move(labels), weights->weights, weighed));
+      return grow_frame(
+          Frame<decltype(weighed)>(df, std::move(labels), weights->weights, weighed, missing));
     }
-    return grow_frame(Frame<Statistic>(df, std::move(labels), std::move(statistic)));
+    return grow_frame(Frame<Statistic>(df, std::move(labels), std::move(statistic), missing));
   };
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
@@ -410,7 +411,7 @@ ClassCounts cast_class_votes(const Classification& m, const Table& x, std::uint6
                              const qel::Watch* watch) {
   const ClassificationForest& forest = m.forest;
   const std::uint64_t n_classes = m.decision_levels.size();
-  const auto frame = keyed_for(classification::DataFrame(x, {}, n_classes), m.meta.learns_missing);
+  const auto frame = prediction_frame(m, x);
   ClassCounts out{n_classes, std::vector<std::uint64_t>(x.nrow * n_classes, 0)};
   std::uint64_t* counts = out.counts.data();
   forest.predict_into(
@@ -428,7 +429,7 @@ ClassCounts cast_class_votes(const Classification& m, const Table& x, std::uint6
 std::vector<double> mean_values(const Regression& m, const Table& x, std::uint64_t threads,
                                 const qel::Watch* watch) {
   const RegressionForest& forest = m.forest;
-  const auto frame = keyed_for(regression::DataFrame(x, {}), m.meta.learns_missing);
+  const auto frame = prediction_frame(m, x);
   std::vector<double> sums(x.nrow, 0.0);
   double* s = sums.data();
   forest.predict_into(
@@ -519,14 +520,7 @@ std::vector<T> per_tree_values(const M& m, const Table& x, std::optional<std::ui
     out[row * n_trees + t] = value_of(t, leaf);
   };
   const std::uint64_t n = prediction_threads(threads, x.nrow);
-  if constexpr (std::is_same_v<M, Classification>) {
-    m.forest.leaves_into(keyed_for(classification::DataFrame(x, {}, m.decision_levels.size()),
-                                   m.meta.learns_missing),
-                         n, sink, watch);
-  } else {
-    m.forest.leaves_into(keyed_for(regression::DataFrame(x, {}), m.meta.learns_missing), n, sink,
-                         watch);
-  }
+  m.forest.leaves_into(prediction_frame(m, x), n, sink, watch);
   return out;
 }
 

@@ -41,6 +41,10 @@ struct Metadata {
   /// Whether the forest learned where missing values go (`FitParams::missing`):
   /// it takes them at prediction too.
   bool learns_missing = false;
+
+  MissingValues missing_values() const {
+    return learns_missing ? MissingValues::Learned : MissingValues::Refused;
+  }
 };
 
 using ClassificationForest = qel::Forest<classification::DataFrame>;
@@ -76,6 +80,15 @@ struct Regression {
     training_targets = std::move(targets);
   }
 };
+
+/// The frame that predicts from `x` for `m`: its missing values read as
+/// `m`'s forest learned them.
+inline classification::DataFrame prediction_frame(const Classification& m, const Table& x) {
+  return classification::DataFrame(x, {}, m.decision_levels.size(), m.meta.missing_values());
+}
+inline regression::DataFrame prediction_frame(const Regression& m, const Table& x) {
+  return regression::DataFrame(x, {}, {}, m.meta.missing_values());
+}
 
 /// Vote counts of many rows: row r's count for class k is
 /// `counts[r * n_classes + k]`.

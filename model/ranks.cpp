@@ -87,7 +87,8 @@ bool has_missing(const Column& c, std::uint64_t n) {
 }  // namespace
 
 RankTable rank_columns(const Table& table, std::uint64_t threads, const qel::Watch* watch,
-                       bool missing) {
+                       MissingValues missing_values) {
+  const bool missing = missing_values == MissingValues::Learned;
   RankTable out;
   const std::size_t ncol = table.ncol();
   out.columns.resize(ncol);

@@ -328,11 +328,12 @@ inline const std::vector<std::uint64_t>* packed_by_rank(const RankedColumn& colu
 /// subsets. Booleans and subset-split categories are counted, not ordered.
 /// With a `watch`, the calling thread polls it between columns (ranking a
 /// large table takes seconds); a cancelled ranking throws `qel::Cancelled`.
-/// With `missing` (a forest that learns where missing values go), columns
+/// Where missing values are learned (`MissingValues::Learned`), columns
 /// with missing values (nulls; NaN in a float column) are ranked too, their
 /// missing rows given `kMissingRank`, unless every row misses its value.
 RankTable rank_columns(const Table& table, std::uint64_t threads = 1,
-                       const qel::Watch* watch = nullptr, bool missing = false);
+                       const qel::Watch* watch = nullptr,
+                       MissingValues missing = MissingValues::Refused);
 
 /// Routes a node's rows by a boundary between ranks, for training: the
 /// same sides as the settled pivot gives them (rows up to the boundary's

@@ -43,10 +43,11 @@ std::uint8_t key_tags(const Column& column) {
 namespace {
 
 /// The keys of rows `row_at(0) .. row_at(n - 1)` of `table`, row after row;
-/// with `missing`, missing values keyed `DfPivot::kMissingKey`.
+/// where missing values are learned, they are keyed `DfPivot::kMissingKey`.
 template <class RowAt>
 void gather_rows(const Table& table, std::uint64_t n, RowAt row_at, std::uint64_t* out,
-                 bool missing) {
+                 MissingValues missing_values) {
+  const bool missing = missing_values == MissingValues::Learned;
   const std::uint64_t stride = key_stride(table);
   if (table.ncol() == 0) {
     std::fill(out, out + n, std::uint64_t{0});
@@ -115,13 +116,13 @@ void gather_rows(const Table& table, std::uint64_t n, RowAt row_at, std::uint64_
 }  // namespace
 
 void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std::uint64_t* out,
-                 bool missing) {
+                 MissingValues missing) {
   gather_rows(
       table, end - begin, [begin](std::uint64_t i) { return begin + i; }, out, missing);
 }
 
 void gather_keys_of(const Table& table, std::span<const std::uint64_t> rows, std::uint64_t* out,
-                    bool missing) {
+                    MissingValues missing) {
   gather_rows(
       table, rows.size(), [rows](std::uint64_t i) { return rows[i]; }, out, missing);
 }

@@ -222,13 +222,12 @@ inline std::uint64_t key_stride(const Table& table) {
 std::uint8_t key_tags(const Column& column);
 
 /// Writes the keys of rows begin .. end-1, row by row, `key_stride` keys per
-/// row; columns of a kind no pivot can test get 0. With `missing` (a forest
-/// that learns missing values), a missing value, NaN too, gets
-/// `DfPivot::kMissingKey`.
+/// row; columns of a kind no pivot can test get 0. Where missing values are
+/// learned, a missing value, NaN too, gets `DfPivot::kMissingKey`.
 void gather_keys(const Table& table, std::uint64_t begin, std::uint64_t end, std::uint64_t* out,
-                 bool missing = false);
+                 MissingValues missing = MissingValues::Refused);
 /// The same for the listed rows (each below the table's rows), in their order.
 void gather_keys_of(const Table& table, std::span<const std::uint64_t> rows, std::uint64_t* out,
-                    bool missing = false);
+                    MissingValues missing = MissingValues::Refused);
 
 }  // namespace trov_arrow

@@ -210,6 +210,13 @@ bool visit_integer_kind(PhysicalKind kind, Fn&& fn) {
 
 /// Ordered, named columns of equal length. Owns the imported Arrow structs
 /// (or joined copies of them) for as long as any view points into them.
+/// How a forest reads missing values (nulls in any column, NaN in a float
+/// column): refused (it does not learn them: training refuses nulls, and
+/// the split search NaN), or learned (every split sends a node's missing
+/// rows to the side that scores best; they rank `kMissingRank` and key as
+/// `DfPivot::kMissingKey`).
+enum class MissingValues : std::uint8_t { Refused, Learned };
+
 struct Table {
   std::vector<std::string> names;
   std::vector<Column> columns;

@@ -21,6 +21,7 @@ using testing_frame::panic_message;
 using trov_arrow::ArrayDType;
 using trov_arrow::Column;
 using trov_arrow::DfPivot;
+using trov_arrow::MissingValues;
 using trov_arrow::PhysicalKind;
 using trov_arrow::Table;
 namespace cls = trov_arrow::classification;
@@ -856,8 +857,7 @@ void expect_keyed_importance_equals_paired_walk(MakeFrame make, std::size_t extr
     for (double& v : values) v = static_cast<double>(data.up_to(100));
     tb.add(PhysicalKind::F64, values);
   }
-  auto frame = make(tb.table);
-  if (holes) frame.learn_missing();
+  auto frame = make(tb.table, holes ? MissingValues::Learned : MissingValues::Refused);
   frame.rank_columns();
   using Frame = decltype(frame);
   using A = typename Frame::DaAggregator;
@@ -902,16 +902,17 @@ void expect_keyed_importance_equals_paired_walk(MakeFrame make, std::size_t extr
 TEST(Importance, WalkedOnKeysEqualsThePairedWalk) {
   const Decisions d(600, 23);
   expect_keyed_importance_equals_paired_walk(
-      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
+      [&](const Table& t, MissingValues m) { return cls::DataFrame(t, d.classes, 3, m); });
+  expect_keyed_importance_equals_paired_walk([&](const Table& t, MissingValues m) {
+    return cls::FrameOf<cls::EntropyScore>(t, d.classes, 3, m);
+  });
   expect_keyed_importance_equals_paired_walk(
-      [&](const Table& t) { return cls::FrameOf<cls::EntropyScore>(t, d.classes, 3); });
-  expect_keyed_importance_equals_paired_walk(
-      [&](const Table& t) { return reg::DataFrame(t, d.values); });
+      [&](const Table& t, MissingValues m) { return reg::DataFrame(t, d.values, {}, m); });
   // More than 64 columns: the features met along a path no longer fit a mask.
   expect_keyed_importance_equals_paired_walk(
-      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); }, 70);
+      [&](const Table& t, MissingValues m) { return cls::DataFrame(t, d.classes, 3, m); }, 70);
   expect_keyed_importance_equals_paired_walk(
-      [&](const Table& t) { return reg::DataFrame(t, d.values); }, 70);
+      [&](const Table& t, MissingValues m) { return reg::DataFrame(t, d.values, {}, m); }, 70);
 }
 
 namespace {
@@ -923,11 +924,10 @@ void expect_local_growth_with_holes_matches_table(MakeFrame make) {
   constexpr std::size_t n = 3000;
   RfRng data = RfRng::from_seed(31, 1);
   const TableBuilder tb = table_with_holes(n, data, 5);
-  using Frame = decltype(make(tb.table));
+  using Frame = decltype(make(tb.table, MissingValues::Learned));
   using TreeT = qel::Tree<DfPivot, typename Frame::LeafValue>;
   const auto grow = [&](std::size_t local_rows, std::size_t wide_rows, std::uint64_t i) {
-    Frame frame = make(tb.table);
-    frame.learn_missing();
+    Frame frame = make(tb.table, MissingValues::Learned);
     frame.rank_columns();
     frame.set_local_rows_max(local_rows, wide_rows);
     RfRng rng = RfRng::from_seed(8, i + 1);
@@ -957,15 +957,13 @@ void expect_keyed_walks_route_missing_values(MakeFrame make) {
   constexpr std::size_t n = 1500;
   RfRng data = RfRng::from_seed(32, 1);
   const TableBuilder tb = table_with_holes(n, data, 6);
-  auto frame = make(tb.table);
-  frame.learn_missing();
+  auto frame = make(tb.table, MissingValues::Learned);
   frame.rank_columns();
   using Frame = decltype(frame);
   const auto forest = qel::Forest<Frame>::new_parallel(frame, {.trees = 6, .tries = 3, .seed = 5});
   RfRng other = RfRng::from_seed(33, 1);
   const TableBuilder holes = table_with_holes(n, other, 3);
-  auto x = make(holes.table);
-  x.key_missing();
+  auto x = make(holes.table, MissingValues::Learned);
   ASSERT_TRUE(forest.walks_on_keys(x));
   const std::uint64_t stride = x.key_stride();
   ASSERT_EQ(stride, holes.table.ncol());
@@ -998,25 +996,25 @@ void expect_keyed_walks_route_missing_values(MakeFrame make) {
 TEST(Missing, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
   const Decisions d(3000, 41);
   expect_local_growth_with_holes_matches_table(
-      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
+      [&](const Table& t, MissingValues m) { return cls::DataFrame(t, d.classes, 3, m); });
   expect_local_growth_with_holes_matches_table(
-      [&](const Table& t) { return reg::DataFrame(t, d.values); });
+      [&](const Table& t, MissingValues m) { return reg::DataFrame(t, d.values, {}, m); });
 }
 
 TEST(Missing, KeyedWalksReachTheLeavesRoutingByDirectionReaches) {
   const Decisions d(1500, 42);
   expect_keyed_walks_route_missing_values(
-      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); });
+      [&](const Table& t, MissingValues m) { return cls::DataFrame(t, d.classes, 3, m); });
   expect_keyed_walks_route_missing_values(
-      [&](const Table& t) { return reg::DataFrame(t, d.values); });
+      [&](const Table& t, MissingValues m) { return reg::DataFrame(t, d.values, {}, m); });
 }
 
 TEST(Missing, ImportanceWalkedOnKeysEqualsThePairedWalk) {
   const Decisions d(600, 43);
   expect_keyed_importance_equals_paired_walk(
-      [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); }, 0, true);
+      [&](const Table& t, MissingValues m) { return cls::DataFrame(t, d.classes, 3, m); }, 0, true);
   expect_keyed_importance_equals_paired_walk(
-      [&](const Table& t) { return reg::DataFrame(t, d.values); }, 0, true);
+      [&](const Table& t, MissingValues m) { return reg::DataFrame(t, d.values, {}, m); }, 0, true);
 }
 
 namespace {
@@ -1050,11 +1048,12 @@ TEST(Weighted, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
         broken);
   }
   // With missing values, whose direction at a split that saw none goes by weight.
-  expect_local_growth_with_holes_matches_table([&](const Table& t) {
-    return cls::FrameOf<cls::GiniScore, trov_arrow::WeighedRows>(t, d.classes, w, 3);
+  expect_local_growth_with_holes_matches_table([&](const Table& t, MissingValues m) {
+    return cls::FrameOf<cls::GiniScore, trov_arrow::WeighedRows>(t, d.classes, w, 3, m);
   });
-  expect_local_growth_with_holes_matches_table(
-      [&](const Table& t) { return reg::FrameOf<trov_arrow::WeighedRows>(t, d.values, w); });
+  expect_local_growth_with_holes_matches_table([&](const Table& t, MissingValues m) {
+    return reg::FrameOf<trov_arrow::WeighedRows>(t, d.values, w, {}, m);
+  });
 }
 
 TEST(Weighted, WeightsMustBeOnePerRow) {
