@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <span>
@@ -441,17 +442,113 @@ std::vector<double> to_weights(PyObject* o) {
   return trov_arrow::pytrov::sample_weights(column.column);
 }
 
-// The specified parameters, then the keyword-only extensions.
-// clang-format off
-const Signature kNewSig{
-    "RandomForest.__new__",
-    {"df", "y", "trees", "tries", "save_forest", "importance", "oob", "seed", "classifier",
-     "threads", "progress", "tree_range", "max_depth", "min_samples_split", "min_samples_leaf",
-     "max_samples", "bootstrap", "criterion", "sample_weight", "keep_leaf_values", "covers",
-     "missing"},
-    9,
-    12};
-// clang-format on
+/// One argument of `RandomForest(...)`: its name, its default as the
+/// signature shows it (null: required), whether it is keyword-only, and
+/// how it lands in `FitParams` (`set` gets the argument, null when it was
+/// not given; no `set`: not a training option: the data and `progress`).
+struct TrainingArgument {
+  const char* name;
+  const char* default_text;
+  bool keyword_only;
+  void (*set)(trov_arrow::FitParams& p, PyObject* value);
+};
+
+using trov_arrow::FitParams;
+
+// The specified parameters, then the keyword-only extensions, in the order
+// of the signature; each is converted in this order.
+constexpr TrainingArgument kTrainingArguments[] = {
+    {"df", nullptr, false, nullptr},
+    {"y", nullptr, false, nullptr},
+    {"trees", nullptr, false, [](FitParams& p, PyObject* o) { p.trees = to_u64(o, "trees"); }},
+    {"tries", nullptr, false, [](FitParams& p, PyObject* o) { p.tries = to_opt_u64(o, "tries"); }},
+    {"save_forest", nullptr, false,
+     [](FitParams& p, PyObject* o) { p.save_forest = to_bool(o, "save_forest"); }},
+    {"importance", nullptr, false,
+     [](FitParams& p, PyObject* o) { p.importance = to_bool(o, "importance"); }},
+    {"oob", nullptr, false, [](FitParams& p, PyObject* o) { p.oob = to_bool(o, "oob"); }},
+    {"seed", nullptr, false, [](FitParams& p, PyObject* o) { p.seed = to_u64(o, "seed"); }},
+    {"classifier", nullptr, false,
+     [](FitParams& p, PyObject* o) { p.classifier = to_bool(o, "classifier"); }},
+    {"threads", "None", false,
+     [](FitParams& p, PyObject* o) { p.threads = to_opt_u64(o, "threads"); }},
+    {"progress", "None", true, nullptr},
+    {"tree_range", "None", true,
+     [](FitParams& p, PyObject* o) { p.tree_range = to_tree_range(o, "tree_range"); }},
+    {"max_depth", "None", true,
+     [](FitParams& p, PyObject* o) { p.max_depth = to_opt_u64(o, "max_depth"); }},
+    {"min_samples_split", "2", true,
+     [](FitParams& p, PyObject* o) {
+       if (o != nullptr) p.min_samples_split = to_u64(o, "min_samples_split");
+     }},
+    {"min_samples_leaf", "1", true,
+     [](FitParams& p, PyObject* o) {
+       if (o != nullptr) p.min_samples_leaf = to_u64(o, "min_samples_leaf");
+     }},
+    {"max_samples", "None", true,
+     [](FitParams& p, PyObject* o) { p.max_samples = to_opt_u64(o, "max_samples"); }},
+    {"bootstrap", "True", true,
+     [](FitParams& p, PyObject* o) {
+       if (o != nullptr) p.bootstrap = to_bool(o, "bootstrap");
+     }},
+    {"criterion", "'gini'", true,
+     [](FitParams& p, PyObject* o) {
+       if (o != nullptr && o != Py_None) p.criterion = to_criterion(o);
+     }},
+    {"sample_weight", "None", true,
+     [](FitParams& p, PyObject* o) {
+       if (o != nullptr && o != Py_None) p.sample_weight = to_weights(o);
+     }},
+    {"keep_leaf_values", "False", true,
+     [](FitParams& p, PyObject* o) {
+       if (o != nullptr) p.keep_leaf_values = to_bool(o, "keep_leaf_values");
+     }},
+    {"covers", "False", true,
+     [](FitParams& p, PyObject* o) {
+       if (o != nullptr) p.covers = to_bool(o, "covers");
+     }},
+    {"missing", "None", true,
+     [](FitParams& p, PyObject* o) {
+       if (o != nullptr) p.missing = to_missing(o);
+     }},
+};
+
+/// The slot of argument `name` in `kTrainingArguments`.
+constexpr std::size_t training_slot(std::string_view name) {
+  std::size_t i = 0;
+  while (i < std::size(kTrainingArguments) && name != kTrainingArguments[i].name) ++i;
+  return i;
+}
+static_assert(training_slot("progress") < std::size(kTrainingArguments));
+
+/// The binding of `RandomForest(...)`'s arguments, from the table.
+Signature training_signature() {
+  Signature sig{"RandomForest.__new__", {}, 0, 0};
+  for (const TrainingArgument& arg : kTrainingArguments) {
+    sig.names.push_back(arg.name);
+    sig.required += arg.default_text == nullptr ? 1 : 0;
+    sig.keyword_only += arg.keyword_only ? 1 : 0;
+  }
+  return sig;
+}
+const Signature kNewSig = training_signature();
+
+/// The signature line of `RandomForest`'s docstring, from the table.
+std::string training_signature_text() {
+  std::string out = "RandomForest(";
+  bool keyword_only = false;
+  for (std::size_t i = 0; i < std::size(kTrainingArguments); ++i) {
+    const TrainingArgument& arg = kTrainingArguments[i];
+    if (i > 0) out += ", ";
+    if (arg.keyword_only && !keyword_only) {
+      out += "*, ";
+      keyword_only = true;
+    }
+    out += arg.name;
+    if (arg.default_text != nullptr) out += std::string("=") + arg.default_text;
+  }
+  return out + ")";
+}
 
 PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -471,28 +568,11 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
     }
     const auto a = bind(kNewSig, flat.data(), nargs, kwnames.get());
-    // Every plain argument is converted before any Arrow data is imported.
-    trov_arrow::FitParams params;
-    params.trees = to_u64(a[2], "trees");
-    params.tries = to_opt_u64(a[3], "tries");
-    params.save_forest = to_bool(a[4], "save_forest");
-    params.importance = to_bool(a[5], "importance");
-    params.oob = to_bool(a[6], "oob");
-    params.seed = to_u64(a[7], "seed");
-    params.classifier = to_bool(a[8], "classifier");
-    params.threads = to_opt_u64(a[9], "threads");
-    params.tree_range = to_tree_range(a[11], "tree_range");
-    params.max_depth = to_opt_u64(a[12], "max_depth");
-    if (a[13] != nullptr) params.min_samples_split = to_u64(a[13], "min_samples_split");
-    if (a[14] != nullptr) params.min_samples_leaf = to_u64(a[14], "min_samples_leaf");
-    params.max_samples = to_opt_u64(a[15], "max_samples");
-    if (a[16] != nullptr) params.bootstrap = to_bool(a[16], "bootstrap");
-    if (a[17] != nullptr && a[17] != Py_None) params.criterion = to_criterion(a[17]);
-    if (a[18] != nullptr && a[18] != Py_None) params.sample_weight = to_weights(a[18]);
-    if (a[19] != nullptr) params.keep_leaf_values = to_bool(a[19], "keep_leaf_values");
-    if (a[20] != nullptr) params.covers = to_bool(a[20], "covers");
-    if (a[21] != nullptr) params.missing = to_missing(a[21]);
-    PyObject* progress = a[10];
+    // Every training option is converted before any Arrow data is imported.
+    FitParams params;
+    for (std::size_t i = 0; i < std::size(kTrainingArguments); ++i)
+      if (kTrainingArguments[i].set != nullptr) kTrainingArguments[i].set(params, a[i]);
+    PyObject* progress = a[training_slot("progress")];
     if (progress != nullptr && progress != Py_None && !PyBool_Check(progress) &&
         !PyCallable_Check(progress)) {
       PyErr_Format(PyExc_TypeError,
@@ -501,8 +581,8 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       throw_if_error();
     }
     if (progress == Py_False) progress = nullptr;
-    Table df = read_table(a[0], "df");
-    trov_arrow::ColumnArray y = read_column(a[1], "y");
+    Table df = read_table(a[training_slot("df")], "df");
+    trov_arrow::ColumnArray y = read_column(a[training_slot("y")], "y");
     std::optional<trov_arrow::RandomForest> model;
     {
       // `df` stays here, so its imports are released after reattaching.
@@ -1206,51 +1286,49 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+/// What `RandomForest(...)` does, below its signature line in the docstring.
+const char* const kTrainingDoc =
+    "Trains a random forest of `trees` trees on the Arrow table `df` and the "
+    "decision column `y`: a dictionary-encoded string array for "
+    "classification (classifier=True), a numeric array for regression. Every "
+    "node tries `tries` features (None: round(sqrt(columns))). `save_forest` "
+    "keeps the trees (needed to predict and save), `importance` measures "
+    "permutation importance, `oob` keeps out-of-bag votes. The same `seed` "
+    "gives the same forest, bit for bit, on any number of `threads` (None: "
+    "every core available). Keyword-only: `progress` True draws a bar on "
+    "stderr, a callable is called as progress(done, total). Ctrl-C stops "
+    "training and raises KeyboardInterrupt. Keyword-only: `tree_range` "
+    "(start, stop) grows only trees start .. stop-1 of the `trees`, a partial "
+    "forest for `RandomForest.merge`. Keyword-only: `max_depth` (the root at "
+    "depth 0; None: no limit), `min_samples_split` (a node of fewer drawn "
+    "rows is a leaf) and `min_samples_leaf` (a split leaves at least that "
+    "many drawn rows on each side) limit growth; each tree draws "
+    "`max_samples` rows (None: as many as `df` has), with replacement "
+    "(`bootstrap`) or without. Keyword-only: `criterion` 'gini' or "
+    "'entropy' (also 'log_loss') scores classification splits. "
+    "Keyword-only: `sample_weight`, a weight per row (a float64 numpy "
+    "array or an Arrow array of numbers; finite, at least 0, not all 0): "
+    "with bootstrap a tree draws rows in proportion to their weights, "
+    "without it a row enters every tree as often as its weight (whole "
+    "numbers) or, when the weights are not all whole, once, counting by "
+    "its weight in the split scores, the leaf values and the size rules; "
+    "a row of weight 0 is left out of the trees and of the "
+    "out-of-bag results. Keyword-only: `keep_leaf_values` (regression) "
+    "keeps the training targets drawn into every leaf, for "
+    "`predict_quantiles` and `oob_quantiles`; they are saved with the model. "
+    "Keyword-only: `covers` keeps every node's drawn rows and every split's "
+    "impurity decrease, for `impurity_importance`; saved with the model. "
+    "Keyword-only: `missing` 'learn' takes missing feature values (nulls "
+    "in any column, NaN in a float column): every split learns where a "
+    "node's missing rows go, and prediction sends them there; None refuses "
+    "a table holding nulls.";
+
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(rf_new)},
     {Py_tp_getset, kGetSet},
     {Py_tp_dealloc, reinterpret_cast<void*>(rf_dealloc)},
     {Py_tp_methods, kMethods},
-    {Py_tp_doc,
-     const_cast<char*>("RandomForest(df, y, trees, tries, save_forest, importance, oob, seed, "
-                       "classifier, threads=None, *, progress=None, tree_range=None, "
-                       "max_depth=None, min_samples_split=2, min_samples_leaf=1, "
-                       "max_samples=None, bootstrap=True, criterion='gini', sample_weight=None, "
-                       "keep_leaf_values=False, covers=False, missing=None)\n--\n\n"
-                       "Trains a random forest of `trees` trees on the Arrow table `df` and the "
-                       "decision column `y`: a dictionary-encoded string array for "
-                       "classification (classifier=True), a numeric array for regression. Every "
-                       "node tries `tries` features (None: round(sqrt(columns))). `save_forest` "
-                       "keeps the trees (needed to predict and save), `importance` measures "
-                       "permutation importance, `oob` keeps out-of-bag votes. The same `seed` "
-                       "gives the same forest, bit for bit, on any number of `threads` (None: "
-                       "every core available). Keyword-only: `progress` True draws a bar on "
-                       "stderr, a callable is called as progress(done, total). Ctrl-C stops "
-                       "training and raises KeyboardInterrupt. Keyword-only: `tree_range` "
-                       "(start, stop) grows only trees start .. stop-1 of the `trees`, a partial "
-                       "forest for `RandomForest.merge`. Keyword-only: `max_depth` (the root at "
-                       "depth 0; None: no limit), `min_samples_split` (a node of fewer drawn "
-                       "rows is a leaf) and `min_samples_leaf` (a split leaves at least that "
-                       "many drawn rows on each side) limit growth; each tree draws "
-                       "`max_samples` rows (None: as many as `df` has), with replacement "
-                       "(`bootstrap`) or without. Keyword-only: `criterion` 'gini' or "
-                       "'entropy' (also 'log_loss') scores classification splits. "
-                       "Keyword-only: `sample_weight`, a weight per row (a float64 numpy "
-                       "array or an Arrow array of numbers; finite, at least 0, not all 0): "
-                       "with bootstrap a tree draws rows in proportion to their weights, "
-                       "without it a row enters every tree as often as its weight (whole "
-                       "numbers) or, when the weights are not all whole, once, counting by "
-                       "its weight in the split scores, the leaf values and the size rules; "
-                       "a row of weight 0 is left out of the trees and of the "
-                       "out-of-bag results. Keyword-only: `keep_leaf_values` (regression) "
-                       "keeps the training targets drawn into every leaf, for "
-                       "`predict_quantiles` and `oob_quantiles`; they are saved with the model. "
-                       "Keyword-only: `covers` keeps every node's drawn rows and every split's "
-                       "impurity decrease, for `impurity_importance`; saved with the model. "
-                       "Keyword-only: `missing` 'learn' takes missing feature values (nulls "
-                       "in any column, NaN in a float column): every split learns where a "
-                       "node's missing rows go, and prediction sends them there; None refuses "
-                       "a table holding nulls.")},
+    {Py_tp_doc, nullptr},  // the signature line and `kTrainingDoc`, set at import
     {0, nullptr},
 };
 
@@ -1300,6 +1378,10 @@ PyMODINIT_FUNC PyInit__native(void) {
   PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED);
 #endif
   if (g_random_forest_type == nullptr) {
+    // The type copies its docstring.
+    static const std::string doc = training_signature_text() + "\n--\n\n" + kTrainingDoc;
+    for (PyType_Slot& slot : kSlots)
+      if (slot.slot == Py_tp_doc) slot.pfunc = const_cast<char*>(doc.c_str());
     g_random_forest_type = PyType_FromSpec(&kSpec);
     if (g_random_forest_type == nullptr) {
       PyErr_Print();

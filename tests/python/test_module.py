@@ -44,3 +44,29 @@ def test_methods_and_properties():
         assert isinstance(vars(native.RandomForest)[name], staticmethod)
     assert type(vars(native.RandomForest)["part_of"]).__name__ == "getset_descriptor"
     assert type(vars(native.RandomForest)["n_trees"]).__name__ == "getset_descriptor"
+
+
+def test_the_stub_declares_the_signature_the_module_binds():
+    """`_native.pyi` declares `RandomForest(...)` as the module's table of
+    training arguments binds it: the same names in the same order, the same
+    keyword-only ones and the same defaults."""
+    import ast
+    import inspect
+    import pathlib
+
+    stub = pathlib.Path(__file__).parents[2] / "python" / "trov" / "_native.pyi"
+    tree = ast.parse(stub.read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "RandomForest")
+    new = next(n for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == "__new__")
+    positional = new.args.args[1:]  # after cls
+    defaults = [None] * (len(positional) - len(new.args.defaults)) + new.args.defaults
+    declared = [(a.arg, "positional", d) for a, d in zip(positional, defaults)]
+    declared += [(a.arg, "keyword", d) for a, d in zip(new.args.kwonlyargs, new.args.kw_defaults)]
+
+    bound = inspect.signature(native.RandomForest).parameters.values()
+    kind = {inspect.Parameter.POSITIONAL_OR_KEYWORD: "positional",
+            inspect.Parameter.KEYWORD_ONLY: "keyword"}
+    assert [(p.name, kind[p.kind]) for p in bound] == [(n, k) for n, k, _ in declared]
+    for p, (name, _, default) in zip(bound, declared):
+        stub_default = inspect.Parameter.empty if default is None else ast.literal_eval(default)
+        assert p.default == stub_default, name
