@@ -61,16 +61,17 @@ concept Statistic = requires(const S& s, const typename S::Slice& slice,
 template <Statistic S>
 class Frame final : public FeatureFrame<typename S::Search> {
  public:
+  /// Whether rows count by their weights (see weighing.hpp).
+  static constexpr bool kWeighed = S::Rows::kWeighed;
+  // What the engine reads of a frame, as the statistic has it.
   using LeafValue = typename S::LeafValue;
   using Votes = typename S::Votes;
   using DecisionSlice = typename S::Slice;
   using DaAggregator = typename S::DaAggregator;
-  using Label = typename S::Label;
   using Decision = typename S::Decision;
-  static constexpr bool kWeighed = S::Rows::kWeighed;
 
   /// A frame of rows that count once per draw.
-  Frame(const Table& table, std::vector<Label> labels, S statistic = {},
+  Frame(const Table& table, std::vector<typename S::Label> labels, S statistic = {},
         MissingValues missing = MissingValues::Refused) requires(!kWeighed)
       : FeatureFrame<typename S::Search>(table, missing),
         labels_(std::move(labels)),
@@ -78,8 +79,9 @@ class Frame final : public FeatureFrame<typename S::Search> {
 
   /// A frame of weighed rows: `weights` holds one weight per row (those of
   /// rows never drawn are not read).
-  Frame(const Table& table, std::vector<Label> labels, const std::vector<double>& weights,
-        S statistic = {}, MissingValues missing = MissingValues::Refused) requires kWeighed
+  Frame(const Table& table, std::vector<typename S::Label> labels,
+        const std::vector<double>& weights, S statistic = {},
+        MissingValues missing = MissingValues::Refused) requires kWeighed
       : FeatureFrame<typename S::Search>(table, missing),
         labels_(std::move(labels)),
         statistic_(std::move(statistic)) {
@@ -96,7 +98,7 @@ class Frame final : public FeatureFrame<typename S::Search> {
       return labels_;
   }
   /// The class or target of each row.
-  const std::vector<Label>& labels() const { return labels_; }
+  const std::vector<typename S::Label>& labels() const { return labels_; }
   const S& statistic() const { return statistic_; }
 
   DecisionSlice decision_slice(qel::Rows rows) const {
@@ -138,7 +140,7 @@ class Frame final : public FeatureFrame<typename S::Search> {
   }
 
  private:
-  std::vector<Label> labels_;
+  std::vector<typename S::Label> labels_;
   std::vector<Decision> weighed_;  // weighed rows only: each label with its weight
   S statistic_;
 };

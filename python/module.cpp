@@ -445,70 +445,66 @@ std::vector<double> to_weights(PyObject* o) {
 /// One argument of `RandomForest(...)`: its name, its default as the
 /// signature shows it (null: required), whether it is keyword-only, and
 /// how it lands in `FitParams` (`set` gets the argument, null when it was
-/// not given; no `set`: not a training option: the data and `progress`).
+/// not given, and the name; no `set`: not a training option: the data and
+/// `progress`).
 struct TrainingArgument {
   const char* name;
   const char* default_text;
   bool keyword_only;
-  void (*set)(trov_arrow::FitParams& p, PyObject* value);
+  void (*set)(trov_arrow::FitParams& p, PyObject* value, const char* name);
 };
 
 using trov_arrow::FitParams;
+
+// How an argument lands in its field of `FitParams`; one not given keeps
+// the field's default.
+template <auto Field>
+void flag(FitParams& p, PyObject* o, const char* name) {
+  if (o != nullptr) p.*Field = to_bool(o, name);
+}
+template <auto Field>
+void count(FitParams& p, PyObject* o, const char* name) {
+  if (o != nullptr) p.*Field = to_u64(o, name);
+}
+/// A count, or None.
+template <auto Field>
+void optional_count(FitParams& p, PyObject* o, const char* name) {
+  p.*Field = to_opt_u64(o, name);
+}
 
 // The specified parameters, then the keyword-only extensions, in the order
 // of the signature; each is converted in this order.
 constexpr TrainingArgument kTrainingArguments[] = {
     {"df", nullptr, false, nullptr},
     {"y", nullptr, false, nullptr},
-    {"trees", nullptr, false, [](FitParams& p, PyObject* o) { p.trees = to_u64(o, "trees"); }},
-    {"tries", nullptr, false, [](FitParams& p, PyObject* o) { p.tries = to_opt_u64(o, "tries"); }},
-    {"save_forest", nullptr, false,
-     [](FitParams& p, PyObject* o) { p.save_forest = to_bool(o, "save_forest"); }},
-    {"importance", nullptr, false,
-     [](FitParams& p, PyObject* o) { p.importance = to_bool(o, "importance"); }},
-    {"oob", nullptr, false, [](FitParams& p, PyObject* o) { p.oob = to_bool(o, "oob"); }},
-    {"seed", nullptr, false, [](FitParams& p, PyObject* o) { p.seed = to_u64(o, "seed"); }},
-    {"classifier", nullptr, false,
-     [](FitParams& p, PyObject* o) { p.classifier = to_bool(o, "classifier"); }},
-    {"threads", "None", false,
-     [](FitParams& p, PyObject* o) { p.threads = to_opt_u64(o, "threads"); }},
+    {"trees", nullptr, false, count<&FitParams::trees>},
+    {"tries", nullptr, false, optional_count<&FitParams::tries>},
+    {"save_forest", nullptr, false, flag<&FitParams::save_forest>},
+    {"importance", nullptr, false, flag<&FitParams::importance>},
+    {"oob", nullptr, false, flag<&FitParams::oob>},
+    {"seed", nullptr, false, count<&FitParams::seed>},
+    {"classifier", nullptr, false, flag<&FitParams::classifier>},
+    {"threads", "None", false, optional_count<&FitParams::threads>},
     {"progress", "None", true, nullptr},
     {"tree_range", "None", true,
-     [](FitParams& p, PyObject* o) { p.tree_range = to_tree_range(o, "tree_range"); }},
-    {"max_depth", "None", true,
-     [](FitParams& p, PyObject* o) { p.max_depth = to_opt_u64(o, "max_depth"); }},
-    {"min_samples_split", "2", true,
-     [](FitParams& p, PyObject* o) {
-       if (o != nullptr) p.min_samples_split = to_u64(o, "min_samples_split");
-     }},
-    {"min_samples_leaf", "1", true,
-     [](FitParams& p, PyObject* o) {
-       if (o != nullptr) p.min_samples_leaf = to_u64(o, "min_samples_leaf");
-     }},
-    {"max_samples", "None", true,
-     [](FitParams& p, PyObject* o) { p.max_samples = to_opt_u64(o, "max_samples"); }},
-    {"bootstrap", "True", true,
-     [](FitParams& p, PyObject* o) {
-       if (o != nullptr) p.bootstrap = to_bool(o, "bootstrap");
-     }},
+     [](FitParams& p, PyObject* o, const char* name) { p.tree_range = to_tree_range(o, name); }},
+    {"max_depth", "None", true, optional_count<&FitParams::max_depth>},
+    {"min_samples_split", "2", true, count<&FitParams::min_samples_split>},
+    {"min_samples_leaf", "1", true, count<&FitParams::min_samples_leaf>},
+    {"max_samples", "None", true, optional_count<&FitParams::max_samples>},
+    {"bootstrap", "True", true, flag<&FitParams::bootstrap>},
     {"criterion", "'gini'", true,
-     [](FitParams& p, PyObject* o) {
+     [](FitParams& p, PyObject* o, const char*) {
        if (o != nullptr && o != Py_None) p.criterion = to_criterion(o);
      }},
     {"sample_weight", "None", true,
-     [](FitParams& p, PyObject* o) {
+     [](FitParams& p, PyObject* o, const char*) {
        if (o != nullptr && o != Py_None) p.sample_weight = to_weights(o);
      }},
-    {"keep_leaf_values", "False", true,
-     [](FitParams& p, PyObject* o) {
-       if (o != nullptr) p.keep_leaf_values = to_bool(o, "keep_leaf_values");
-     }},
-    {"covers", "False", true,
-     [](FitParams& p, PyObject* o) {
-       if (o != nullptr) p.covers = to_bool(o, "covers");
-     }},
+    {"keep_leaf_values", "False", true, flag<&FitParams::keep_leaf_values>},
+    {"covers", "False", true, flag<&FitParams::covers>},
     {"missing", "None", true,
-     [](FitParams& p, PyObject* o) {
+     [](FitParams& p, PyObject* o, const char*) {
        if (o != nullptr) p.missing = to_missing(o);
      }},
 };
@@ -571,7 +567,8 @@ PyObject* rf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // Every training option is converted before any Arrow data is imported.
     FitParams params;
     for (std::size_t i = 0; i < std::size(kTrainingArguments); ++i)
-      if (kTrainingArguments[i].set != nullptr) kTrainingArguments[i].set(params, a[i]);
+      if (kTrainingArguments[i].set != nullptr)
+        kTrainingArguments[i].set(params, a[i], kTrainingArguments[i].name);
     PyObject* progress = a[training_slot("progress")];
     if (progress != nullptr && progress != Py_None && !PyBool_Check(progress) &&
         !PyCallable_Check(progress)) {
