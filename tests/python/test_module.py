@@ -1,3 +1,6 @@
+import ast
+import inspect
+import pathlib
 import sys
 import sysconfig
 
@@ -31,33 +34,36 @@ def test_class_is_final_and_slotless():
     assert "__weakref__" not in dir(native.RandomForest)
 
 
-def test_methods_and_properties():
-    public = {n for n in vars(native.RandomForest) if not n.startswith("_")}
-    assert public == {"importance", "predict", "oob", "predict_votes", "oob_votes", "to_bytes",
-                      "from_bytes", "to_part_bytes", "from_part_bytes", "merge", "part_of",
-                      "apply", "n_trees", "predict_trees",
-                      "predict_quantiles", "oob_quantiles", "keeps_leaf_values",
-                      "impurity_importance", "has_covers", "tree", "contributions",
-                      "expected_value", "with_covers", "learns_missing"}
-    # Loading and merging are static; the rest are bound to a model.
-    for name in ("from_bytes", "from_part_bytes", "merge"):
-        assert isinstance(vars(native.RandomForest)[name], staticmethod)
-    assert type(vars(native.RandomForest)["part_of"]).__name__ == "getset_descriptor"
-    assert type(vars(native.RandomForest)["n_trees"]).__name__ == "getset_descriptor"
+def stub_class():
+    """The class `RandomForest` as `_native.pyi` declares it."""
+    stub = pathlib.Path(__file__).parents[2] / "python" / "trov" / "_native.pyi"
+    tree = ast.parse(stub.read_text())
+    return next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "RandomForest")
+
+
+def test_the_stub_declares_every_method_and_property():
+    """The public methods and properties are those `_native.pyi` declares,
+    static where it says so (loading and merging), properties where it
+    says so; the rest are bound to a model."""
+    declared = {}
+    for node in stub_class().body:
+        if isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
+            decorators = {d.id for d in node.decorator_list if isinstance(d, ast.Name)}
+            declared[node.name] = ("staticmethod" if "staticmethod" in decorators else
+                                   "getset_descriptor" if "property" in decorators else
+                                   "method_descriptor")
+    found = {n: type(v).__name__ for n, v in vars(native.RandomForest).items()
+             if not n.startswith("_")}
+    assert found == declared
+    assert {"from_bytes", "from_part_bytes", "merge"} <= {
+        n for n, kind in declared.items() if kind == "staticmethod"}
 
 
 def test_the_stub_declares_the_signature_the_module_binds():
     """`_native.pyi` declares `RandomForest(...)` as the module's table of
     training arguments binds it: the same names in the same order, the same
     keyword-only ones and the same defaults."""
-    import ast
-    import inspect
-    import pathlib
-
-    stub = pathlib.Path(__file__).parents[2] / "python" / "trov" / "_native.pyi"
-    tree = ast.parse(stub.read_text())
-    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "RandomForest")
-    new = next(n for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == "__new__")
+    new = next(n for n in stub_class().body if isinstance(n, ast.FunctionDef) and n.name == "__new__")
     positional = new.args.args[1:]  # after cls
     defaults = [None] * (len(positional) - len(new.args.defaults)) + new.args.defaults
     declared = [(a.arg, "positional", d) for a, d in zip(positional, defaults)]
