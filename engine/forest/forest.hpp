@@ -413,6 +413,10 @@ struct ForestOf {
     const bool keyed = walks_on_keys(frame);
     std::optional<WalkRoots> roots;
     if (keyed) roots.emplace(trees.items());
+    // How the trees test missing keys, from the trees: those that learned
+    // where missing values go flag it at every branch (a lone leaf has none).
+    const bool trees_learn_missing = std::any_of(trees.items().begin(), trees.items().end(),
+                                                 [](const TreeT& t) { return t.learns_missing(); });
     // A tree that is one leaf is walked from a stub branch (see WalkRoots):
     // its leaf is word 0 of the tree itself.
     const auto tree_position = [&](std::size_t t, std::uint32_t at) {
@@ -440,7 +444,7 @@ struct ForestOf {
                   leaf_of.resize(roots->size());
                   for (std::uint64_t r = begin; r < end; ++r) {
                     walk_trees(roots->data(), roots->size(), keys.data() + (r - begin) * stride,
-                               leaf_of.data(), learns_missing(frame));
+                               leaf_of.data(), trees_learn_missing);
                     for (std::size_t t = 0; t < roots->size(); ++t) {
                       if constexpr (kPositions)
                         sink(r, t, tree_position(t, leaf_of[t]));
