@@ -1,8 +1,8 @@
 """Prediction intervals from a quantile regression forest.
 
 A noisy signal whose noise grows along x: the forest's 90 % intervals,
-levels chosen on the out-of-bag rows, beside the true 5 % and 95 %
-quantiles. Writes examples/intervals.png (needs matplotlib) and prints how
+calibrated on the out-of-bag rows (`predict_interval`), beside the true 5 %
+and 95 % quantiles. Writes examples/intervals.png (needs matplotlib) and prints how
 many new rows the intervals cover.
 
     python examples/intervals.py
@@ -35,16 +35,11 @@ def main():
     X, y = sample(4000, rng)
     model = ForestRegressor(n_estimators=200, random_state=0, keep_leaf_values=True).fit(X, y)
 
-    # The tails whose out-of-bag intervals cover 90 % of the training rows.
-    tails = np.linspace(0.0, 0.1, 41)
-    oob = model.oob_quantiles(np.concatenate([tails, 1 - tails]))
-    cover = np.array([np.mean((y >= oob[:, i]) & (y <= oob[:, 41 + i])) for i in range(41)])
-    tail = tails[np.argmin(np.abs(cover - 0.9))]
-
     X_new, y_new = sample(5000, rng)
-    low, median, high = model.predict(X_new, quantiles=[tail, 0.5, 1 - tail]).T
+    low, high = model.predict_interval(X_new, coverage=0.9).T
+    median = model.predict(X_new, quantiles=0.5)
     covered = np.mean((y_new >= low) & (y_new <= high))
-    print(f"levels {tail:.4f} and {1 - tail:.4f}: the intervals cover {covered:.1%} of new rows")
+    print(f"90 % intervals calibrated out of bag: they cover {covered:.1%} of new rows")
 
     try:
         import matplotlib

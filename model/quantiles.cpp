@@ -2,11 +2,14 @@
 // leaves a row reaches, from the leaf samples a forest kept at training.
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "engine/forest/quantiles.hpp"
@@ -174,14 +177,11 @@ bool RandomForest::keeps_leaf_values() const {
   return m != nullptr && m->keeps_leaf_values();
 }
 
-ExportedArray RandomForest::predict_quantiles(const Table& x, std::span<const double> qs,
-                                              bool validate_input,
-                                              std::optional<std::uint64_t> threads,
-                                              const qel::Watch* watch) const {
-  const Regression& m = quantile_model(model_, "predict_quantiles");
-  check_quantiles(qs);
-  if (validate_input) validate_x(x);
-  check_category_codes(x);
+namespace {
+
+/// The quantiles `qs` of every row of `x` (checked), row after row.
+std::vector<double> quantiles_of(const Regression& m, const Table& x, std::span<const double> qs,
+                                 std::optional<std::uint64_t> threads, const qel::Watch* watch) {
   const auto& trees = m.forest.trees.items();
   const std::uint64_t n_trees = trees.size();
   const std::uint64_t nq = qs.size();
@@ -217,20 +217,37 @@ ExportedArray RandomForest::predict_quantiles(const Table& x, std::span<const do
                    weights.quantiles(sums.rows[r - b0], sums, qs, out.data() + (begin + r) * nq);
                });
   }
-  return export_fixed_size_list(export_f64(std::move(out)), nq);
+  return out;
 }
 
-ExportedArray RandomForest::oob_quantiles(std::span<const double> qs,
-                                          std::optional<std::uint64_t> threads,
-                                          const qel::Watch* watch) const {
-  const Regression& m = quantile_model(model_, "oob_quantiles");
+}  // namespace
+
+ExportedArray RandomForest::predict_quantiles(const Table& x, std::span<const double> qs,
+                                              bool validate_input,
+                                              std::optional<std::uint64_t> threads,
+                                              const qel::Watch* watch) const {
+  const Regression& m = quantile_model(model_, "predict_quantiles");
   check_quantiles(qs);
+  if (validate_input) validate_x(x);
+  check_category_codes(x);
+  return export_fixed_size_list(export_f64(quantiles_of(m, x, qs, threads, watch)), qs.size());
+}
+
+namespace {
+
+/// The quantiles `qs` (checked) of every training row from the trees that
+/// left it out, row after row; `what` names the call in the refusal of a
+/// forest that left no row out.
+std::vector<double> oob_quantiles_of(const Regression& m, std::span<const double> qs,
+                                     std::optional<std::uint64_t> threads, const qel::Watch* watch,
+                                     const char* what) {
   const std::uint64_t nrow = m.meta.nrow;
   const std::uint64_t nq = qs.size();
   const auto& samples = m.forest.leaf_samples;
   if (std::all_of(samples.begin(), samples.end(), [](const auto& s) { return s.oob_rows.empty(); }))
     throw InvalidInput(
-        "oob_quantiles needs rows that the trees leave out, and no tree left out a row "
+        std::string(what) +
+        " needs rows that the trees leave out, and no tree left out a row "
         "(bootstrap=False draws every row once unless max_samples is below the number of rows)");
   // Every row's (tree, leaf) pairs, trees in order: rows as a CSR table.
   std::vector<std::uint64_t> start(nrow + 1, 0);
@@ -257,7 +274,98 @@ ExportedArray RandomForest::oob_quantiles(std::span<const double> qs,
                  weights.quantiles(entries, sums, qs, out.data() + r * nq);
                }
              });
-  return export_fixed_size_list(export_f64(std::move(out)), nq);
+  return out;
+}
+
+/// `x` in the fewest digits that read back as `x` (0.9, not 0.90000000000000002).
+std::string shortest(double x) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, x);
+  return error == std::errc() ? std::string(text, end) : std::string("?");
+}
+
+/// Fails unless `coverage` lies strictly between 0 and 1.
+void check_coverage(double coverage) {
+  if (coverage > 0.0 && coverage < 1.0) return;
+  throw InvalidInput("coverage must lie strictly between 0 and 1, got " + shortest(coverage));
+}
+
+/// The quantile levels of an interval of `coverage`: the lower and upper
+/// tails each hold half of what it leaves out.
+std::array<double, 2> interval_levels(double coverage) {
+  return {(1.0 - coverage) / 2.0, (1.0 + coverage) / 2.0};
+}
+
+/// The fewest scores n whose ceil((n + 1) * coverage)-th smallest exists.
+std::uint64_t calibration_rows_needed(double coverage) {
+  const double guess = std::min(std::floor(coverage / (1.0 - coverage)), 1e15);
+  std::uint64_t n = guess > 3.0 ? static_cast<std::uint64_t>(guess) - 2 : 1;
+  for (int i = 0;
+       i < 64 && std::ceil(static_cast<double>(n + 1) * coverage) > static_cast<double>(n); ++i)
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+ExportedArray RandomForest::oob_quantiles(std::span<const double> qs,
+                                          std::optional<std::uint64_t> threads,
+                                          const qel::Watch* watch) const {
+  const Regression& m = quantile_model(model_, "oob_quantiles");
+  check_quantiles(qs);
+  return export_fixed_size_list(
+      export_f64(oob_quantiles_of(m, qs, threads, watch, "oob_quantiles")), qs.size());
+}
+
+double RandomForest::interval_margin(double coverage, std::optional<std::uint64_t> threads,
+                                     const qel::Watch* watch) const {
+  if (const std::optional<double> known = margins_.find(coverage)) return *known;
+  const Regression& m = quantile_model(model_, "predict_interval");
+  const std::array<double, 2> levels = interval_levels(coverage);
+  const std::vector<double> oob = oob_quantiles_of(m, levels, threads, watch, "predict_interval");
+  // Each row the trees left out scores how far its target lies outside its
+  // out-of-bag interval (negative inside it).
+  const std::vector<double>& y = m.training_targets;
+  std::vector<double> scores;
+  scores.reserve(y.size());
+  for (std::size_t r = 0; r < y.size() && 2 * r + 1 < oob.size(); ++r) {
+    const double lo = oob[2 * r];
+    const double hi = oob[2 * r + 1];
+    if (std::isnan(lo) || std::isnan(hi)) continue;  // every tree drew it
+    scores.push_back(std::max(lo - y[r], y[r] - hi));
+  }
+  // The finite-sample quantile: the ceil((n + 1) * coverage)-th smallest
+  // of the n scores.
+  const std::uint64_t n = scores.size();
+  const double rank = std::ceil(static_cast<double>(n + 1) * coverage);
+  if (n == 0 || rank > static_cast<double>(n)) {
+    throw InvalidInput("predict_interval at coverage " + shortest(coverage) + " needs at least " +
+                       std::to_string(calibration_rows_needed(coverage)) +
+                       " training rows left out by some tree to calibrate on, and this forest "
+                       "has " +
+                       std::to_string(n) + "; train on more rows or ask for less coverage");
+  }
+  const auto k = static_cast<std::size_t>(rank) - 1;
+  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k), scores.end());
+  const double margin = scores[k];
+  margins_.keep(coverage, margin);
+  return margin;
+}
+
+ExportedArray RandomForest::predict_interval(const Table& x, double coverage, bool validate_input,
+                                             std::optional<std::uint64_t> threads,
+                                             const qel::Watch* watch) const {
+  const Regression& m = quantile_model(model_, "predict_interval");
+  check_coverage(coverage);
+  if (validate_input) validate_x(x);
+  check_category_codes(x);
+  const double margin = interval_margin(coverage, threads, watch);
+  std::vector<double> out = quantiles_of(m, x, interval_levels(coverage), threads, watch);
+  for (std::size_t r = 0; 2 * r + 1 < out.size(); ++r) {
+    out[2 * r] -= margin;
+    out[2 * r + 1] += margin;
+  }
+  return export_fixed_size_list(export_f64(std::move(out)), 2);
 }
 
 }  // namespace trov_arrow

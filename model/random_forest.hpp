@@ -3,6 +3,8 @@
 // `RandomForest`, its training entry and its prediction and report operations.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -158,6 +160,44 @@ struct PartOf {
   friend bool operator==(const PartOf&, const PartOf&) = default;
 };
 
+/// Values computed from a model on demand and kept for the next call, by
+/// coverage; safe to use from many threads. Copies and moves start empty:
+/// the values belong to the model they were computed from.
+class MarginCache {
+ public:
+  MarginCache() = default;
+  MarginCache(const MarginCache&) {}
+  MarginCache(MarginCache&&) noexcept {}
+  MarginCache& operator=(const MarginCache&) {
+    clear();
+    return *this;
+  }
+  MarginCache& operator=(MarginCache&&) noexcept {
+    clear();
+    return *this;
+  }
+  ~MarginCache() = default;
+
+  std::optional<double> find(double coverage) const {
+    const std::lock_guard<std::mutex> lock(mu_);
+    const auto it = margins_.find(coverage);
+    if (it == margins_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(double coverage, double margin) const {
+    const std::lock_guard<std::mutex> lock(mu_);
+    margins_.emplace(coverage, margin);
+  }
+
+ private:
+  void clear() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    margins_.clear();
+  }
+  mutable std::mutex mu_;
+  mutable std::map<double, double> margins_;
+};
+
 class RandomForest {
  public:
   explicit RandomForest(Classification m, std::optional<PartOf> part = std::nullopt)
@@ -217,6 +257,15 @@ class RandomForest {
   /// (NaN for a row every tree drew).
   ExportedArray oob_quantiles(std::span<const double> qs, std::optional<std::uint64_t> threads,
                               const qel::Watch* watch = nullptr) const;
+  /// Conformalized quantile regression calibrated out of bag: for every
+  /// row of `x`, the interval [lo, hi] between its quantiles at
+  /// (1 - coverage) / 2 and (1 + coverage) / 2, each moved out (or in) by
+  /// one margin: the ceil((n + 1) * coverage)-th smallest of the n training
+  /// rows' scores, a row's score being how far its target lies outside its
+  /// out-of-bag interval. Needs `keep_leaf_values` and enough rows left out.
+  ExportedArray predict_interval(const Table& x, double coverage, bool validate_input,
+                                 std::optional<std::uint64_t> threads,
+                                 const qel::Watch* watch = nullptr) const;
   /// Whether the forest can predict quantiles.
   bool keeps_leaf_values() const;
   /// Whether the forest kept its trees' covers (trained with `covers`).
@@ -294,8 +343,15 @@ class RandomForest {
   const std::variant<Classification, Regression>& model() const { return model_; }
 
  private:
+  /// The margin of `predict_interval` at `coverage`, computed once.
+  double interval_margin(double coverage, std::optional<std::uint64_t> threads,
+                         const qel::Watch* watch) const;
+
   std::variant<Classification, Regression> model_;
   std::optional<PartOf> part_;
+  /// The margins of `predict_interval` computed so far: they follow from
+  /// the model alone, so a copy starts without them.
+  MarginCache margins_;
   /// Loaded from bytes whose importance map is empty: they cannot tell a
   /// forest that measured importance and never split from one that did not
   /// measure it, so `importance` answers with no number (all NaN).

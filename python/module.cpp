@@ -716,6 +716,39 @@ std::vector<double> to_quantiles(PyObject* o) {
   return out;
 }
 
+/// A number: a Python float or int (a numpy scalar too); anything else is a
+/// TypeError naming `name`.
+double to_number(PyObject* o, const char* name) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected a number, got '%s'", name,
+                 Py_TYPE(o)->tp_name);
+    throw_if_error();
+  }
+  return v;
+}
+
+const Signature kPredictIntervalSig{
+    "RandomForest.predict_interval", {"x", "coverage", "validate_input", "threads"}, 1};
+
+PyObject* rf_predict_interval(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kPredictIntervalSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kPredictIntervalSig.callable);
+    const double coverage = a[1] == nullptr ? 0.9 : to_number(a[1], "coverage");
+    const bool validate = a[2] == nullptr || to_bool(a[2], "validate_input");
+    const auto threads = to_opt_u64(a[3], "threads");
+    const bool dense = is_dense_matrix(a[0]);
+    Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
+    ExportedArray out = watched_detached([&](const qel::Watch* watch) {
+      return m.predict_interval(x, coverage, validate || dense, threads, watch);
+    });
+    return to_pyarrow_array(std::move(out)).release();
+  });
+}
+
 const Signature kPredictQuantilesSig{
     "RandomForest.predict_quantiles", {"x", "quantiles", "validate_input", "threads"}, 2};
 
@@ -1209,6 +1242,16 @@ PyMethodDef kMethods[] = {
      "linearly (0 is the smallest target, 1 the largest; with equal weights numpy's 'hazen'). "
      "A fixed-size list array of one float64 per quantile; the same bits on any thread count. "
      "`x` is an Arrow table, or a 2-D float64 buffer of the training columns in order."},
+    {"predict_interval", TROV_FASTCALL(rf_predict_interval), METH_FASTCALL | METH_KEYWORDS,
+     "predict_interval($self, x, coverage=0.9, validate_input=True, threads=None)\n--\n\n"
+     "Intervals calibrated out of bag (a forest trained with keep_leaf_values=True): for "
+     "every row of `x`, its quantiles at (1 - coverage) / 2 and (1 + coverage) / 2 "
+     "(`predict_quantiles`), each moved out by one margin, or in where it is negative. The "
+     "margin is conformalized quantile regression's: every training row some tree left out "
+     "scores how far its target lies outside its out-of-bag interval (`oob_quantiles`), and "
+     "the margin is the ceil((n + 1) * coverage)-th smallest of the n scores, computed once "
+     "per model. Out-of-bag rows stand in for a held-out calibration set. A fixed-size list "
+     "array of two float64 per row, the lower bound first."},
     {"oob_quantiles", TROV_FASTCALL(rf_oob_quantiles), METH_FASTCALL | METH_KEYWORDS,
      "oob_quantiles($self, quantiles, threads=None)\n--\n\n`predict_quantiles` of every "
      "training row from the trees that did not draw it (NaN for a row every tree drew), for "

@@ -93,6 +93,14 @@ class RandomForest:
         threads: int | None = None,
     ) -> Any:
         """Fixed-size list array: every row's quantiles of the training targets in its leaves."""
+    def predict_interval(
+        self,
+        x: Any,
+        coverage: float = 0.9,
+        validate_input: bool = True,
+        threads: int | None = None,
+    ) -> Any:
+        """Fixed-size list array: every row's interval [lo, hi], calibrated out of bag."""
     def oob_quantiles(self, quantiles: float | Sequence[float], threads: int | None = None) -> Any:
         """Fixed-size list array: every training row's quantiles from the trees that left it out."""
     def oob(self, seed: int) -> Any:

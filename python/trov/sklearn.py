@@ -984,6 +984,24 @@ class ForestRegressor(RegressorMixin, _Forest):
             out = self._run(self.forest_.predict, table, 0, True, self._threads())
         return out.to_numpy(zero_copy_only=False)
 
+    def predict_interval(self, X, coverage=0.9):
+        """Intervals calibrated out of bag: for every row, its conditional
+        quantiles at (1 - coverage) / 2 and (1 + coverage) / 2, each moved out
+        by the margin that makes the training rows' out-of-bag intervals hold
+        `coverage` of their targets (conformalized quantile regression, the
+        out-of-bag rows standing in for a calibration set). An array of shape
+        (n_samples, 2), the lower bound first. Needs ``keep_leaf_values=True``
+        and rows the trees leave out (bootstrap)."""
+        check_is_fitted(self, "forest_")
+        if not getattr(self.forest_, "keeps_leaf_values", False):
+            raise ValueError(
+                "intervals need the training targets in every leaf: fit with keep_leaf_values=True"
+            )
+        matrix = self._float_matrix(X)
+        x = matrix if matrix is not None else self._predict_table(X)
+        out = self._run(self.forest_.predict_interval, x, coverage, True, self._threads())
+        return self._quantile_array(out, [0, 1])
+
     def oob_quantiles(self, quantiles):
         """The out-of-bag quantiles of every training row, from the trees
         that did not draw it (NaN for a row every tree drew): an array of

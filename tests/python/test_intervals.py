@@ -1,0 +1,138 @@
+"""Intervals calibrated out of bag (conformalized quantile regression): each
+row's quantiles at the interval's two levels, moved out by one margin, the
+ceil((n + 1) * coverage)-th smallest of the training rows' scores, a row's
+score being how far its target lies outside its out-of-bag interval.
+
+The reference recomputes the margin from what trov reports through other
+doors (`oob_quantiles` and the training targets) and the bounds from
+`predict_quantiles`."""
+
+import math
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from trov import RandomForest
+from trov.sklearn import ForestRegressor
+
+
+def heteroscedastic(n, seed):
+    """Noise that grows with the second feature: quantile forests' leaves
+    pool neighbours of different spread, so raw quantiles under-cover."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-2, 2, size=(n, 4))
+    y = x[:, 0] + np.sin(2 * x[:, 2]) + rng.normal(size=n) * (0.2 + np.abs(x[:, 1]))
+    return x, y
+
+
+def heavy_tailed(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-2, 2, size=(n, 4))
+    y = 2 * x[:, 0] - x[:, 1] * x[:, 3] + rng.standard_t(2, size=n)
+    return x, y
+
+
+def table(x):
+    return pa.table({f"x{j}": x[:, j] for j in range(x.shape[1])})
+
+
+def forest(x, y, seed=1, trees=60, **options):
+    return RandomForest(table(x), pa.array(y), trees, None, True, False, False, seed, False,
+                        keep_leaf_values=True, **options)
+
+
+def matrix(out):
+    return out.flatten().to_numpy(zero_copy_only=False).reshape(len(out), out.type.list_size)
+
+
+def reference_interval(model, y, x, coverage):
+    levels = [(1 - coverage) / 2, (1 + coverage) / 2]
+    oob = matrix(model.oob_quantiles(levels))
+    seen = ~np.isnan(oob).any(axis=1)
+    scores = np.maximum(oob[seen, 0] - y[seen], y[seen] - oob[seen, 1])
+    n = len(scores)
+    margin = np.sort(scores)[math.ceil((n + 1) * coverage) - 1]
+    q = matrix(model.predict_quantiles(table(x), levels))
+    return np.column_stack([q[:, 0] - margin, q[:, 1] + margin])
+
+
+@pytest.mark.parametrize("coverage", [0.5, 0.8, 0.9, 0.95])
+def test_intervals_are_the_quantiles_moved_by_the_out_of_bag_margin(coverage):
+    x, y = heteroscedastic(400, 3)
+    model = forest(x, y, trees=30)
+    new, _ = heteroscedastic(150, 4)
+    got = matrix(model.predict_interval(table(new), coverage))
+    assert np.array_equal(got, reference_interval(model, y, new, coverage))
+    # Computed once, the same again; the default coverage is 0.9.
+    assert np.array_equal(matrix(model.predict_interval(table(new), coverage)), got)
+    if coverage == 0.9:
+        assert np.array_equal(matrix(model.predict_interval(table(new))), got)
+
+
+@pytest.mark.parametrize("generator", [heteroscedastic, heavy_tailed])
+def test_held_out_coverage_keeps_its_promise(generator):
+    """90 % intervals cover about 90 % of held-out rows, where the raw
+    quantiles at the same levels cover less."""
+    calibrated, raw = [], []
+    for seed in range(5):
+        x, y = generator(1500, seed)
+        new, truth = generator(1500, 100 + seed)
+        model = forest(x, y, seed=seed, trees=40)
+        bounds = matrix(model.predict_interval(table(new), 0.9))
+        calibrated.append(np.mean((truth >= bounds[:, 0]) & (truth <= bounds[:, 1])))
+        q = matrix(model.predict_quantiles(table(new), [0.05, 0.95]))
+        raw.append(np.mean((truth >= q[:, 0]) & (truth <= q[:, 1])))
+    assert 0.87 <= np.mean(calibrated) <= 0.94, calibrated
+    assert min(calibrated) >= 0.85, calibrated
+    assert np.mean(raw) < np.mean(calibrated), (raw, calibrated)
+
+
+def test_saved_merged_and_threaded_forests_give_the_same_intervals():
+    x, y = heteroscedastic(300, 7)
+    new, _ = heteroscedastic(50, 8)
+    model = forest(x, y, trees=12, threads=1)
+    want = matrix(model.predict_interval(table(new), 0.8))
+    assert np.array_equal(matrix(RandomForest.from_bytes(model.to_bytes())
+                                 .predict_interval(table(new), 0.8)), want)
+    assert np.array_equal(matrix(model.predict_interval(table(new), 0.8, threads=3)), want)
+    parts = [forest(x, y, trees=12, tree_range=r) for r in [(0, 5), (5, 12)]]
+    merged = RandomForest.merge([RandomForest.from_part_bytes(p.to_part_bytes()) for p in parts])
+    assert np.array_equal(matrix(merged.predict_interval(table(new), 0.8)), want)
+
+
+def test_refusals():
+    x, y = heteroscedastic(60, 9)
+    model = forest(x, y, trees=5)
+    for bad in (0.0, 1.0, -0.5, 1.5, float("nan")):
+        with pytest.raises(ValueError, match="^coverage must lie strictly between 0 and 1, got "):
+            model.predict_interval(table(x), bad)
+    with pytest.raises(TypeError, match="argument 'coverage': expected a number, got 'str'"):
+        model.predict_interval(table(x), "0.9")
+    # Too few rows left out for the coverage asked: 60 rows cannot calibrate 99.9 %.
+    with pytest.raises(ValueError, match="^predict_interval at coverage 0.999 needs at least 999 "
+                                         "training rows left out by some tree to calibrate on, "
+                                         r"and this forest has \d+; "):
+        model.predict_interval(table(x), 0.999)
+    plain = RandomForest(table(x), pa.array(y), 5, None, True, False, False, 1, False)
+    with pytest.raises(ValueError, match="^predict_interval needs the training targets in every "
+                                         "leaf: train with keep_leaf_values=True$"):
+        plain.predict_interval(table(x))
+    no_oob = forest(x, y, trees=5, bootstrap=False)
+    with pytest.raises(ValueError, match="^predict_interval needs rows that the trees leave out"):
+        no_oob.predict_interval(table(x))
+    labels = pa.array(["a", "b"] * 30).dictionary_encode()
+    classes = RandomForest(table(x), labels, 5, None, True, False, False, 1, True)
+    with pytest.raises(ValueError, match="^predict_interval needs a regression forest"):
+        classes.predict_interval(table(x))
+
+
+def test_estimator_intervals():
+    x, y = heteroscedastic(300, 11)
+    new, _ = heteroscedastic(40, 12)
+    est = ForestRegressor(n_estimators=20, random_state=0, keep_leaf_values=True).fit(x, y)
+    got = est.predict_interval(new, coverage=0.8)
+    assert got.shape == (40, 2)
+    assert np.array_equal(got, matrix(est.forest_.predict_interval(table(new), 0.8)))
+    with pytest.raises(ValueError, match="fit with keep_leaf_values=True"):
+        ForestRegressor(n_estimators=3).fit(x, y).predict_interval(new)
