@@ -319,7 +319,7 @@ ExportedArray RandomForest::oob_quantiles(std::span<const double> qs,
 
 double RandomForest::interval_margin(double coverage, std::optional<std::uint64_t> threads,
                                      const qel::Watch* watch) const {
-  if (const std::optional<double> known = margins_.find(coverage)) return *known;
+  if (const std::optional<double> known = derived_.margin(coverage)) return *known;
   const Regression& m = quantile_model(model_, "predict_interval");
   const std::array<double, 2> levels = interval_levels(coverage);
   const std::vector<double> oob = oob_quantiles_of(m, levels, threads, watch, "predict_interval");
@@ -348,7 +348,7 @@ double RandomForest::interval_margin(double coverage, std::optional<std::uint64_
   const auto k = static_cast<std::size_t>(rank) - 1;
   std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k), scores.end());
   const double margin = scores[k];
-  margins_.keep(coverage, margin);
+  derived_.keep_margin(coverage, margin);
   return margin;
 }
 
@@ -366,6 +366,129 @@ ExportedArray RandomForest::predict_interval(const Table& x, double coverage, bo
     out[2 * r + 1] += margin;
   }
   return export_fixed_size_list(export_f64(std::move(out)), 2);
+}
+
+namespace {
+
+/// Every kept tree's draw count of every training row, row-major (row i's
+/// counts at i * trees), from the leaf samples.
+std::vector<std::uint32_t> draw_counts(const Regression& m) {
+  const auto& samples = m.forest.leaf_samples;
+  const std::uint64_t trees = samples.size();
+  const std::uint64_t nrow = m.meta.nrow;
+  std::vector<std::uint32_t> out(nrow * trees, 0);
+  for (std::uint64_t b = 0; b < trees; ++b)
+    for (std::uint64_t k = 0; k < samples[b].leaves(); ++k) {
+      const qel::LeafSamples::Leaf leaf = samples[b].leaf(k);
+      for (std::size_t j = 0; j < leaf.size(); ++j) {
+        qel::check_index(leaf.row(j), nrow, "row of a tree's leaf samples");
+        out[std::uint64_t{leaf.row(j)} * trees + b] = leaf.count(j);
+      }
+    }
+  return out;
+}
+
+/// The Gram matrix (trees x trees) of the draw counts centred per row:
+/// G[b][c] = sum over rows i of (N_bi - mean_i)(N_ci - mean_i). Rows go in
+/// fixed blocks whose sums are added in block order: the same bits on any
+/// thread count.
+std::vector<double> centred_draws_gram(const Regression& m, std::uint64_t threads,
+                                       const qel::Watch* watch) {
+  const std::vector<std::uint32_t> draws = draw_counts(m);
+  const std::uint64_t trees = m.forest.leaf_samples.size();
+  const std::uint64_t nrow = m.meta.nrow;
+  constexpr std::uint64_t kBlockRows = 2048;
+  const std::uint64_t blocks = (nrow + kBlockRows - 1) / kBlockRows;
+  std::vector<std::vector<double>> partial(blocks);
+  for_row_blocks(
+      nrow, kBlockRows, threads, watch, [&] { return std::vector<double>(trees); },
+      [&](std::uint64_t begin, std::uint64_t end, std::vector<double>& centred) {
+        std::vector<double> g(trees * trees, 0.0);
+        for (std::uint64_t i = begin; i < end; ++i) {
+          const std::uint32_t* n = draws.data() + i * trees;
+          double sum = 0.0;
+          for (std::uint64_t b = 0; b < trees; ++b) sum += n[b];
+          const double mean = sum / static_cast<double>(trees);
+          for (std::uint64_t b = 0; b < trees; ++b) centred[b] = n[b] - mean;
+          for (std::uint64_t b = 0; b < trees; ++b) {
+            const double cb = centred[b];
+            double* row = g.data() + b * trees;
+            for (std::uint64_t c = 0; c < trees; ++c) row[c] += cb * centred[c];
+          }
+        }
+        partial[begin / kBlockRows] = std::move(g);
+      });
+  std::vector<double> gram(trees * trees, 0.0);
+  for (const std::vector<double>& g : partial)
+    for (std::size_t k = 0; k < g.size(); ++k) gram[k] += g[k];
+  return gram;
+}
+
+}  // namespace
+
+ExportedArray RandomForest::draws() const {
+  const Regression& m = quantile_model(model_, "draws");
+  const std::uint64_t trees = m.forest.leaf_samples.size();
+  const std::vector<std::uint32_t> counts = draw_counts(m);
+  return export_fixed_size_list(
+      export_u64(std::vector<std::uint64_t>(counts.begin(), counts.end())), trees);
+}
+
+ExportedArray RandomForest::predict_variance(const Table& x, bool validate_input,
+                                             std::optional<std::uint64_t> threads,
+                                             const qel::Watch* watch) const {
+  const Regression& m = quantile_model(model_, "predict_variance");
+  if (validate_input) validate_x(x);
+  check_category_codes(x);
+  const std::uint64_t trees = m.forest.leaf_samples.size();
+  qel::check(trees == m.forest.trees.len(), "leaf samples of every kept tree");
+  std::shared_ptr<const std::vector<double>> gram = derived_.draws_gram();
+  if (!gram) {
+    derived_.keep_draws_gram(std::make_shared<const std::vector<double>>(
+        centred_draws_gram(m, resolve_threads(threads), watch)));
+    gram = derived_.draws_gram();
+  }
+  // Every tree's value for every row, row-major.
+  std::vector<const std::uint64_t*> words;
+  for (const auto& tree : m.forest.trees.items()) words.push_back(tree.words());
+  std::vector<double> values(x.nrow * trees);
+  const std::uint64_t n_threads = prediction_threads(threads, x.nrow);
+  m.forest.leaves_into(
+      prediction_frame(m, x), n_threads,
+      [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
+        values[row * trees + t] = std::bit_cast<double>(words[t][leaf]);
+      },
+      watch);
+  const double b2 = static_cast<double>(trees) * static_cast<double>(trees);
+  const double n = static_cast<double>(m.meta.nrow);
+  std::vector<double> out(x.nrow);
+  const double* g = gram->data();
+  for_row_blocks(
+      x.nrow, 256, n_threads, watch, [&] { return std::vector<double>(trees); },
+      [&](std::uint64_t begin, std::uint64_t end, std::vector<double>& d) {
+        for (std::uint64_t r = begin; r < end; ++r) {
+          const double* t = values.data() + r * trees;
+          double sum = 0.0;
+          for (std::uint64_t b = 0; b < trees; ++b) sum += t[b];
+          const double mean = sum / static_cast<double>(trees);
+          double spread = 0.0;
+          for (std::uint64_t b = 0; b < trees; ++b) {
+            d[b] = t[b] - mean;
+            spread += d[b] * d[b];
+          }
+          // sum over rows i of (sum_b C_ib d_b)^2 = d' G d.
+          double form = 0.0;
+          for (std::uint64_t b = 0; b < trees; ++b) {
+            const double* row = g + b * trees;
+            double inner = 0.0;
+            for (std::uint64_t c = 0; c < trees; ++c) inner += row[c] * d[c];
+            form += d[b] * inner;
+          }
+          out[r] =
+              trees == 0 ? std::numeric_limits<double>::quiet_NaN() : form / b2 - n * spread / b2;
+        }
+      });
+  return export_f64(std::move(out));
 }
 
 }  // namespace trov_arrow

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -160,42 +161,53 @@ struct PartOf {
   friend bool operator==(const PartOf&, const PartOf&) = default;
 };
 
-/// Values computed from a model on demand and kept for the next call, by
-/// coverage; safe to use from many threads. Copies and moves start empty:
-/// the values belong to the model they were computed from.
-class MarginCache {
+/// Values computed from a model on demand and kept for the next call:
+/// the interval margins by coverage, and the Gram matrix of the trees'
+/// centred draw counts. Safe to use from many threads. Copies and moves
+/// start empty: the values belong to the model they were computed from.
+class DerivedValues {
  public:
-  MarginCache() = default;
-  MarginCache(const MarginCache&) {}
-  MarginCache(MarginCache&&) noexcept {}
-  MarginCache& operator=(const MarginCache&) {
+  DerivedValues() = default;
+  DerivedValues(const DerivedValues&) {}
+  DerivedValues(DerivedValues&&) noexcept {}
+  DerivedValues& operator=(const DerivedValues&) {
     clear();
     return *this;
   }
-  MarginCache& operator=(MarginCache&&) noexcept {
+  DerivedValues& operator=(DerivedValues&&) noexcept {
     clear();
     return *this;
   }
-  ~MarginCache() = default;
+  ~DerivedValues() = default;
 
-  std::optional<double> find(double coverage) const {
+  std::optional<double> margin(double coverage) const {
     const std::lock_guard<std::mutex> lock(mu_);
     const auto it = margins_.find(coverage);
     if (it == margins_.end()) return std::nullopt;
     return it->second;
   }
-  void keep(double coverage, double margin) const {
+  void keep_margin(double coverage, double margin) const {
     const std::lock_guard<std::mutex> lock(mu_);
     margins_.emplace(coverage, margin);
+  }
+  std::shared_ptr<const std::vector<double>> draws_gram() const {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return draws_gram_;
+  }
+  void keep_draws_gram(std::shared_ptr<const std::vector<double>> gram) const {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (!draws_gram_) draws_gram_ = std::move(gram);
   }
 
  private:
   void clear() {
     const std::lock_guard<std::mutex> lock(mu_);
     margins_.clear();
+    draws_gram_.reset();
   }
   mutable std::mutex mu_;
   mutable std::map<double, double> margins_;
+  mutable std::shared_ptr<const std::vector<double>> draws_gram_;
 };
 
 class RandomForest {
@@ -264,6 +276,18 @@ class RandomForest {
   /// rows' scores, a row's score being how far its target lies outside its
   /// out-of-bag interval. Needs `keep_leaf_values` and enough rows left out.
   ExportedArray predict_interval(const Table& x, double coverage, bool validate_input,
+                                 std::optional<std::uint64_t> threads,
+                                 const qel::Watch* watch = nullptr) const;
+  /// How often each kept tree drew each training row (a forest that keeps
+  /// its leaf values): a fixed-size list of one uint32 count per tree.
+  ExportedArray draws() const;
+  /// The variance of the forest's prediction for every row of `x`: the
+  /// bias-corrected infinitesimal jackknife (Wager, Hastie and Efron 2014),
+  /// V = sum over training rows i of Cov_b(N_bi, t_b)^2 - n / B^2 * sum over
+  /// trees b of (t_b - mean t)^2, from each tree's draw counts N_bi and
+  /// prediction t_b. Needs `keep_leaf_values` (the draws). May be negative
+  /// for few trees: the correction can exceed the estimate.
+  ExportedArray predict_variance(const Table& x, bool validate_input,
                                  std::optional<std::uint64_t> threads,
                                  const qel::Watch* watch = nullptr) const;
   /// Whether the forest can predict quantiles.
@@ -349,9 +373,9 @@ class RandomForest {
 
   std::variant<Classification, Regression> model_;
   std::optional<PartOf> part_;
-  /// The margins of `predict_interval` computed so far: they follow from
-  /// the model alone, so a copy starts without them.
-  MarginCache margins_;
+  /// What `predict_interval` and `predict_variance` computed so far: it
+  /// follows from the model alone, so a copy starts without it.
+  DerivedValues derived_;
   /// Loaded from bytes whose importance map is empty: they cannot tell a
   /// forest that measured importance and never split from one that did not
   /// measure it, so `importance` answers with no number (all NaN).

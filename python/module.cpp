@@ -769,6 +769,32 @@ PyObject* rf_predict_quantiles(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
+const Signature kPredictVarianceSig{
+    "RandomForest.predict_variance", {"x", "validate_input", "threads"}, 1};
+
+PyObject* rf_predict_variance(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kPredictVarianceSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const auto& m = model_of(self, kPredictVarianceSig.callable);
+    const bool validate = a[1] == nullptr || to_bool(a[1], "validate_input");
+    const auto threads = to_opt_u64(a[2], "threads");
+    const bool dense = is_dense_matrix(a[0]);
+    Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
+    ExportedArray out = watched_detached([&](const qel::Watch* watch) {
+      return m.predict_variance(x, validate || dense, threads, watch);
+    });
+    return to_pyarrow_array(std::move(out)).release();
+  });
+}
+
+PyObject* rf_draws(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& m = model_of(self, "RandomForest.draws");
+    return to_pyarrow_array(m.draws()).release();
+  });
+}
+
 const Signature kOobQuantilesSig{"RandomForest.oob_quantiles", {"quantiles", "threads"}, 1};
 
 PyObject* rf_oob_quantiles(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
@@ -1252,6 +1278,17 @@ PyMethodDef kMethods[] = {
      "the margin is the ceil((n + 1) * coverage)-th smallest of the n scores, computed once "
      "per model. Out-of-bag rows stand in for a held-out calibration set. A fixed-size list "
      "array of two float64 per row, the lower bound first."},
+    {"predict_variance", TROV_FASTCALL(rf_predict_variance), METH_FASTCALL | METH_KEYWORDS,
+     "predict_variance($self, x, validate_input=True, threads=None)\n--\n\n"
+     "The variance of the forest's prediction for every row of `x` (a forest trained with "
+     "keep_leaf_values=True, which records every tree's draws): the bias-corrected "
+     "infinitesimal jackknife of Wager, Hastie and Efron (2014), the sum over training rows of "
+     "the squared covariance (over the trees) between a row's draw count and the tree's "
+     "prediction, less n / B^2 times the sum of the trees' squared deviations from their mean. "
+     "It can be negative for few trees. A float64 array."},
+    {"draws", rf_draws, METH_NOARGS,
+     "draws($self)\n--\n\nHow often each tree drew each training row (a forest trained with "
+     "keep_leaf_values=True): a fixed-size list array of one uint64 count per tree."},
     {"oob_quantiles", TROV_FASTCALL(rf_oob_quantiles), METH_FASTCALL | METH_KEYWORDS,
      "oob_quantiles($self, quantiles, threads=None)\n--\n\n`predict_quantiles` of every "
      "training row from the trees that did not draw it (NaN for a row every tree drew), for "

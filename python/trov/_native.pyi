@@ -101,6 +101,12 @@ class RandomForest:
         threads: int | None = None,
     ) -> Any:
         """Fixed-size list array: every row's interval [lo, hi], calibrated out of bag."""
+    def predict_variance(
+        self, x: Any, validate_input: bool = True, threads: int | None = None
+    ) -> Any:
+        """Float64 array: the infinitesimal-jackknife variance of every row's prediction."""
+    def draws(self) -> Any:
+        """Fixed-size list array: how often each tree drew each training row."""
     def oob_quantiles(self, quantiles: float | Sequence[float], threads: int | None = None) -> Any:
         """Fixed-size list array: every training row's quantiles from the trees that left it out."""
     def oob(self, seed: int) -> Any:

@@ -964,11 +964,21 @@ class ForestRegressor(RegressorMixin, _Forest):
             )
         return self
 
-    def predict(self, X, quantiles=None):
+    def predict(self, X, quantiles=None, return_std=False):
         """The mean of the trees' values for every row; with `quantiles` (a
         forest fitted with ``keep_leaf_values=True``), the conditional
         quantiles instead: an array of shape (n_samples, n_quantiles), or
-        (n_samples,) for one quantile given as a number."""
+        (n_samples,) for one quantile given as a number. With `return_std`
+        (``keep_leaf_values=True``), also the standard deviation of the
+        forest's prediction, the square root of `predict_variance` (0 where
+        that is negative), as scikit-learn's Gaussian processes give it."""
+        if return_std:
+            if quantiles is not None:
+                raise ValueError(
+                    "return_std gives the mean's standard deviation: not with quantiles"
+                )
+            mean = self.predict(X)
+            return mean, np.sqrt(np.maximum(self.predict_variance(X), 0.0))
         matrix = self._float_matrix(X)
         if quantiles is not None:
             check_is_fitted(self, "forest_")
@@ -982,6 +992,22 @@ class ForestRegressor(RegressorMixin, _Forest):
         else:
             table = self._predict_table(X)
             out = self._run(self.forest_.predict, table, 0, True, self._threads())
+        return out.to_numpy(zero_copy_only=False)
+
+    def predict_variance(self, X):
+        """The variance of the forest's prediction for every row: the
+        bias-corrected infinitesimal jackknife (Wager, Hastie and Efron
+        2014) from each tree's draws and predictions; it can be negative for
+        few trees. Needs ``keep_leaf_values=True`` (the draws are recorded
+        with the leaf values)."""
+        check_is_fitted(self, "forest_")
+        if not getattr(self.forest_, "keeps_leaf_values", False):
+            raise ValueError(
+                "the variance needs every tree's draws: fit with keep_leaf_values=True"
+            )
+        matrix = self._float_matrix(X)
+        x = matrix if matrix is not None else self._predict_table(X)
+        out = self._run(self.forest_.predict_variance, x, True, self._threads())
         return out.to_numpy(zero_copy_only=False)
 
     def predict_interval(self, X, coverage=0.9):

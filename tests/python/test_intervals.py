@@ -136,3 +136,54 @@ def test_estimator_intervals():
     assert np.array_equal(got, matrix(est.forest_.predict_interval(table(new), 0.8)))
     with pytest.raises(ValueError, match="fit with keep_leaf_values=True"):
         ForestRegressor(n_estimators=3).fit(x, y).predict_interval(new)
+
+
+def reference_variance(model, x):
+    """The formula in numpy: N (rows x trees) from `draws`, t (rows of x x
+    trees) from `predict_trees`."""
+    n_draws = matrix(model.draws()).astype(np.float64)
+    t = matrix(model.predict_trees(table(x), True))
+    trees = t.shape[1]
+    d = t - t.mean(axis=1, keepdims=True)
+    cov = (n_draws - 1.0) @ d.T / trees  # training rows x rows of x
+    return (cov**2).sum(axis=0) - n_draws.shape[0] * (d**2).sum(axis=1) / trees**2
+
+
+@pytest.mark.parametrize("options", [{}, {"max_samples": 150}, {"min_samples_leaf": 5}])
+def test_variance_is_the_bias_corrected_infinitesimal_jackknife(options):
+    x, y = heteroscedastic(300, 13)
+    new, _ = heteroscedastic(80, 14)
+    model = forest(x, y, trees=25, **options)
+    got = model.predict_variance(table(new)).to_numpy()
+    np.testing.assert_allclose(got, reference_variance(model, new), rtol=1e-9, atol=1e-12)
+    # Every tree drew as many rows as it was asked to.
+    assert (matrix(model.draws()).sum(axis=0) == options.get("max_samples", 300)).all()
+    # The same bits on other thread counts and after loading.
+    assert np.array_equal(model.predict_variance(table(new), threads=3).to_numpy(), got)
+    loaded = RandomForest.from_bytes(model.to_bytes())
+    assert np.array_equal(loaded.predict_variance(table(new)).to_numpy(), got)
+
+
+def test_variance_of_many_trees_is_positive():
+    """With many trees the bias correction is small beside the estimate:
+    the variance is positive for most rows."""
+    x, y = heteroscedastic(1000, 15)
+    model = forest(x, y, trees=200)
+    inside = model.predict_variance(table(x[:200])).to_numpy()
+    assert np.isfinite(inside).all() and np.median(inside) > 0
+
+
+def test_estimator_variance():
+    x, y = heteroscedastic(300, 16)
+    new, _ = heteroscedastic(30, 17)
+    est = ForestRegressor(n_estimators=20, random_state=0, keep_leaf_values=True).fit(x, y)
+    variance = est.predict_variance(new)
+    np.testing.assert_array_equal(variance, est.forest_.predict_variance(table(new)).to_numpy())
+    mean, std = est.predict(new, return_std=True)
+    np.testing.assert_array_equal(mean, est.predict(new))
+    np.testing.assert_array_equal(std, np.sqrt(np.maximum(variance, 0)))
+    with pytest.raises(ValueError, match="fit with keep_leaf_values=True"):
+        ForestRegressor(n_estimators=3).fit(x, y).predict_variance(new)
+    plain = RandomForest(table(x), pa.array(y), 5, None, True, False, False, 1, False)
+    with pytest.raises(ValueError, match="^predict_variance needs the training targets"):
+        plain.predict_variance(table(x))
