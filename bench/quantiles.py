@@ -6,7 +6,8 @@ grow the same forests (same data, trees, features tried, threads) in one run.
 
 Rows: the 100k x 20 regression set, 100 trees; fit time with and without
 the leaf values (trov), quantiles 0.05, 0.5 and 0.95 of 10,000 held-out
-rows, and the saved model's size (trov's saved bytes, quantile-forest's
+rows, trov's calibrated intervals and variance of the same rows, and the
+saved model's size (trov's saved bytes, quantile-forest's
 pickle). quantile-forest keeps every leaf's targets (max_samples_leaf=None,
 as trov does), and runs in the regular interpreter's environment (.venv-gil)
 where it installs. Every timing is the best of a few, each library in its
@@ -59,8 +60,23 @@ def run_one(lib, path, trees, threads, fits):
         predict_s, _ = best_of(lambda: model.predict_quantiles(new, QUANTILES, threads=threads),
                                fits)
         plain_bytes = len(grow(False).to_bytes())
+        # A loaded copy has computed nothing yet: its first call calibrates
+        # (intervals) or forms the trees' draw matrix (variance).
+        saved = model.to_bytes()
+
+        def first_call(call):
+            """The best time of `call` on a fresh loaded copy, `fits` times."""
+            copies = [RandomForest.from_bytes(saved) for _ in range(fits)]
+            return min(best_of(lambda m=m: call(m), 1)[0] for m in copies)
+
+        interval_first_s = first_call(lambda m: m.predict_interval(new, 0.9, threads=threads))
+        interval_s, _ = best_of(lambda: model.predict_interval(new, 0.9, threads=threads), fits)
+        variance_first_s = first_call(lambda m: m.predict_variance(new, threads=threads))
+        variance_s, _ = best_of(lambda: model.predict_variance(new, threads=threads), fits)
         return {"fit_plain_s": plain, "fit_s": kept, "predict_s": predict_s,
-                "bytes": len(model.to_bytes()), "plain_bytes": plain_bytes}
+                "bytes": len(saved), "plain_bytes": plain_bytes,
+                "interval_first_s": interval_first_s, "interval_s": interval_s,
+                "variance_first_s": variance_first_s, "variance_s": variance_s}
     from quantile_forest import RandomForestQuantileRegressor
 
     model = RandomForestQuantileRegressor(n_estimators=trees, max_features=tries,
@@ -122,6 +138,23 @@ def main():
         f"{ratio(t.get('predict_s'), q.get('predict_s'))}",
         f"- trov's saved model / quantile-forest's pickle: {ratio(t.get('bytes'), q.get('bytes'))}",
         f"- trov's fit / quantile-forest's: {ratio(t.get('fit_s'), q.get('fit_s'))}",
+        "",
+        "Intervals calibrated out of bag and the forest's variance, trov, the same rows "
+        "(the first call of a loaded model includes the calibration, or the trees' draw "
+        "matrix):",
+        "",
+        "| call | first | later |",
+        "|---|---|---|",
+        f"| predict_interval(coverage=0.9) | {t.get('interval_first_s', 0):.3f} s | "
+        f"{t.get('interval_s', 0):.3f} s |",
+        f"| predict_variance | {t.get('variance_first_s', 0):.3f} s | "
+        f"{t.get('variance_s', 0):.3f} s |",
+        "",
+        f"- predict_interval, first call / predict_quantiles: "
+        f"{ratio(t.get('interval_first_s'), t.get('predict_s'))} (the calibration reads "
+        "every training row once per model)",
+        f"- predict_interval, later calls / predict_quantiles: "
+        f"{ratio(t.get('interval_s'), t.get('predict_s'))}",
     ]
     failed = [f"{lib}: {c['error']}" for lib, c in cells.items() if "error" in c]
     write_report(args.out, lines, failed)
