@@ -1285,7 +1285,9 @@ PyMethodDef kMethods[] = {
      "infinitesimal jackknife of Wager, Hastie and Efron (2014), the sum over training rows of "
      "the squared covariance (over the trees) between a row's draw count and the tree's "
      "prediction, less n / B^2 times the sum of the trees' squared deviations from their mean. "
-     "It can be negative for few trees. A float64 array."},
+     "It can be negative for few trees. The correction assumes bootstrap draws of n rows; "
+     "with max_samples or without bootstrap the same formula is applied to the draws as they "
+     "are. A float64 array."},
     {"draws", rf_draws, METH_NOARGS,
      "draws($self)\n--\n\nHow often each tree drew each training row (a forest trained with "
      "keep_leaf_values=True): a fixed-size list array of one uint64 count per tree."},

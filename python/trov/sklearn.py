@@ -998,8 +998,10 @@ class ForestRegressor(RegressorMixin, _Forest):
         """The variance of the forest's prediction for every row: the
         bias-corrected infinitesimal jackknife (Wager, Hastie and Efron
         2014) from each tree's draws and predictions; it can be negative for
-        few trees. Needs ``keep_leaf_values=True`` (the draws are recorded
-        with the leaf values)."""
+        few trees. Its bias correction assumes bootstrap draws of every row
+        count; with ``max_samples`` or without bootstrap the formula is
+        applied to the draws as they are. Needs ``keep_leaf_values=True``
+        (the draws are recorded with the leaf values)."""
         check_is_fitted(self, "forest_")
         if not getattr(self.forest_, "keeps_leaf_values", False):
             raise ValueError(
