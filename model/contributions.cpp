@@ -130,8 +130,7 @@ std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t
 ExportedArray RandomForest::contributions(const Table& x, bool validate_input,
                                           std::optional<std::uint64_t> threads,
                                           const qel::Watch* watch) const {
-  if (validate_input) validate_x(x);
-  check_category_codes(x);
+  check_prediction_input(x, validate_input);
   return std::visit(
       [&](const auto& m) {
         needing_covers(m, "contributions");

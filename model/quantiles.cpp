@@ -140,6 +140,14 @@ class LeafWeights {
   const Regression& m_;
 };
 
+/// Rows per chunk of a prediction that keeps a number per row and tree:
+/// rows go in chunks, so that those numbers stay a bounded table however
+/// many rows come.
+std::uint64_t rows_per_chunk(std::uint64_t n_trees) {
+  return std::clamp<std::uint64_t>((std::uint64_t{1} << 24) / std::max<std::uint64_t>(n_trees, 1),
+                                   1024, 65536);
+}
+
 /// `for_row_blocks` with a worker's `Sums`, its `rows` one per row of the
 /// block, emptied.
 template <class BlockFn>
@@ -191,10 +199,7 @@ std::vector<double> quantiles_of(const Regression& m, const Table& x, std::span<
   const LeafWeights weights(m);
   std::vector<double> out(x.nrow * nq);
   const std::uint64_t n_threads = prediction_threads(threads, x.nrow);
-  // Rows go in chunks, so that their leaves (one number per tree) stay a
-  // bounded table however many rows come.
-  const std::uint64_t chunk = std::clamp<std::uint64_t>(
-      (std::uint64_t{1} << 24) / std::max<std::uint64_t>(n_trees, 1), 1024, 65536);
+  const std::uint64_t chunk = rows_per_chunk(n_trees);
   std::vector<std::uint32_t> leaf;
   for (std::uint64_t begin = 0; begin < x.nrow; begin += chunk) {
     const std::uint64_t end = std::min(x.nrow, begin + chunk);
@@ -228,8 +233,7 @@ ExportedArray RandomForest::predict_quantiles(const Table& x, std::span<const do
                                               const qel::Watch* watch) const {
   const Regression& m = quantile_model(model_, "predict_quantiles");
   check_quantiles(qs);
-  if (validate_input) validate_x(x);
-  check_category_codes(x);
+  check_prediction_input(x, validate_input);
   return export_fixed_size_list(export_f64(quantiles_of(m, x, qs, threads, watch)), qs.size());
 }
 
@@ -357,8 +361,7 @@ ExportedArray RandomForest::predict_interval(const Table& x, double coverage, bo
                                              const qel::Watch* watch) const {
   const Regression& m = quantile_model(model_, "predict_interval");
   check_coverage(coverage);
-  if (validate_input) validate_x(x);
-  check_category_codes(x);
+  check_prediction_input(x, validate_input);
   const double margin = interval_margin(coverage, threads, watch);
   std::vector<double> out = quantiles_of(m, x, interval_levels(coverage), threads, watch);
   for (std::size_t r = 0; 2 * r + 1 < out.size(); ++r) {
@@ -438,56 +441,58 @@ ExportedArray RandomForest::predict_variance(const Table& x, bool validate_input
                                              std::optional<std::uint64_t> threads,
                                              const qel::Watch* watch) const {
   const Regression& m = quantile_model(model_, "predict_variance");
-  if (validate_input) validate_x(x);
-  check_category_codes(x);
+  check_prediction_input(x, validate_input);
   const std::uint64_t trees = m.forest.leaf_samples.size();
   qel::check(trees == m.forest.trees.len(), "leaf samples of every kept tree");
   std::shared_ptr<const std::vector<double>> gram = derived_.draws_gram();
-  if (!gram) {
-    derived_.keep_draws_gram(std::make_shared<const std::vector<double>>(
+  if (!gram)
+    gram = derived_.keep_draws_gram(std::make_shared<const std::vector<double>>(
         centred_draws_gram(m, resolve_threads(threads), watch)));
-    gram = derived_.draws_gram();
-  }
-  // Every tree's value for every row, row-major.
   std::vector<const std::uint64_t*> words;
   for (const auto& tree : m.forest.trees.items()) words.push_back(tree.words());
-  std::vector<double> values(x.nrow * trees);
-  const std::uint64_t n_threads = prediction_threads(threads, x.nrow);
-  m.forest.leaves_into(
-      prediction_frame(m, x), n_threads,
-      [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
-        values[row * trees + t] = std::bit_cast<double>(words[t][leaf]);
-      },
-      watch);
   const double b2 = static_cast<double>(trees) * static_cast<double>(trees);
   const double n = static_cast<double>(m.meta.nrow);
-  std::vector<double> out(x.nrow);
   const double* g = gram->data();
-  for_row_blocks(
-      x.nrow, 256, n_threads, watch, [&] { return std::vector<double>(trees); },
-      [&](std::uint64_t begin, std::uint64_t end, std::vector<double>& d) {
-        for (std::uint64_t r = begin; r < end; ++r) {
-          const double* t = values.data() + r * trees;
-          double sum = 0.0;
-          for (std::uint64_t b = 0; b < trees; ++b) sum += t[b];
-          const double mean = sum / static_cast<double>(trees);
-          double spread = 0.0;
-          for (std::uint64_t b = 0; b < trees; ++b) {
-            d[b] = t[b] - mean;
-            spread += d[b] * d[b];
+  std::vector<double> out(x.nrow);
+  const std::uint64_t n_threads = prediction_threads(threads, x.nrow);
+  const std::uint64_t chunk = rows_per_chunk(trees);
+  std::vector<double> values;  // every tree's value for every row of a chunk, row-major
+  for (std::uint64_t begin = 0; begin < x.nrow; begin += chunk) {
+    const std::uint64_t end = std::min(x.nrow, begin + chunk);
+    const Table part = row_slice(x, begin, end);
+    values.assign((end - begin) * trees, 0.0);
+    m.forest.leaves_into(
+        prediction_frame(m, part), n_threads,
+        [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
+          values[row * trees + t] = std::bit_cast<double>(words[t][leaf]);
+        },
+        watch);
+    for_row_blocks(
+        end - begin, 256, n_threads, watch, [&] { return std::vector<double>(trees); },
+        [&](std::uint64_t b0, std::uint64_t b1, std::vector<double>& d) {
+          for (std::uint64_t r = b0; r < b1; ++r) {
+            const double* t = values.data() + r * trees;
+            double sum = 0.0;
+            for (std::uint64_t b = 0; b < trees; ++b) sum += t[b];
+            const double mean = sum / static_cast<double>(trees);
+            double spread = 0.0;
+            for (std::uint64_t b = 0; b < trees; ++b) {
+              d[b] = t[b] - mean;
+              spread += d[b] * d[b];
+            }
+            // sum over rows i of (sum_b C_ib d_b)^2 = d' G d.
+            double form = 0.0;
+            for (std::uint64_t b = 0; b < trees; ++b) {
+              const double* row = g + b * trees;
+              double inner = 0.0;
+              for (std::uint64_t c = 0; c < trees; ++c) inner += row[c] * d[c];
+              form += d[b] * inner;
+            }
+            out[begin + r] =
+                trees == 0 ? std::numeric_limits<double>::quiet_NaN() : form / b2 - n * spread / b2;
           }
-          // sum over rows i of (sum_b C_ib d_b)^2 = d' G d.
-          double form = 0.0;
-          for (std::uint64_t b = 0; b < trees; ++b) {
-            const double* row = g + b * trees;
-            double inner = 0.0;
-            for (std::uint64_t c = 0; c < trees; ++c) inner += row[c] * d[c];
-            form += d[b] * inner;
-          }
-          out[r] =
-              trees == 0 ? std::numeric_limits<double>::quiet_NaN() : form / b2 - n * spread / b2;
-        }
-      });
+        });
+  }
   return export_f64(std::move(out));
 }
 

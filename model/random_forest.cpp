@@ -376,6 +376,11 @@ RandomForest RandomForest::fit(Table df, const ColumnArray& y, const FitParams& 
   return fit(std::move(df), std::move(d), p, watch);
 }
 
+void RandomForest::check_prediction_input(const Table& x, bool validate_input) const {
+  if (validate_input) validate_x(x);
+  check_category_codes(x);
+}
+
 const Table& RandomForest::validate_x(const Table& x) const {
   const Metadata& m = meta();
   if (!m.learns_missing) check_no_nulls(x);
@@ -476,8 +481,7 @@ std::uint64_t prediction_threads(std::optional<std::uint64_t> threads, std::uint
 ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool validate_input,
                                     std::optional<std::uint64_t> threads,
                                     const qel::Watch* watch) const {
-  if (validate_input) validate_x(x);
-  check_category_codes(x);
+  check_prediction_input(x, validate_input);
   return std::visit(Overloaded{
                         [&](const Regression& m) {
                           const std::uint64_t n = prediction_threads(threads, x.nrow);
@@ -495,8 +499,7 @@ ExportedArray RandomForest::predict(const Table& x, std::uint64_t seed, bool val
 ClassCounts RandomForest::predict_votes_raw(const Table& x, bool validate_input,
                                             std::optional<std::uint64_t> threads,
                                             const qel::Watch* watch) const {
-  if (validate_input) validate_x(x);
-  check_category_codes(x);
+  check_prediction_input(x, validate_input);
   const auto* m = std::get_if<Classification>(&model_);
   if (m == nullptr)
     panic("internal error: entered unreachable code: Votes for regression are not supported");
@@ -529,8 +532,7 @@ std::vector<T> per_tree_values(const M& m, const Table& x, std::optional<std::ui
 ExportedArray RandomForest::apply(const Table& x, bool validate_input,
                                   std::optional<std::uint64_t> threads,
                                   const qel::Watch* watch) const {
-  if (validate_input) validate_x(x);
-  check_category_codes(x);
+  check_prediction_input(x, validate_input);
   return std::visit(
       [&](const auto& m) {
         std::vector<std::vector<std::uint32_t>> numbers;
@@ -547,8 +549,7 @@ ExportedArray RandomForest::apply(const Table& x, bool validate_input,
 RandomForest RandomForest::with_covers(const Table& x, bool validate_input,
                                        std::optional<std::uint64_t> threads,
                                        const qel::Watch* watch) const {
-  if (validate_input) validate_x(x);
-  check_category_codes(x);
+  check_prediction_input(x, validate_input);
   if (x.nrow > std::numeric_limits<std::uint32_t>::max())
     throw InvalidInput("with_covers counts at most 2^32 - 1 rows");
   RandomForest out = *this;
@@ -595,8 +596,7 @@ RandomForest RandomForest::with_covers(const Table& x, bool validate_input,
 ExportedArray RandomForest::predict_trees(const Table& x, bool validate_input,
                                           std::optional<std::uint64_t> threads,
                                           const qel::Watch* watch) const {
-  if (validate_input) validate_x(x);
-  check_category_codes(x);
+  check_prediction_input(x, validate_input);
   return std::visit(
       [&](const auto& m) {
         std::vector<const std::uint64_t*> words;

@@ -194,9 +194,12 @@ class DerivedValues {
     const std::lock_guard<std::mutex> lock(mu_);
     return draws_gram_;
   }
-  void keep_draws_gram(std::shared_ptr<const std::vector<double>> gram) const {
+  /// Keeps `gram` unless one is kept already; returns the one kept.
+  std::shared_ptr<const std::vector<double>> keep_draws_gram(
+      std::shared_ptr<const std::vector<double>> gram) const {
     const std::lock_guard<std::mutex> lock(mu_);
     if (!draws_gram_) draws_gram_ = std::move(gram);
+    return draws_gram_;
   }
 
  private:
@@ -228,6 +231,9 @@ class RandomForest {
 
   /// Returns `x` unchanged when it fits the model; fails otherwise.
   const Table& validate_x(const Table& x) const;
+  /// What every prediction checks of `x` before a tree meets it: that it
+  /// fits the model (with `validate_input`), and its category codes always.
+  void check_prediction_input(const Table& x, bool validate_input) const;
 
   ExportedArray predict(const Table& x, std::uint64_t seed, bool validate_input,
                         std::optional<std::uint64_t> threads,

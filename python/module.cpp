@@ -639,25 +639,43 @@ bool is_dense_matrix(PyObject* x) {
          !has_attr(x, "__arrow_c_array__");
 }
 
-/// A call that reads a table `x` (then `validate_input`, `threads`):
-/// `run(model, x, validate, threads, watch)` runs detached and `wrap` turns
-/// its result into a Python object. A 2-D float64 buffer is read as the
-/// model's columns in order, as the estimators' serving path reads it, and
-/// always validated; anything else as an Arrow table.
-template <class Run, class Wrap>
+/// A call that reads a table `x`, then its own arguments, then
+/// `validate_input` and `threads` (the last two names of `sig`): its own
+/// arguments are converted by `convert(slots)` before any data is read,
+/// then `run(model, x, converted, validate, threads, watch)` runs detached
+/// and `wrap` turns its result into a Python object. A 2-D float64 buffer
+/// is read as the model's columns in order, as the estimators' serving path
+/// reads it, and always validated; anything else as an Arrow table.
+template <class Convert, class Run, class Wrap>
 PyObject* table_call(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                     PyObject* kwnames, Run run, Wrap wrap) {
+                     PyObject* kwnames, Convert convert, Run run, Wrap wrap) {
   return guarded([&]() -> PyObject* {
     const auto a = bind(sig, args, PyVectorcall_NARGS(nargsf), kwnames);
     const auto& m = model_of(self, sig.callable);
-    const bool validate = a[1] == nullptr || to_bool(a[1], "validate_input");
-    const auto threads = to_opt_u64(a[2], "threads");
+    const auto given = convert(a);
+    const std::size_t v = sig.names.size() - 2;
+    const bool validate = a[v] == nullptr || to_bool(a[v], "validate_input");
+    const auto threads = to_opt_u64(a[v + 1], "threads");
     const bool dense = is_dense_matrix(a[0]);
     Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
-    auto out = watched_detached(
-        [&](const qel::Watch* watch) { return run(m, x, validate || dense, threads, watch); });
+    auto out = watched_detached([&](const qel::Watch* watch) {
+      return run(m, x, given, validate || dense, threads, watch);
+    });
     return wrap(std::move(out));
   });
+}
+
+/// `table_call` of a call with no arguments of its own:
+/// `run(model, x, validate, threads, watch)`.
+template <class Run, class Wrap>
+PyObject* table_call(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                     PyObject* kwnames, Run run, Wrap wrap) {
+  return table_call(
+      sig, self, args, nargsf, kwnames, [](const std::vector<PyObject*>&) { return 0; },
+      [&run](const trov_arrow::RandomForest& m, const Table& x, int, bool validate,
+             std::optional<std::uint64_t> threads,
+             const qel::Watch* watch) { return run(m, x, validate, threads, watch); },
+      wrap);
 }
 
 /// A call on every tree for every row of `x` (`apply`, `predict_trees`,
@@ -734,19 +752,16 @@ const Signature kPredictIntervalSig{
 
 PyObject* rf_predict_interval(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    const auto a = bind(kPredictIntervalSig, args, PyVectorcall_NARGS(nargsf), kwnames);
-    const auto& m = model_of(self, kPredictIntervalSig.callable);
-    const double coverage = a[1] == nullptr ? 0.9 : to_number(a[1], "coverage");
-    const bool validate = a[2] == nullptr || to_bool(a[2], "validate_input");
-    const auto threads = to_opt_u64(a[3], "threads");
-    const bool dense = is_dense_matrix(a[0]);
-    Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
-    ExportedArray out = watched_detached([&](const qel::Watch* watch) {
-      return m.predict_interval(x, coverage, validate || dense, threads, watch);
-    });
-    return to_pyarrow_array(std::move(out)).release();
-  });
+  return table_call(
+      kPredictIntervalSig, self, args, nargsf, kwnames,
+      [](const std::vector<PyObject*>& a) {
+        return a[1] == nullptr ? 0.9 : to_number(a[1], "coverage");
+      },
+      [](const trov_arrow::RandomForest& m, const Table& x, double coverage, bool validate,
+         std::optional<std::uint64_t> threads, const qel::Watch* watch) {
+        return m.predict_interval(x, coverage, validate, threads, watch);
+      },
+      [](ExportedArray out) { return to_pyarrow_array(std::move(out)).release(); });
 }
 
 const Signature kPredictQuantilesSig{
@@ -754,19 +769,13 @@ const Signature kPredictQuantilesSig{
 
 PyObject* rf_predict_quantiles(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    const auto a = bind(kPredictQuantilesSig, args, PyVectorcall_NARGS(nargsf), kwnames);
-    const auto& m = model_of(self, kPredictQuantilesSig.callable);
-    const std::vector<double> qs = to_quantiles(a[1]);
-    const bool validate = a[2] == nullptr || to_bool(a[2], "validate_input");
-    const auto threads = to_opt_u64(a[3], "threads");
-    const bool dense = is_dense_matrix(a[0]);
-    Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
-    ExportedArray out = watched_detached([&](const qel::Watch* watch) {
-      return m.predict_quantiles(x, qs, validate || dense, threads, watch);
-    });
-    return to_pyarrow_array(std::move(out)).release();
-  });
+  return table_call(
+      kPredictQuantilesSig, self, args, nargsf, kwnames,
+      [](const std::vector<PyObject*>& a) { return to_quantiles(a[1]); },
+      [](const trov_arrow::RandomForest& m, const Table& x, const std::vector<double>& qs,
+         bool validate, std::optional<std::uint64_t> threads,
+         const qel::Watch* watch) { return m.predict_quantiles(x, qs, validate, threads, watch); },
+      [](ExportedArray out) { return to_pyarrow_array(std::move(out)).release(); });
 }
 
 const Signature kPredictVarianceSig{
@@ -774,18 +783,8 @@ const Signature kPredictVarianceSig{
 
 PyObject* rf_predict_variance(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    const auto a = bind(kPredictVarianceSig, args, PyVectorcall_NARGS(nargsf), kwnames);
-    const auto& m = model_of(self, kPredictVarianceSig.callable);
-    const bool validate = a[1] == nullptr || to_bool(a[1], "validate_input");
-    const auto threads = to_opt_u64(a[2], "threads");
-    const bool dense = is_dense_matrix(a[0]);
-    Table x = dense ? dense_table(m, a[0]) : read_table(a[0], "x");
-    ExportedArray out = watched_detached([&](const qel::Watch* watch) {
-      return m.predict_variance(x, validate || dense, threads, watch);
-    });
-    return to_pyarrow_array(std::move(out)).release();
-  });
+  return per_tree_call(kPredictVarianceSig, &trov_arrow::RandomForest::predict_variance, self, args,
+                       nargsf, kwnames);
 }
 
 PyObject* rf_draws(PyObject* self, PyObject* /*unused*/) {

@@ -564,10 +564,7 @@ class _Forest(BaseEstimator):
     def apply(self, X):
         """The leaf every row reaches in every tree: an int array of shape
         (n_samples, n_estimators), leaves numbered as nodes in pre-order."""
-        check_is_fitted(self, "forest_")
-        matrix = self._float_matrix(X)
-        x = matrix if matrix is not None else self._predict_table(X)
-        leaves = self._run(self.forest_.apply, x, True, self._threads())
+        leaves = self._on_rows("apply", X)
         width = leaves.type.list_size
         return leaves.flatten().to_numpy().reshape(len(leaves), width).astype(np.intp)
 
@@ -614,10 +611,7 @@ class _Forest(BaseEstimator):
         (n_samples, n_features, n_classes) for the classifier, classes in
         ``classes_`` order (they add up, with ``expected_value_``, to
         ``predict_proba``). A categorical column is one feature."""
-        check_is_fitted(self, "forest_")
-        matrix = self._float_matrix(X)
-        x = matrix if matrix is not None else self._predict_table(X)
-        out = self._run(self.forest_.contributions, x, True, self._threads())
+        out = self._on_rows("contributions", X)
         values = self._contribution_array(out)
         return values[:, :-1, 0] if not self._classifier else values[:, :-1, :]
 
@@ -632,6 +626,21 @@ class _Forest(BaseEstimator):
         known (the leaves' values weighted by their drawn rows)."""
         expected = np.array(self.forest_.expected_value())
         self.expected_value_ = expected if self._classifier else float(expected[0])
+
+    def _on_rows(self, method: str, X, *args):
+        """The forest's `method` on the rows of `X` as the fitted forest reads
+        them (a float64 matrix directly, otherwise the table encoded onto the
+        fitted columns): method(x, *args, True, threads)."""
+        check_is_fitted(self, "forest_")
+        matrix = self._float_matrix(X)
+        x = matrix if matrix is not None else self._predict_table(X)
+        return self._run(getattr(self.forest_, method), x, *args, True, self._threads())
+
+    def _needing_leaf_values(self, need: str) -> None:
+        """Refuses, saying what needs them, a forest fitted without leaf values."""
+        check_is_fitted(self, "forest_")
+        if not getattr(self.forest_, "keeps_leaf_values", False):
+            raise ValueError(f"{need}: fit with keep_leaf_values=True")
 
     def _run(self, call, *args, **kwargs):
         """`call` with trov's fatal failures turned into ValueError."""
@@ -979,14 +988,10 @@ class ForestRegressor(RegressorMixin, _Forest):
                 )
             mean = self.predict(X)
             return mean, np.sqrt(np.maximum(self.predict_variance(X), 0.0))
-        matrix = self._float_matrix(X)
         if quantiles is not None:
-            check_is_fitted(self, "forest_")
-            x = matrix if matrix is not None else self._predict_table(X)
-            out = self._run(
-                self.forest_.predict_quantiles, x, self._quantiles(quantiles), True, self._threads()
-            )
-            return self._quantile_array(out, quantiles)
+            levels = self._quantiles(quantiles)
+            return self._quantile_array(self._on_rows("predict_quantiles", X, levels), quantiles)
+        matrix = self._float_matrix(X)
         if matrix is not None:
             out = self._run(self.forest_._predict_dense, matrix, 0, self._threads())
         else:
@@ -1002,15 +1007,8 @@ class ForestRegressor(RegressorMixin, _Forest):
         count; with ``max_samples`` or without bootstrap the formula is
         applied to the draws as they are. Needs ``keep_leaf_values=True``
         (the draws are recorded with the leaf values)."""
-        check_is_fitted(self, "forest_")
-        if not getattr(self.forest_, "keeps_leaf_values", False):
-            raise ValueError(
-                "the variance needs every tree's draws: fit with keep_leaf_values=True"
-            )
-        matrix = self._float_matrix(X)
-        x = matrix if matrix is not None else self._predict_table(X)
-        out = self._run(self.forest_.predict_variance, x, True, self._threads())
-        return out.to_numpy(zero_copy_only=False)
+        self._needing_leaf_values("the variance needs every tree's draws")
+        return self._on_rows("predict_variance", X).to_numpy(zero_copy_only=False)
 
     def predict_interval(self, X, coverage=0.9):
         """Intervals calibrated out of bag: for every row, its conditional
@@ -1020,15 +1018,8 @@ class ForestRegressor(RegressorMixin, _Forest):
         out-of-bag rows standing in for a calibration set). An array of shape
         (n_samples, 2), the lower bound first. Needs ``keep_leaf_values=True``
         and rows the trees leave out (bootstrap)."""
-        check_is_fitted(self, "forest_")
-        if not getattr(self.forest_, "keeps_leaf_values", False):
-            raise ValueError(
-                "intervals need the training targets in every leaf: fit with keep_leaf_values=True"
-            )
-        matrix = self._float_matrix(X)
-        x = matrix if matrix is not None else self._predict_table(X)
-        out = self._run(self.forest_.predict_interval, x, coverage, True, self._threads())
-        return self._quantile_array(out, [0, 1])
+        self._needing_leaf_values("intervals need the training targets in every leaf")
+        return self._quantile_array(self._on_rows("predict_interval", X, coverage), [0, 1])
 
     def oob_quantiles(self, quantiles):
         """The out-of-bag quantiles of every training row, from the trees
@@ -1040,10 +1031,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         return self._quantile_array(out, quantiles)
 
     def _quantiles(self, quantiles) -> list[float]:
-        if not getattr(self.forest_, "keeps_leaf_values", False):
-            raise ValueError(
-                "quantiles need the training targets in every leaf: fit with keep_leaf_values=True"
-            )
+        self._needing_leaf_values("quantiles need the training targets in every leaf")
         levels = np.atleast_1d(np.asarray(quantiles, dtype=np.float64))
         if levels.ndim != 1:
             raise ValueError("quantiles must be a number or a 1-D sequence of numbers")
