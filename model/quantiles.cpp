@@ -148,6 +148,23 @@ std::uint64_t rows_per_chunk(std::uint64_t n_trees) {
                                    1024, 65536);
 }
 
+/// The leaves of the rows of `x` in every kept tree, chunk after chunk of
+/// `rows_per_chunk` rows: `start(rows)` for a chunk, then `leaf(row, tree,
+/// position)` for each of its rows (numbered in the chunk) and trees, then
+/// `done(begin, end)`.
+template <class Start, class Leaf, class Done>
+void for_leaf_chunks(const Regression& m, const Table& x, std::uint64_t n_threads,
+                     const qel::Watch* watch, Start&& start, Leaf&& leaf, Done&& done) {
+  const std::uint64_t chunk = rows_per_chunk(m.forest.trees.len());
+  for (std::uint64_t begin = 0; begin < x.nrow; begin += chunk) {
+    const std::uint64_t end = std::min(x.nrow, begin + chunk);
+    const Table part = row_slice(x, begin, end);
+    start(end - begin);
+    m.forest.leaves_into(prediction_frame(m, part), n_threads, leaf, watch);
+    done(begin, end);
+  }
+}
+
 /// `for_row_blocks` with a worker's `Sums`, its `rows` one per row of the
 /// block, emptied.
 template <class BlockFn>
@@ -199,29 +216,25 @@ std::vector<double> quantiles_of(const Regression& m, const Table& x, std::span<
   const LeafWeights weights(m);
   std::vector<double> out(x.nrow * nq);
   const std::uint64_t n_threads = prediction_threads(threads, x.nrow);
-  const std::uint64_t chunk = rows_per_chunk(n_trees);
   std::vector<std::uint32_t> leaf;
-  for (std::uint64_t begin = 0; begin < x.nrow; begin += chunk) {
-    const std::uint64_t end = std::min(x.nrow, begin + chunk);
-    const Table part = row_slice(x, begin, end);
-    leaf.assign((end - begin) * n_trees, 0);
-    m.forest.leaves_into(
-        prediction_frame(m, part), n_threads,
-        [&](std::uint64_t row, std::size_t t, std::uint64_t at) {
-          leaf[row * n_trees + t] = numbering[t](at);
-        },
-        watch);
-    // Tree after tree over a block's rows, so that a tree's samples stay
-    // in the cache while the block reads them.
-    for_blocks(weights, end - begin, n_threads, watch,
-               [&](std::uint64_t b0, std::uint64_t b1, LeafWeights::Sums& sums) {
-                 for (std::uint64_t t = 0; t < n_trees; ++t)
-                   for (std::uint64_t r = b0; r < b1; ++r)
-                     weights.collect(t, leaf[r * n_trees + t], sums.rows[r - b0]);
-                 for (std::uint64_t r = b0; r < b1; ++r)
-                   weights.quantiles(sums.rows[r - b0], sums, qs, out.data() + (begin + r) * nq);
-               });
-  }
+  for_leaf_chunks(
+      m, x, n_threads, watch, [&](std::uint64_t rows) { leaf.assign(rows * n_trees, 0); },
+      [&](std::uint64_t row, std::size_t t, std::uint64_t at) {
+        leaf[row * n_trees + t] = numbering[t](at);
+      },
+      [&](std::uint64_t begin, std::uint64_t end) {
+        // Tree after tree over a block's rows, so that a tree's samples stay
+        // in the cache while the block reads them.
+        for_blocks(weights, end - begin, n_threads, watch,
+                   [&](std::uint64_t b0, std::uint64_t b1, LeafWeights::Sums& sums) {
+                     for (std::uint64_t t = 0; t < n_trees; ++t)
+                       for (std::uint64_t r = b0; r < b1; ++r)
+                         weights.collect(t, leaf[r * n_trees + t], sums.rows[r - b0]);
+                     for (std::uint64_t r = b0; r < b1; ++r)
+                       weights.quantiles(sums.rows[r - b0], sums, qs,
+                                         out.data() + (begin + r) * nq);
+                   });
+      });
   return out;
 }
 
@@ -427,6 +440,33 @@ std::vector<double> centred_draws_gram(const Regression& m, std::uint64_t thread
   return gram;
 }
 
+/// The bias-corrected infinitesimal-jackknife variance of one row from its
+/// trees' values `t` (one per tree, `d.size()` trees), the Gram matrix `g`
+/// of the centred draws and the `n` training rows: d'Gd / B^2 less
+/// n / B^2 times the sum of d_b^2, where d = t - mean t; `d` is scratch.
+double jackknife_variance(const double* t, const double* g, double n, std::vector<double>& d) {
+  const std::size_t trees = d.size();
+  if (trees == 0) return std::numeric_limits<double>::quiet_NaN();
+  double sum = 0.0;
+  for (std::size_t b = 0; b < trees; ++b) sum += t[b];
+  const double mean = sum / static_cast<double>(trees);
+  double spread = 0.0;
+  for (std::size_t b = 0; b < trees; ++b) {
+    d[b] = t[b] - mean;
+    spread += d[b] * d[b];
+  }
+  // The sum over training rows i of (sum_b C_ib d_b)^2 is d' G d.
+  double form = 0.0;
+  for (std::size_t b = 0; b < trees; ++b) {
+    const double* row = g + b * trees;
+    double inner = 0.0;
+    for (std::size_t c = 0; c < trees; ++c) inner += row[c] * d[c];
+    form += d[b] * inner;
+  }
+  const double b2 = static_cast<double>(trees) * static_cast<double>(trees);
+  return form / b2 - n * spread / b2;
+}
+
 }  // namespace
 
 ExportedArray RandomForest::draws() const {
@@ -450,49 +490,24 @@ ExportedArray RandomForest::predict_variance(const Table& x, bool validate_input
         centred_draws_gram(m, resolve_threads(threads), watch)));
   std::vector<const std::uint64_t*> words;
   for (const auto& tree : m.forest.trees.items()) words.push_back(tree.words());
-  const double b2 = static_cast<double>(trees) * static_cast<double>(trees);
   const double n = static_cast<double>(m.meta.nrow);
   const double* g = gram->data();
   std::vector<double> out(x.nrow);
   const std::uint64_t n_threads = prediction_threads(threads, x.nrow);
-  const std::uint64_t chunk = rows_per_chunk(trees);
   std::vector<double> values;  // every tree's value for every row of a chunk, row-major
-  for (std::uint64_t begin = 0; begin < x.nrow; begin += chunk) {
-    const std::uint64_t end = std::min(x.nrow, begin + chunk);
-    const Table part = row_slice(x, begin, end);
-    values.assign((end - begin) * trees, 0.0);
-    m.forest.leaves_into(
-        prediction_frame(m, part), n_threads,
-        [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
-          values[row * trees + t] = std::bit_cast<double>(words[t][leaf]);
-        },
-        watch);
-    for_row_blocks(
-        end - begin, 256, n_threads, watch, [&] { return std::vector<double>(trees); },
-        [&](std::uint64_t b0, std::uint64_t b1, std::vector<double>& d) {
-          for (std::uint64_t r = b0; r < b1; ++r) {
-            const double* t = values.data() + r * trees;
-            double sum = 0.0;
-            for (std::uint64_t b = 0; b < trees; ++b) sum += t[b];
-            const double mean = sum / static_cast<double>(trees);
-            double spread = 0.0;
-            for (std::uint64_t b = 0; b < trees; ++b) {
-              d[b] = t[b] - mean;
-              spread += d[b] * d[b];
-            }
-            // sum over rows i of (sum_b C_ib d_b)^2 = d' G d.
-            double form = 0.0;
-            for (std::uint64_t b = 0; b < trees; ++b) {
-              const double* row = g + b * trees;
-              double inner = 0.0;
-              for (std::uint64_t c = 0; c < trees; ++c) inner += row[c] * d[c];
-              form += d[b] * inner;
-            }
-            out[begin + r] =
-                trees == 0 ? std::numeric_limits<double>::quiet_NaN() : form / b2 - n * spread / b2;
-          }
-        });
-  }
+  for_leaf_chunks(
+      m, x, n_threads, watch, [&](std::uint64_t rows) { values.assign(rows * trees, 0.0); },
+      [&](std::uint64_t row, std::size_t t, std::uint64_t leaf) {
+        values[row * trees + t] = std::bit_cast<double>(words[t][leaf]);
+      },
+      [&](std::uint64_t begin, std::uint64_t end) {
+        for_row_blocks(
+            end - begin, 256, n_threads, watch, [&] { return std::vector<double>(trees); },
+            [&](std::uint64_t b0, std::uint64_t b1, std::vector<double>& d) {
+              for (std::uint64_t r = b0; r < b1; ++r)
+                out[begin + r] = jackknife_variance(values.data() + r * trees, g, n, d);
+            });
+      });
   return export_f64(std::move(out));
 }
 

@@ -639,6 +639,11 @@ bool is_dense_matrix(PyObject* x) {
          !has_attr(x, "__arrow_c_array__");
 }
 
+/// An exported array as the pyarrow array a call returns.
+PyObject* array_result(ExportedArray out) {
+  return to_pyarrow_array(std::move(out)).release();
+}
+
 /// A call that reads a table `x`, then its own arguments, then
 /// `validate_input` and `threads` (the last two names of `sig`): its own
 /// arguments are converted by `convert(slots)` before any data is read,
@@ -691,7 +696,7 @@ PyObject* per_tree_call(const Signature& sig, PerTreeCall per_tree, PyObject* se
       [per_tree](const trov_arrow::RandomForest& m, const Table& x, bool validate,
                  std::optional<std::uint64_t> threads,
                  const qel::Watch* watch) { return (m.*per_tree)(x, validate, threads, watch); },
-      [](ExportedArray out) { return to_pyarrow_array(std::move(out)).release(); });
+      array_result);
 }
 
 PyObject* rf_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -761,7 +766,7 @@ PyObject* rf_predict_interval(PyObject* self, PyObject* const* args, Py_ssize_t 
          std::optional<std::uint64_t> threads, const qel::Watch* watch) {
         return m.predict_interval(x, coverage, validate, threads, watch);
       },
-      [](ExportedArray out) { return to_pyarrow_array(std::move(out)).release(); });
+      array_result);
 }
 
 const Signature kPredictQuantilesSig{
@@ -775,7 +780,7 @@ PyObject* rf_predict_quantiles(PyObject* self, PyObject* const* args, Py_ssize_t
       [](const trov_arrow::RandomForest& m, const Table& x, const std::vector<double>& qs,
          bool validate, std::optional<std::uint64_t> threads,
          const qel::Watch* watch) { return m.predict_quantiles(x, qs, validate, threads, watch); },
-      [](ExportedArray out) { return to_pyarrow_array(std::move(out)).release(); });
+      array_result);
 }
 
 const Signature kPredictVarianceSig{
