@@ -127,6 +127,17 @@ concept MissingAwarePivot = requires(const P& p, std::uint8_t tag, std::uint64_t
   { P::unpack(tag, payload, true) } -> std::same_as<P>;
 };
 
+/// A frame that describes a leaf by shares of its outcomes (a
+/// classification frame: the class shares of the leaf's drawn rows):
+/// `share_width()` outcomes, `leaf_shares(rows, out)` writes them for the
+/// drawn rows `rows` of one leaf.
+template <class F>
+concept LeafSharingInput = requires(const F& f, std::span<const std::uint64_t> rows,
+                                    std::span<double> out) {
+  { f.share_width() } -> std::convertible_to<std::uint64_t>;
+  f.leaf_shares(rows, out);
+};
+
 template <class A, class F>
 concept AccuracyDecreaseAggregator = RfInput<F> &&
     std::constructible_from<A, const F&, const RowList&, std::uint64_t> &&

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "model/random_forest.hpp"
 #include "model/utf8.hpp"
@@ -440,11 +441,153 @@ std::variant<Classification, Regression> read_model(
 // other row; a level subset does not hold level 63 (a missing value's key
 // tests that bit); no threshold is the largest key (a missing value's: the
 // largest 64-bit integer).
+//
+// Tag 4, leaf class shares (classification forests trained with
+// leaf_class_shares=True): the number of classes (= the model's), the number
+// of trees (= the trees saved); per tree in order, its number of leaves (=
+// the tree's leaves) and per leaf in pre-order its shares, as the byte
+// before the trees says: 0, as whole counts (a count per class, varint;
+// the shares are each count over their sum, which is at least 1), 1, as
+// one share per class (f64, from 0 to 1). Rows that count once save
+// counts; weighed rows, shares. Then whether out-of-bag shares follow (1 byte, 1 exactly
+// when the model holds out-of-bag votes): per training row, one sum per
+// class (f64, finite, at least 0). Last, the leaves of the out-of-bag rows
+// of a partial forest's trees (a saved model has none): the number of
+// trees (= the contributions the bytes carry) and per tree the count of
+// its out-of-bag rows (= its out-of-bag verdicts) and per row in row order
+// the number of the leaf it reaches (varint, below the tree's leaves).
 
 constexpr std::array<std::uint8_t, 8> kSectionMarker = {'T', 'R', 'O', 'V', 'S', 'E', 'C', 'T'};
 constexpr std::uint64_t kLeafValuesSection = 1;
 constexpr std::uint64_t kCoversSection = 2;
 constexpr std::uint64_t kMissingSection = 3;
+constexpr std::uint64_t kLeafSharesSection = 4;
+
+/// The whole counts behind every leaf's shares, when each share is a count
+/// over the leaf's draws (what loading them gives back, bit for bit).
+std::optional<std::vector<std::vector<std::uint32_t>>> share_counts(
+    const std::vector<qel::LeafShares>& all) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for (const qel::LeafShares& s : all) {
+    if (s.draws.size() != s.leaves()) return std::nullopt;
+    std::vector<std::uint32_t>& counts = out.emplace_back(s.values.size(), 0);
+    for (std::uint64_t k = 0; k < s.leaves(); ++k) {
+      const double n = s.draws[k];
+      std::uint64_t sum = 0;
+      for (std::uint64_t c = 0; c < s.width; ++c) {
+        const double x = s.values[k * s.width + c];
+        const double count = std::nearbyint(x * n);
+        if (!(count >= 0.0 && count <= n) || count / n != x) return std::nullopt;
+        counts[k * s.width + c] = static_cast<std::uint32_t>(count);
+        sum += static_cast<std::uint64_t>(count);
+      }
+      if (sum != s.draws[k]) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void write_leaf_shares(Writer& w, const Classification& m) {
+  const auto& forest = m.forest;
+  w.u64(m.decision_levels.size());
+  const auto counts = share_counts(forest.leaf_shares);
+  w.byte(counts ? 0 : 1);
+  w.u64(forest.leaf_shares.size());
+  for (std::size_t t = 0; t < forest.leaf_shares.size(); ++t) {
+    const qel::LeafShares& s = forest.leaf_shares[t];
+    w.u64(s.leaves());
+    if (counts) {
+      for (const std::uint32_t c : (*counts)[t]) w.u64(c);
+    } else {
+      for (const double x : s.values) w.f64(x);
+    }
+  }
+  w.present(forest.oob_shares.has_value());
+  if (forest.oob_shares)
+    for (const double x : *forest.oob_shares) w.f64(x);
+  w.u64(forest.contributions.size());
+  for (const auto& c : forest.contributions) {
+    w.u64(c.oob_leaves.size());
+    for (const std::uint32_t leaf : c.oob_leaves) w.u64(leaf);
+  }
+}
+
+void read_leaf_shares(Reader& r, Classification& m) {
+  auto fail = [](const std::string& what) { throw TrovError::malformed(what); };
+  auto& forest = m.forest;
+  const std::uint64_t width = m.decision_levels.size();
+  if (r.u64() != width) fail("the leaf class shares are not one per class");
+  const std::uint8_t how = r.byte();
+  if (how > 1) throw CodecFailure(CodecError::BadOption);
+  const bool as_counts = how == 0;
+  if (!forest.trees.is_kept() || forest.trees.len() == 0)
+    fail("leaf class shares of a forest that did not keep its trees");
+  const auto& trees = forest.trees.items();
+  if (r.count() != trees.size()) fail("the leaf class shares are not one entry per tree");
+  std::vector<std::uint64_t> leaves;
+  forest.leaf_shares.reserve(trees.size());
+  for (const auto& tree : trees) {
+    const std::uint64_t n = ClassificationForest::TreeT::LeafNumbering(tree).leaves();
+    if (r.count() != n) fail("the class shares of a tree are not one entry per leaf");
+    leaves.push_back(n);
+    qel::LeafShares& s = forest.leaf_shares.emplace_back();
+    s.width = width;
+    s.values.reserve(r.reserve_hint(n * width, 8));
+    if (!as_counts) {
+      for (std::uint64_t k = 0; k < n * width; ++k) {
+        const double x = r.f64();
+        if (!(x >= 0.0 && x <= 1.0)) fail("a leaf's class share is not between 0 and 1");
+        s.values.push_back(x);
+      }
+      continue;
+    }
+    s.draws.reserve(r.reserve_hint(n, 4));
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::size_t first = s.values.size();
+      std::uint64_t sum = 0;
+      for (std::uint64_t c = 0; c < width; ++c) {
+        const std::uint64_t count = r.u64();
+        if (count > std::numeric_limits<std::uint32_t>::max() - sum)
+          fail("a leaf's class counts add up to more than 2^32 - 1");
+        sum += count;
+        s.values.push_back(static_cast<double>(count));
+      }
+      if (sum == 0) fail("a leaf's class counts add up to 0");
+      for (std::size_t c = first; c < s.values.size(); ++c) s.values[c] /= static_cast<double>(sum);
+      s.draws.push_back(static_cast<std::uint32_t>(sum));
+    }
+  }
+  const bool oob = r.present();
+  if (oob != forest.oob_votes.has_value())
+    fail(oob ? "out-of-bag class shares of a forest without out-of-bag votes"
+             : "a forest with out-of-bag votes lacks their class shares");
+  if (oob) {
+    const std::uint64_t n = forest.oob_votes->size() * width;
+    std::vector<double> sums;
+    sums.reserve(r.reserve_hint(n, 8));
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const double x = r.f64();
+      if (!(std::isfinite(x) && x >= 0.0))
+        fail("an out-of-bag class share sum is not finite and >= 0");
+      sums.push_back(x);
+    }
+    forest.oob_shares = std::move(sums);
+  }
+  if (r.count() != forest.contributions.size())
+    fail("the out-of-bag leaves are not one entry per tree contribution");
+  for (std::size_t t = 0; t < forest.contributions.size(); ++t) {
+    auto& c = forest.contributions[t];
+    const std::uint64_t n = r.count();
+    if (n != c.oob.size() || t >= leaves.size())
+      fail("a tree's out-of-bag leaves are not one per out-of-bag verdict");
+    c.oob_leaves.reserve(r.reserve_hint(n, 4));
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t leaf = r.u64();
+      if (leaf >= leaves[t]) fail("an out-of-bag row reaches a leaf the tree does not have");
+      c.oob_leaves.push_back(static_cast<std::uint32_t>(leaf));
+    }
+  }
+}
 
 template <class ForestT>
 void write_missing(Writer& w, const ForestT& forest) {
@@ -673,7 +816,9 @@ void write_sections(Writer& w, const std::variant<Classification, Regression>& m
   const bool leaf_values = regression != nullptr && regression->keeps_leaf_values();
   const bool covers = std::visit([](const auto& m) { return !m.forest.growth.empty(); }, model);
   const bool missing = std::visit([](const auto& m) { return m.meta.learns_missing; }, model);
-  if (!leaf_values && !covers && !missing) return;
+  const auto* classification = std::get_if<Classification>(&model);
+  const bool shares = classification != nullptr && classification->keeps_leaf_shares();
+  if (!leaf_values && !covers && !missing && !shares) return;
   w.bytes(kSectionMarker.data(), kSectionMarker.size());
   if (leaf_values)
     write_section(w, kLeafValuesSection, [&](Writer& p) { write_leaf_values(p, *regression); });
@@ -689,6 +834,8 @@ void write_sections(Writer& w, const std::variant<Classification, Regression>& m
           write_section(w, kMissingSection, [&](Writer& p) { write_missing(p, m.forest); });
         },
         model);
+  if (shares)
+    write_section(w, kLeafSharesSection, [&](Writer& p) { write_leaf_shares(p, *classification); });
 }
 
 void read_section_list(Reader& r, std::variant<Classification, Regression>& model);
@@ -718,17 +865,19 @@ void read_section_list(Reader& r, std::variant<Classification, Regression>& mode
     r.seek(start);
     return;  // the caller reports the bytes that follow the model
   }
-  bool seen[4] = {false, false, false, false};
+  bool seen[5] = {false, false, false, false, false};
   while (r.remaining() > 0) {
     const std::uint64_t tag = r.u64();
     const std::uint64_t length = r.u64();
     if (length > r.remaining()) throw CodecFailure(CodecError::UnexpectedEnd);
     const std::size_t end = r.position() + length;
-    if (tag != kLeafValuesSection && tag != kCoversSection && tag != kMissingSection)
+    if (tag != kLeafValuesSection && tag != kCoversSection && tag != kMissingSection &&
+        tag != kLeafSharesSection)
       fail("section " + std::to_string(tag) + " is not known to this version of trov");
     const std::string name = tag == kLeafValuesSection ? "leaf values"
                              : tag == kCoversSection   ? "covers"
-                                                       : "missing values";
+                             : tag == kMissingSection  ? "missing values"
+                                                       : "leaf class shares";
     if (seen[tag]) fail("the " + name + " section appears twice");
     seen[tag] = true;
     if (tag == kLeafValuesSection) {
@@ -737,8 +886,12 @@ void read_section_list(Reader& r, std::variant<Classification, Regression>& mode
       read_leaf_values(r, *m);
     } else if (tag == kCoversSection) {
       std::visit([&](auto& m) { read_covers(r, m); }, model);
-    } else {
+    } else if (tag == kMissingSection) {
       std::visit([&](auto& m) { read_missing(r, m); }, model);
+    } else {
+      auto* m = std::get_if<Classification>(&model);
+      if (m == nullptr) fail("a regression model holds leaf class shares");
+      read_leaf_shares(r, *m);
     }
     if (r.position() != end) fail("the " + name + " section's length does not match its content");
   }

@@ -11,17 +11,47 @@
 namespace trov_arrow {
 namespace {
 
-/// Which output a leaf adds to, and how much: a regression leaf its value
-/// to output 0, a class leaf 1 to its class.
+/// What the leaves of a model's trees add to its outputs: a regression
+/// leaf its value to output 0; a class leaf 1 to its class, or, in a forest
+/// that kept its leaves' class shares, its share to every class.
 template <class M>
-std::pair<std::size_t, double> leaf_output(std::uint64_t word, std::size_t outputs) {
-  if constexpr (std::is_same_v<M, Regression>) {
-    return {0, std::bit_cast<double>(word)};
-  } else {
-    qel::check_index(word, outputs, "class of a leaf");
-    return {static_cast<std::size_t>(word), 1.0};
+class LeafOutputs {
+ public:
+  LeafOutputs(const M& m, std::size_t outputs) : m_(m), outputs_(outputs) {
+    if constexpr (std::is_same_v<M, Classification>) {
+      if (m.keeps_leaf_shares()) {
+        qel::check(m.forest.leaf_shares.size() == m.forest.trees.len(), "shares of every tree");
+        for (const auto& tree : m.forest.trees.items()) numbers_.emplace_back(tree);
+      }
+    }
   }
-}
+
+  /// Calls emit(output, amount) for what the leaf at word `at` of tree `t`
+  /// adds, outputs ascending.
+  template <class Emit>
+  void operator()(std::size_t t, std::uint64_t at, Emit&& emit) const {
+    const std::uint64_t word = m_.forest.trees.items()[t].words()[at];
+    if constexpr (std::is_same_v<M, Regression>) {
+      emit(0, std::bit_cast<double>(word));
+    } else {
+      if (numbers_.empty()) {
+        qel::check_index(word, outputs_, "class of a leaf");
+        emit(static_cast<std::size_t>(word), 1.0);
+        return;
+      }
+      const auto shares = m_.forest.leaf_shares[t].leaf(numbers_[t](at));
+      for (std::size_t k = 0; k < shares.size(); ++k)
+        if (shares[k] != 0.0) emit(k, shares[k]);
+    }
+  }
+
+ private:
+  using Numbering =
+      typename std::decay_t<decltype(std::declval<const M&>().forest)>::TreeT::LeafNumbering;
+  const M& m_;
+  std::size_t outputs_;
+  std::vector<Numbering> numbers_;
+};
 
 template <class M>
 std::size_t outputs_of(const M& m) {
@@ -40,14 +70,17 @@ std::vector<double> expected_output(const M& m) {
   const std::size_t outputs = outputs_of(m);
   const auto& trees = m.forest.trees.items();
   std::vector<double> expected(outputs, 0.0);
+  const LeafOutputs<M> leaf_outputs(m, outputs);
   for (std::size_t t = 0; t < trees.size(); ++t) {
     const auto& cover = m.forest.growth[t].covers;
     qel::check(cover.size() == trees[t].size() && !cover.empty(), "a cover per node");
     const std::vector<std::uint32_t> number = trees[t].node_numbers();
     for (std::size_t i = 0; i < trees[t].word_count(); i += trees[t].width_at(i)) {
       if (!trees[t].leaf_at(i)) continue;
-      const auto [k, amount] = leaf_output<M>(trees[t].words()[i], outputs);
-      expected[k] += amount * (static_cast<double>(cover[number[i]]) / cover[0]);
+      leaf_outputs(t, i, [&](std::size_t k, double amount) {
+        qel::check_index(k, outputs, "output of a leaf");
+        expected[k] += amount * (static_cast<double>(cover[number[i]]) / cover[0]);
+      });
     }
   }
   for (double& e : expected) e /= static_cast<double>(trees.size());
@@ -85,7 +118,7 @@ std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t
     shaped.push_back(qel::TreeShap::shape_of(
         trees[t], {trees[t].words(), numbers[t], m.forest.growth[t].covers}));
   }
-  const auto leaf = [outputs](std::uint64_t word) { return leaf_output<M>(word, outputs); };
+  const LeafOutputs<M> leaf_outputs(m, outputs);
   const std::vector<double> expected = expected_output(m);
   const double n_trees = static_cast<double>(trees.size());
   std::vector<double> out(nrow * width, 0.0);
@@ -114,7 +147,8 @@ std::vector<double> contributions_of(const M& m, const Frame& frame, std::size_t
           // cancellation is seen between trees.
           for (std::size_t t = 0; t < trees.size(); ++t) {
             qel::stop_if_cancelled();
-            w.shap.add(trees[t], shaped[t], keys, rows, outputs, phi, leaf);
+            w.shap.add(trees[t], shaped[t], keys, rows, outputs, phi,
+                       [&](std::uint64_t at, auto&& emit) { leaf_outputs(t, at, emit); });
           }
           for (std::size_t r = 0; r < rows; ++r) {
             for (std::size_t j = 0; j < ncol * outputs; ++j) phi[r][j] /= n_trees;

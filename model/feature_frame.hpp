@@ -26,10 +26,20 @@ namespace trov_arrow {
 /// The size rules a node meets before it splits, counted in drawn rows
 /// (a row drawn twice counts twice): a node of fewer than `min_split` rows
 /// is a leaf, and a split must leave at least `min_leaf` rows on each side.
-/// The defaults change nothing.
+/// A regression node of fewer than `regression_min_split` rows is a leaf
+/// too, whatever `min_split` says (5 by default; scikit-learn's rules have
+/// no such floor). The defaults change nothing.
 struct GrowthLimits {
+  /// Whose rules decide when a node is too small to split.
+  enum class Rules { Trov, ScikitLearn };
+
   std::uint64_t min_split = 2;
   std::uint64_t min_leaf = 1;
+  std::uint64_t regression_min_split = 5;
+
+  static GrowthLimits of(std::uint64_t min_split, std::uint64_t min_leaf, Rules rules) {
+    return {min_split, min_leaf, rules == Rules::Trov ? std::uint64_t{5} : std::uint64_t{0}};
+  }
 
   /// Whether a node of `rows` rows may split under these rules.
   bool may_split(std::uint64_t rows) const { return rows >= min_split && rows / 2 >= min_leaf; }

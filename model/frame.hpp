@@ -134,6 +134,17 @@ class Frame final : public FeatureFrame<typename S::Search> {
 
   Votes new_votes() const { return statistic_.new_votes(); }
 
+  /// Statistics that describe a leaf by outcome shares (class shares):
+  /// how many, and a leaf's shares from its drawn rows (see
+  /// `qel::LeafSharingInput`).
+  std::uint64_t share_width() const requires requires(const S& s) { s.share_width(); }
+  { return statistic_.share_width(); }
+  void leaf_shares(std::span<const std::uint64_t> rows, std::span<double> out) const requires
+      requires(const S& s) {
+    s.share_width();
+  }
+  { statistic_.leaf_shares(decision().data(), decision().size(), rows, out); }
+
   /// A small subtree's view of this frame (see `LocalFrame`).
   LocalFrame<Frame> localized(std::span<std::uint64_t> rows) const {
     return LocalFrame<Frame>(*this, rows, this->inner_rows_max(rows.size()));

@@ -110,6 +110,8 @@ M merged_model(const std::vector<const RandomForest*>& parts, std::uint64_t nrow
     out.decision_levels = first.decision_levels;
     if (shape.oob)
       forest.oob_votes.emplace(nrow, classification::Votes(out.decision_levels.size()));
+    if (shape.oob && first.keeps_leaf_shares())
+      forest.oob_shares.emplace(nrow * out.decision_levels.size(), 0.0);
   } else {
     if (shape.oob) forest.oob_votes.emplace(nrow, regression::Votes{});
     out.training_targets = first.training_targets;
@@ -161,6 +163,15 @@ void append_part(M& out, const RandomForest& part_forest, std::uint64_t nrow) {
       throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
                          " does not keep the covers the first part keeps");
     forest.growth.insert(forest.growth.end(), piece.growth.begin(), piece.growth.end());
+    // Leaf shares likewise; out-of-bag shares are folded from them.
+    const bool with_shares =
+        forest.trees.len() == 0 ? !piece.leaf_shares.empty() : !forest.leaf_shares.empty();
+    if (piece.leaf_shares.size() != (with_shares ? piece.trees.len() : 0) ||
+        (forest.oob_shares.has_value() != (with_shares && range.oob)))
+      throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
+                         " does not keep the leaf class shares the first part keeps");
+    forest.leaf_shares.insert(forest.leaf_shares.end(), piece.leaf_shares.begin(),
+                              piece.leaf_shares.end());
     if (piece.trees.is_kept()) {
       for (const auto& tree : piece.trees.items()) forest.trees.push(tree);
     } else {
@@ -168,7 +179,8 @@ void append_part(M& out, const RandomForest& part_forest, std::uint64_t nrow) {
     }
     for (std::uint64_t t = range.begin; t < range.end; ++t)
       ForestT::fold_contribution(forest, t, range.seed, range.sampling, nrow,
-                                 piece.contributions[t - range.begin]);
+                                 piece.contributions[t - range.begin],
+                                 with_shares ? &piece.leaf_shares[t - range.begin] : nullptr);
   }
 }
 
@@ -195,6 +207,9 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
   // fingerprint stays what it was.
   if (p.criterion != FitParams::Criterion::Gini)
     h.word(0xC0 + static_cast<std::uint64_t>(p.criterion));
+  if (p.leaf_class_shares) h.word(0x5A4E);
+  if (p.growth_rules != GrowthLimits::Rules::Trov)
+    h.word(0x6700 + static_cast<std::uint64_t>(p.growth_rules));
   if (p.sample_weight) {
     h.word(0x5E16);
     h.bytes(p.sample_weight->data(), p.sample_weight->size() * sizeof(double));

@@ -292,6 +292,15 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
     if (df.nrow > std::numeric_limits<std::uint32_t>::max())
       throw InvalidInput("keep_leaf_values takes tables of up to 4294967295 rows");
   }
+  if (p.leaf_class_shares) {
+    if (y.kind != Decision::Kind::CategoricalU64)
+      throw InvalidInput(
+          "leaf_class_shares keeps each leaf's class shares; a regression forest has no classes");
+    if (!p.save_forest)
+      throw InvalidInput(
+          "leaf_class_shares keeps the shares with the trees: it cannot be combined with "
+          "save_forest=False");
+  }
   qel::TrainParams train{
       p.trees, tries, p.save_forest, p.importance, p.oob, p.seed, resolve_threads(p.threads)};
   if (p.max_depth) train.max_depth = *p.max_depth;
@@ -307,7 +316,9 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   }
   train.leaf_samples = p.keep_leaf_values;
   train.covers = p.covers;
-  const GrowthLimits limits{p.min_samples_split, p.min_samples_leaf};
+  train.leaf_shares = p.leaf_class_shares;
+  const GrowthLimits limits =
+      GrowthLimits::of(p.min_samples_split, p.min_samples_leaf, p.growth_rules);
   std::optional<PartOf> part;
   if (p.tree_range) {
     const auto [begin, end] = *p.tree_range;
@@ -359,6 +370,22 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   Regression model{std::move(meta), std::move(forest), {}, {}};
   if (p.keep_leaf_values) model.set_training_targets(std::move(targets));
   return RandomForest(std::move(model), part);
+}
+
+std::vector<std::vector<std::uint64_t>> RandomForest::drawn_rows(const FitParams& p,
+                                                                 std::uint64_t nrow) {
+  qel::Sampling sampling = sampling_of(p, nrow);
+  sampling.weights = row_weights(p, nrow);
+  std::vector<std::vector<std::uint64_t>> out;
+  out.reserve(p.trees);
+  qel::RowList bag;
+  qel::RowList oob;
+  for (std::uint64_t i = 0; i < p.trees; ++i) {
+    qel::RfRng rng = qel::RfRng::from_seed(p.seed, i + 1);
+    sampling.draw(nrow, rng, bag, oob);
+    out.emplace_back(bag.begin(), bag.end());
+  }
+  return out;
 }
 
 RandomForest RandomForest::fit(Table df, const ColumnArray& y, const FitParams& p,

@@ -57,6 +57,9 @@ struct Classification {
   std::vector<std::string> decision_levels;
   Metadata meta;
   ClassificationForest forest;
+
+  /// Whether every kept tree keeps its leaves' class shares.
+  bool keeps_leaf_shares() const { return !forest.leaf_shares.empty(); }
 };
 
 /// Training targets in ascending order: the distinct values, and each row's
@@ -119,6 +122,10 @@ struct FitParams {
   std::uint64_t min_samples_split = 2;
   /// A split leaves at least this many drawn rows on each side; at least 1.
   std::uint64_t min_samples_leaf = 1;
+  /// Whose rules stop growth at small nodes: trov's own (regression nodes
+  /// of fewer than 5 drawn rows are leaves) or scikit-learn's (nodes split
+  /// down to `min_samples_split`).
+  GrowthLimits::Rules growth_rules = GrowthLimits::Rules::Trov;
   /// Rows each tree draws (1 .. nrow); absent: as many as there are rows.
   std::optional<std::uint64_t> max_samples;
   /// Draws with replacement (a bootstrap sample) or without.
@@ -138,6 +145,11 @@ struct FitParams {
   /// Regression only: every tree keeps the rows drawn into each leaf (with
   /// their draw counts) and the training targets are kept, for quantiles.
   bool keep_leaf_values = false;
+  /// Classification only: every leaf keeps its class shares (the share of
+  /// its drawn rows, or of their weight, in each class), for predictions
+  /// that average them over the trees (`predict_shares`, `oob_shares`)
+  /// instead of counting votes.
+  bool leaf_class_shares = false;
   /// Learn where missing feature values go (nulls in any column, NaN in a
   /// float column) at every split, and take them at prediction; without,
   /// a table holding nulls is refused.
@@ -296,6 +308,16 @@ class RandomForest {
   ExportedArray predict_variance(const Table& x, bool validate_input,
                                  std::optional<std::uint64_t> threads,
                                  const qel::Watch* watch = nullptr) const;
+  /// The mean over the kept trees of the class shares of the leaf every
+  /// row of `x` reaches (a forest trained with `leaf_class_shares`): a
+  /// fixed-size list of one share per class, classes in the order of the
+  /// decision levels.
+  ExportedArray predict_shares(const Table& x, bool validate_input,
+                               std::optional<std::uint64_t> threads,
+                               const qel::Watch* watch = nullptr) const;
+  /// The same for every training row from the trees that left it out (NaN
+  /// for a row every tree drew); needs `oob` and `leaf_class_shares`.
+  ExportedArray oob_shares() const;
   /// Whether the forest can predict quantiles.
   bool keeps_leaf_values() const;
   /// Whether the forest kept its trees' covers (trained with `covers`).
@@ -343,6 +365,13 @@ class RandomForest {
   /// Loads saved-model bytes; throws TrovError, or qel::Panic for a walk
   /// that does not form whole trees.
   static RandomForest from_bytes(std::span<const std::uint8_t> bytes);
+
+  /// The rows each tree of a training call with `p` over `nrow` rows draws,
+  /// tree by tree: in row order, a row drawn k times k times (a tree that
+  /// weighs its rows holds each drawn row once). Checks what the call would
+  /// check of the sampling and the weights.
+  static std::vector<std::vector<std::uint64_t>> drawn_rows(const FitParams& p,
+                                                            std::uint64_t nrow);
 
   /// Set for a forest trained with a tree range: which trees it holds.
   const std::optional<PartOf>& part() const { return part_; }

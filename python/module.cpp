@@ -379,6 +379,22 @@ trov_arrow::FitParams::Criterion to_criterion(PyObject* o) {
   throw_if_error();
 }
 
+/// `growth_rules`: "trov" (regression nodes of fewer than 5 drawn rows
+/// are leaves) or "scikit-learn" (nodes split down to min_samples_split).
+trov_arrow::GrowthLimits::Rules to_growth_rules(PyObject* o) {
+  const std::optional<std::string_view> name = str_value(o);
+  if (!name) {
+    PyErr_Format(PyExc_TypeError, "argument 'growth_rules': expected a str, got '%s'",
+                 Py_TYPE(o)->tp_name);
+    throw_if_error();
+  }
+  if (*name == "trov") return trov_arrow::GrowthLimits::Rules::Trov;
+  if (*name == "scikit-learn") return trov_arrow::GrowthLimits::Rules::ScikitLearn;
+  PyErr_Format(PyExc_ValueError,
+               "argument 'growth_rules': expected 'trov' or 'scikit-learn', got %R", o);
+  throw_if_error();
+}
+
 /// `missing`: None refuses missing values, "learn" learns where they go.
 bool to_missing(PyObject* o) {
   if (o == Py_None) return false;
@@ -506,6 +522,11 @@ constexpr TrainingArgument kTrainingArguments[] = {
     {"missing", "None", true,
      [](FitParams& p, PyObject* o, const char*) {
        if (o != nullptr) p.missing = to_missing(o);
+     }},
+    {"leaf_class_shares", "False", true, flag<&FitParams::leaf_class_shares>},
+    {"growth_rules", "'trov'", true,
+     [](FitParams& p, PyObject* o, const char*) {
+       if (o != nullptr) p.growth_rules = to_growth_rules(o);
      }},
 };
 
@@ -710,6 +731,22 @@ PyObject* rf_predict_trees(PyObject* self, PyObject* const* args, Py_ssize_t nar
                            PyObject* kwnames) {
   return per_tree_call(kPredictTreesSig, &trov_arrow::RandomForest::predict_trees, self, args,
                        nargsf, kwnames);
+}
+
+const Signature kPredictSharesSig{
+    "RandomForest.predict_shares", {"x", "validate_input", "threads"}, 1};
+
+PyObject* rf_predict_shares(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames) {
+  return per_tree_call(kPredictSharesSig, &trov_arrow::RandomForest::predict_shares, self, args,
+                       nargsf, kwnames);
+}
+
+PyObject* rf_oob_shares(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& m = model_of(self, "RandomForest.oob_shares");
+    return to_pyarrow_array(m.oob_shares()).release();
+  });
 }
 
 /// Quantile levels: a number, or a sequence of numbers (a list, a tuple,
@@ -1034,6 +1071,35 @@ PyObject* rf_merge(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+const Signature kDrawnRowsSig{
+    "RandomForest._drawn_rows",
+    {"nrow", "trees", "seed", "max_samples", "bootstrap", "sample_weight"},
+    3};
+
+PyObject* rf_drawn_rows(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = bind(kDrawnRowsSig, args, PyVectorcall_NARGS(nargsf), kwnames);
+    trov_arrow::FitParams p;
+    const std::uint64_t nrow = to_u64(a[0], "nrow");
+    p.trees = to_u64(a[1], "trees");
+    p.seed = to_u64(a[2], "seed");
+    p.max_samples = to_opt_u64(a[3], "max_samples");
+    if (a[4] != nullptr) p.bootstrap = to_bool(a[4], "bootstrap");
+    if (a[5] != nullptr && a[5] != Py_None) p.sample_weight = to_weights(a[5]);
+    std::vector<std::vector<std::uint64_t>> drawn;
+    {
+      Detached detached;
+      drawn = trov_arrow::RandomForest::drawn_rows(p, nrow);
+    }
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(drawn.size())));
+    for (std::size_t i = 0; i < drawn.size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                      to_pyarrow_array(trov_arrow::export_u64(std::move(drawn[i]))).release());
+    return list.release();
+  });
+}
+
 const Signature kExtendedSig{"RandomForest._extended", {"more"}, 1};
 
 PyObject* rf_extended(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -1125,6 +1191,14 @@ PyObject* rf_learns_missing(PyObject* self, void* /*unused*/) {
 PyObject* rf_keeps_leaf_values(PyObject* self, void* /*unused*/) {
   return guarded([&]() -> PyObject* {
     return PyBool_FromLong(model_of(self, "RandomForest.keeps_leaf_values").keeps_leaf_values());
+  });
+}
+
+PyObject* rf_keeps_leaf_shares(PyObject* self, void* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& m = model_of(self, "RandomForest.keeps_leaf_shares");
+    const auto* c = std::get_if<trov_arrow::Classification>(&m.model());
+    return PyBool_FromLong(c != nullptr && c->keeps_leaf_shares());
   });
 }
 
@@ -1225,6 +1299,18 @@ PyMethodDef kMethods[] = {
      "into the classes of `predict_votes`' columns) for classification. The same bits on any "
      "thread count; a regression row's values average to `predict`. `x` is an Arrow table, or "
      "a 2-D float64 buffer of the training columns in order."},
+    {"predict_shares", TROV_FASTCALL(rf_predict_shares), METH_FASTCALL | METH_KEYWORDS,
+     "predict_shares($self, x, validate_input=True, threads=None)\n--\n\nSoft class "
+     "probabilities (a classification forest trained with leaf_class_shares=True): for every "
+     "row of `x`, the class shares of the leaf it reaches (the share of the leaf's drawn rows, "
+     "or of their weight, in each class), averaged over the trees. A fixed-size list array of "
+     "one float64 per class, classes in the order of `predict_votes`' columns; the same bits "
+     "on any thread count. `x` is an Arrow table, or a 2-D float64 buffer of the training "
+     "columns in order."},
+    {"oob_shares", rf_oob_shares, METH_NOARGS,
+     "oob_shares($self)\n--\n\n`predict_shares` of every training row from the trees that "
+     "did not draw it (NaN for a row every tree drew); needs oob=True and "
+     "leaf_class_shares=True at training."},
     {"with_covers", TROV_FASTCALL(rf_with_covers), METH_FASTCALL | METH_KEYWORDS,
      "with_covers($self, x, validate_input=True, threads=None)\n--\n\nA copy of this "
      "forest whose covers count the rows of `x` reaching each node of each tree, for "
@@ -1328,6 +1414,11 @@ PyMethodDef kMethods[] = {
      "into the forest that call grows in one piece: the same saved bytes, predictions, votes, "
      "out-of-bag results and importance, bit for bit. Parts that do not fit together raise "
      "ValueError."},
+    {"_drawn_rows", TROV_FASTCALL(rf_drawn_rows), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "_drawn_rows(nrow, trees, seed, max_samples=None, bootstrap=True, sample_weight=None)"
+     "\n--\n\nThe rows every tree of a training call over `nrow` rows with these sampling "
+     "arguments draws: a list of one uint64 array per tree, rows in order, a row drawn k "
+     "times k times; the estimators' estimators_samples_."},
     {"_extended", TROV_FASTCALL(rf_extended), METH_FASTCALL | METH_KEYWORDS,
      "_extended($self, more)\n--\n\nThis whole forest of n trees followed by `more`, the "
      "partial forest of trees n .. m of m grown by the same data, parameters and seed: the "
@@ -1351,6 +1442,10 @@ PyGetSetDef kGetSet[] = {
     {"keeps_leaf_values", rf_keeps_leaf_values, nullptr,
      "Whether the forest kept its leaf values (keep_leaf_values=True): it can predict "
      "quantiles.",
+     nullptr},
+    {"keeps_leaf_shares", rf_keeps_leaf_shares, nullptr,
+     "Whether the forest kept its leaves' class shares (leaf_class_shares=True): it can "
+     "predict soft probabilities with `predict_shares`.",
      nullptr},
     {"learns_missing", rf_learns_missing, nullptr,
      "Whether the forest learned where missing values go (missing='learn'): it takes "
@@ -1404,7 +1499,13 @@ const char* const kTrainingDoc =
     "Keyword-only: `missing` 'learn' takes missing feature values (nulls "
     "in any column, NaN in a float column): every split learns where a "
     "node's missing rows go, and prediction sends them there; None refuses "
-    "a table holding nulls.";
+    "a table holding nulls. Keyword-only: `leaf_class_shares` "
+    "(classification) keeps every leaf's class shares, for the soft "
+    "probabilities of `predict_shares` and `oob_shares`; saved with the "
+    "model. Keyword-only: `growth_rules` 'trov' makes regression nodes of "
+    "fewer than 5 drawn rows leaves whatever `min_samples_split` says; "
+    "'scikit-learn' lets every node split down to `min_samples_split`, "
+    "as scikit-learn's trees do.";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(rf_new)},

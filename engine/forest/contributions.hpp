@@ -95,9 +95,11 @@ class TreeShap {
 
   /// Adds to `phi[r][feature * outputs + k]` the contributions of tree `t`
   /// (shaped by `shape_of`) for rows r < `rows` (at most kRows) whose keys
-  /// are `keys[r]` (the walk's keys, one per column); `leaf_output(word)`
-  /// says which output a leaf adds to and how much (a regression leaf adds
-  /// its value to output 0, a class leaf 1 to its class).
+  /// are `keys[r]` (the walk's keys, one per column); `leaf_output(at,
+  /// emit)` says what the leaf at word `at` adds to the outputs, calling
+  /// emit(output, amount) once per output it adds to (a regression leaf
+  /// its value to output 0, a class leaf 1 to its class, or its class
+  /// shares to every class; outputs in ascending order).
   template <class TreeT, class LeafOutput>
   void add(const TreeT& tree, const ShapTree& t, const std::uint64_t* const* keys, std::size_t rows,
            std::size_t outputs, double* const* phi, LeafOutput leaf_output) {
@@ -351,7 +353,6 @@ class TreeShap {
         }
       };
       if (tree.leaf_at(child)) {
-        const auto [k, amount] = leaf_output(t.words[child]);
         if (!leaf_integral_known) {
           leaf_integral_known = true;
           for (std::size_t r = 0; r < rows; ++r)
@@ -359,13 +360,16 @@ class TreeShap {
                 w, seen ? old_weight[old_p[r] != 0.0 ? 1 : 0] : wts, path + r * w, nullptr);
         }
         double* hc = frame_h(depth + 1);  // scratch: one row's values
-        for (std::size_t r = 0; r < rows; ++r) {
-          child_path(r, hc, amount);
-          const double integral = amount * leaf_integral[r];
-          b.phi[r][j * outputs + k] += gain[r] * integral;
-          if (seen) outer_k[r * outputs + k] += integral;
-          send_up(r, k, hc, side == 0);
-        }
+        leaf_output(child, [&](std::size_t k, double amount) {
+          check_index(k, outputs, "output of a leaf");
+          for (std::size_t r = 0; r < rows; ++r) {
+            child_path(r, hc, amount);
+            const double integral = amount * leaf_integral[r];
+            b.phi[r][j * outputs + k] += gain[r] * integral;
+            if (seen) outer_k[r * outputs + k] += integral;
+            send_up(r, k, hc, side == 0);
+          }
+        });
         continue;
       }
       double* child_frame = frame_p(depth + 1);

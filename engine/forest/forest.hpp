@@ -27,6 +27,7 @@
 #include "engine/forest/importance.hpp"
 #include "engine/forest/importance_aggregator.hpp"
 #include "engine/forest/leaf_samples.hpp"
+#include "engine/forest/leaf_shares.hpp"
 #include "engine/forest/maybe_vec.hpp"
 #include "engine/forest/prediction.hpp"
 #include "engine/forest/scoped_threads.hpp"
@@ -89,6 +90,10 @@ struct TrainParams {
   bool leaf_samples = false;
   /// Keep every tree's growth record (see GrowthRecord); needs save_forest.
   bool covers = false;
+  /// Keep every tree's leaf shares (see LeafShares) and, with `oob`, every
+  /// row's out-of-bag share sums; needs save_forest and a frame that
+  /// shares its leaves (`LeafSharingInput`).
+  bool leaf_shares = false;
 
   std::uint64_t end_tree() const { return end == 0 ? trees : end; }
 };
@@ -111,6 +116,9 @@ struct ForestOf {
   struct Contribution {
     std::vector<std::pair<std::uint64_t, double>> importance;  // (feature, value)
     std::vector<LeafValue> oob;
+    /// With leaf shares: the leaf (numbered in pre-order) each out-of-bag
+    /// row reaches, in row order.
+    std::vector<std::uint32_t> oob_leaves;
   };
 
   MaybeVec<TreeT> trees = MaybeVec<TreeT>::counted(0);
@@ -122,6 +130,22 @@ struct ForestOf {
   std::vector<LeafSamples> leaf_samples;
   /// One per kept tree, in tree order; only with TrainParams::covers.
   std::vector<GrowthRecord> growth;
+  /// One per kept tree, in tree order; only with TrainParams::leaf_shares.
+  std::vector<LeafShares> leaf_shares;
+  /// Row r's out-of-bag share sums are [r * width, (r + 1) * width): the
+  /// shares of the leaves it reaches in the trees that left it out, added
+  /// in tree order; only with TrainParams::leaf_shares and oob.
+  std::optional<std::vector<double>> oob_shares;
+
+  /// Adds to `sums` (a row's share sums) the shares of leaf `leaf` of `shares`.
+  static void add_shares(std::vector<double>& sums, std::uint64_t row, const LeafShares& shares,
+                         std::uint32_t leaf) {
+    const std::uint64_t w = shares.width;
+    check(row < sums.size() / (w == 0 ? 1 : w), "row of the out-of-bag shares");
+    const std::span<const double> from = shares.leaf(leaf);
+    double* to = sums.data() + row * w;
+    for (std::uint64_t c = 0; c < w; ++c) to[c] += from[c];
+  }
 
   /// Rows per block of batch prediction: blocks are large, so that a tree
   /// stays in the cache while many rows walk it, but hold at most
@@ -164,6 +188,11 @@ struct ForestOf {
     acc.trees = p.save_forest ? MaybeVec<TreeT>::kept() : MaybeVec<TreeT>::counted(0);
     if (p.oob) acc.oob_votes.emplace(frame.nrow(), frame.new_votes());
     if (p.importance) acc.importance.emplace();
+    if constexpr (LeafSharingInput<F>) {
+      if (p.leaf_shares && p.oob) acc.oob_shares.emplace(frame.nrow() * frame.share_width(), 0.0);
+    }
+    check(!p.leaf_shares || (LeafSharingInput<F> && p.save_forest),
+          "leaf shares come from a frame that shares its leaves, in a kept forest");
 
     std::mutex mu;
     std::condition_variable folded;
@@ -177,6 +206,12 @@ struct ForestOf {
       acc.trees.push(r.tree ? std::move(*r.tree) : TreeT{});  // a counted forest only counts
       if (r.samples) acc.leaf_samples.push_back(std::move(*r.samples));
       if (r.growth) acc.growth.push_back(std::move(*r.growth));
+      if (r.shares) {
+        if (acc.oob_shares)
+          for (const auto& [row, leaf] : r.oob_leaves)
+            add_shares(*acc.oob_shares, row, *r.shares, leaf);
+        acc.leaf_shares.push_back(std::move(*r.shares));
+      }
       for (const auto& [feature, x] : r.importance) (*acc.importance)[feature].push(x);
       for (const auto& [row, leaf] : r.oob) {
         check_index(row, acc.oob_votes->size(), "row of the out-of-bag votes");
@@ -190,6 +225,9 @@ struct ForestOf {
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         c.oob.reserve(r.oob.size());
         for (const auto& [row, leaf] : r.oob) c.oob.push_back(leaf);
+        std::sort(r.oob_leaves.begin(), r.oob_leaves.end());
+        c.oob_leaves.reserve(r.oob_leaves.size());
+        for (const auto& [row, leaf] : r.oob_leaves) c.oob_leaves.push_back(leaf);
       }
     };
 
@@ -235,11 +273,12 @@ struct ForestOf {
 
   /// Folds tree i's contribution into the reports of `acc`, exactly as
   /// training folds it: the tree's out-of-bag rows are drawn again from
-  /// RfRng::from_seed(seed, i + 1) over `nrow` rows. Fails when the
+  /// RfRng::from_seed(seed, i + 1) over `nrow` rows. `shares` are the
+  /// tree's leaf shares where the forest keeps them. Fails when the
   /// contribution does not fit those rows.
   static void fold_contribution(ForestOf& acc, std::uint64_t i, std::uint64_t seed,
-                                const Sampling& sampling, std::uint64_t nrow,
-                                const Contribution& c) {
+                                const Sampling& sampling, std::uint64_t nrow, const Contribution& c,
+                                const LeafShares* shares = nullptr) {
     if (acc.importance)
       for (const auto& [feature, x] : c.importance) (*acc.importance)[feature].push(x);
     if (!acc.oob_votes) return;
@@ -253,6 +292,14 @@ struct ForestOf {
             " out-of-bag verdicts, but its draw leaves " + std::to_string(oob.size()) +
             " rows out of the bag");
     for (std::size_t k = 0; k < oob.size(); ++k) (*acc.oob_votes)[oob[k]].add_vote(c.oob[k]);
+    if (!acc.oob_shares) return;
+    check(shares != nullptr, "a forest with out-of-bag shares keeps its leaf shares");
+    if (c.oob_leaves.size() != oob.size())
+      panic("tree " + std::to_string(i) + " has " + std::to_string(c.oob_leaves.size()) +
+            " out-of-bag leaves, but its draw leaves " + std::to_string(oob.size()) +
+            " rows out of the bag");
+    for (std::size_t k = 0; k < oob.size(); ++k)
+      add_shares(*acc.oob_shares, oob[k], *shares, c.oob_leaves[k]);
   }
 
   /// What one tree adds to the forest.
@@ -262,6 +309,8 @@ struct ForestOf {
     std::vector<std::pair<std::uint64_t, LeafValue>> oob;      // (row, the tree's verdict)
     std::optional<LeafSamples> samples;
     std::optional<GrowthRecord> growth;
+    std::optional<LeafShares> shares;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> oob_leaves;  // (row, leaf number)
   };
 
   /// A worker's buffers, kept from one tree to the next: their sizes settle
@@ -322,6 +371,22 @@ struct ForestOf {
     TreeT tree = TreeT::new_rec(work.builder, frame, work.bag, p.tries, pool,
                                 std::min(p.max_depth, kMaxDepth), work.spill, rng);
     if (p.covers) result.growth = GrowthRecord::of(work.builder.covers(), work.builder.decreases());
+    if constexpr (LeafSharingInput<F>) {
+      if (p.leaf_shares) {
+        result.shares =
+            LeafShares::of_leaves(work.bag, work.builder.leaf_rows(), frame.share_width(),
+                                  [&](std::span<const std::uint64_t> rows, std::span<double> out) {
+                                    frame.leaf_shares(rows, out);
+                                  });
+        if (with_oob) {
+          const typename TreeT::LeafNumbering number(tree);
+          result.oob_leaves.reserve(oob.size());
+          leaf_positions_of(tree, frame, oob, work, [&](std::uint64_t row, std::uint64_t at) {
+            result.oob_leaves.emplace_back(row, number(at));
+          });
+        }
+      }
+    }
     // Out-of-bag verdicts taken on the way to the leaf numbers below.
     bool verdicts_taken = false;
     if (p.leaf_samples) {

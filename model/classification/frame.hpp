@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -305,6 +306,27 @@ struct ClassCounts {
   double decrease(const Slice& s, double score) const { return Search::decrease(s, score); }
   bool leaf_fits(std::uint64_t v) const { return v < n_classes; }
   Votes new_votes() const { return Votes(n_classes); }
+
+  /// A leaf's class shares: each class's part of its drawn rows (or of
+  /// their weight), counting a row drawn twice twice.
+  std::uint64_t share_width() const { return n_classes; }
+  void leaf_shares(const Decision* decision, std::size_t n, std::span<const std::uint64_t> rows,
+                   std::span<double> out) const {
+    qel::check(out.size() == n_classes, "a share per class");
+    std::fill(out.begin(), out.end(), 0.0);
+    double total = 0.0;
+    for (const std::uint64_t r : rows) {
+      qel::check_index(r, n, "row of the decision");
+      const Decision d = decision[r];
+      const std::uint64_t c = Rows::value(d);
+      qel::check_index(c, n_classes, "class of a drawn row");
+      const double w = static_cast<double>(Rows::weight(d));
+      out[c] += w;
+      total += w;
+    }
+    if (total > 0.0)
+      for (double& x : out) x /= total;
+  }
 };
 
 /// The frame of classification by `Score`, over rows counted as `Rows` says.

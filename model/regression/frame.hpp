@@ -206,9 +206,6 @@ struct SquaredErrorSearch {
 
 class SquaredErrorIncrease;
 
-/// Nodes with fewer rows (or less weight) than this are leaves.
-inline constexpr std::uint64_t kMinSplitRows = 5;
-
 /// The statistic of regression: sums of targets and squares, over rows
 /// counted as `Rows` says (see `Statistic`).
 template <class RowsT = CountedRows>
@@ -254,7 +251,7 @@ struct SquaredError {
   }
 
   bool splittable(const Slice& s, const GrowthLimits& limits) const {
-    return s.count >= static_cast<Count>(kMinSplitRows) && limits.may_split(s.count);
+    return s.count >= static_cast<Count>(limits.regression_min_split) && limits.may_split(s.count);
   }
 
   /// The mean of the node's targets (weighted, for weighed rows).

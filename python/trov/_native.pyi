@@ -41,6 +41,8 @@ class RandomForest:
         keep_leaf_values: bool = False,
         covers: bool = False,
         missing: str | None = None,
+        leaf_class_shares: bool = False,
+        growth_rules: str = "trov",
     ) -> RandomForest:
         """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
 
@@ -59,6 +61,10 @@ class RandomForest:
         and every split's impurity decrease, for `impurity_importance`. `missing`
         "learn" takes missing feature values (nulls; NaN in float columns) and learns
         at every split where they go; None refuses a table holding nulls.
+        `leaf_class_shares` (classification) keeps every leaf's class shares, for the
+        soft probabilities of `predict_shares` and `oob_shares`. `growth_rules` "trov"
+        makes regression nodes of fewer than 5 drawn rows leaves whatever
+        `min_samples_split` says; "scikit-learn" splits them down to `min_samples_split`.
         """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""
@@ -73,6 +79,12 @@ class RandomForest:
         """Fixed-size list array: every row's leaf (pre-order node number) in every tree."""
     def predict_trees(self, x: Any, validate_input: bool = True, threads: int | None = None) -> Any:
         """Fixed-size list array: every tree's value (or class code) for every row."""
+    def predict_shares(
+        self, x: Any, validate_input: bool = True, threads: int | None = None
+    ) -> Any:
+        """Fixed-size list array: every row's leaf class shares averaged over the trees."""
+    def oob_shares(self) -> Any:
+        """Fixed-size list array: `predict_shares` of every training row, out of bag."""
     def contributions(self, x: Any, validate_input: bool = True, threads: int | None = None) -> Any:
         """Fixed-size list array: TreeSHAP values per feature and output, then expected value."""
     def expected_value(self) -> list[float]:
@@ -138,6 +150,9 @@ class RandomForest:
     def keeps_leaf_values(self) -> bool:
         """Whether the forest kept its leaf values (it can predict quantiles)."""
     @property
+    def keeps_leaf_shares(self) -> bool:
+        """Whether the forest kept its leaves' class shares (it predicts soft probabilities)."""
+    @property
     def learns_missing(self) -> bool:
         """Whether the forest learned where missing values go (it takes them)."""
     @property
@@ -149,6 +164,16 @@ class RandomForest:
     @property
     def _feature_levels(self) -> list[list[str] | None]:
         """The category names of every categorical training column; None for the others."""
+    @staticmethod
+    def _drawn_rows(
+        nrow: int,
+        trees: int,
+        seed: int,
+        max_samples: int | None = None,
+        bootstrap: bool = True,
+        sample_weight: Any = None,
+    ) -> list[Any]:
+        """The rows every tree of a training call with these sampling arguments draws."""
     def _extended(self, more: RandomForest) -> RandomForest:
         """This forest followed by the partial forest `more` of the next trees."""
     def _predict_dense(

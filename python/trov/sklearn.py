@@ -424,6 +424,12 @@ class _Forest(BaseEstimator):
         options = self._growth(table.num_rows)
         if self._classifier and self.criterion != "gini":
             options["criterion"] = self.criterion
+        if self._classifier:
+            # Probabilities are the leaves' class shares averaged over the
+            # trees, as scikit-learn's, not the trees' votes.
+            options["leaf_class_shares"] = True
+        # Nodes split down to min_samples_split, as scikit-learn's trees do.
+        options["growth_rules"] = "scikit-learn"
         if not self._classifier and self.keep_leaf_values:
             options["keep_leaf_values"] = True
         if weights is not None:
@@ -462,6 +468,12 @@ class _Forest(BaseEstimator):
             elif hasattr(self, name):
                 delattr(self, name)
         self._fitted_seed = seed
+        self._fitted_draws = (
+            table.num_rows,
+            options["max_samples"],
+            options["bootstrap"],
+            options.get("sample_weight"),
+        )
         self._fitted_digest = digest
         self.forest_ = forest
         self._set_expected_value()
@@ -568,6 +580,19 @@ class _Forest(BaseEstimator):
         width = leaves.type.list_size
         return leaves.flatten().to_numpy().reshape(len(leaves), width).astype(np.intp)
 
+    @property
+    def estimators_samples_(self):
+        """The rows each tree drew, as scikit-learn's forests give them: a
+        list of one array of row indices per tree, in row order (a row the
+        bootstrap drew twice appears twice). Recomputed from the seed, as
+        scikit-learn recomputes it."""
+        check_is_fitted(self, "forest_")
+        rows, max_samples, bootstrap, weights = self._fitted_draws
+        drawn = RandomForest._drawn_rows(
+            rows, self.forest_.n_trees, self._fitted_seed, max_samples, bootstrap, weights
+        )
+        return [a.to_numpy().astype(np.intp) for a in drawn]
+
     def decision_path(self, X):
         """The nodes every row passes through, as scikit-learn gives them: a
         sparse indicator matrix of shape (n_samples, n_nodes) whose entry
@@ -669,8 +694,8 @@ class ForestClassifier(ClassifierMixin, _Forest):
         "log_loss" is scikit-learn's other name for it).
     max_depth : int or None, default=None
         The deepest a leaf may lie (the root is at depth 0); None: trees grow
-        until their nodes are pure (classification) or hold fewer than 5 drawn
-        rows (regression), up to depth 512.
+        until their nodes are pure or smaller than ``min_samples_split``, up
+        to depth 512.
     min_samples_split : int or float, default=2
         A node of fewer drawn rows (a row drawn twice counts twice) is a leaf;
         a float is a fraction of the rows each tree draws, rounded up.
@@ -840,22 +865,31 @@ class ForestClassifier(ClassifierMixin, _Forest):
         self.n_classes_ = len(self.classes_)
         self.n_outputs_ = 1
         if self.oob_score:
-            counts = np.column_stack(
-                [c.to_numpy() for c in self.forest_.oob_votes().columns]
-            ).astype(np.float64)
-            totals = counts.sum(axis=1, keepdims=True)
-            with np.errstate(invalid="ignore", divide="ignore"):
-                self.oob_decision_function_ = counts / totals
-            seen = _rows_with_oob_estimates(totals.ravel() > 0)
+            shares = self._class_matrix(self.forest_.oob_shares())
+            self.oob_decision_function_ = shares
+            seen = _rows_with_oob_estimates(~np.isnan(shares[:, 0]))
             self.oob_score_ = (
-                float(np.mean(np.argmax(counts[seen], axis=1) == codes[seen]))
+                float(np.mean(np.argmax(shares[seen], axis=1) == codes[seen]))
                 if seen.any()
                 else float("nan")
             )
         return self
 
+    def _class_matrix(self, out) -> np.ndarray:
+        """A fixed-size list array of one value per class as a matrix."""
+        flat = out.flatten().to_numpy(zero_copy_only=False)
+        return flat.reshape(len(out), out.type.list_size)
+
     def predict_proba(self, X):
-        """Vote fractions of every row, one column per class of ``classes_``."""
+        """Class probabilities of every row, one column per class of
+        ``classes_``: the class shares of the leaf the row reaches (the
+        share of the leaf's drawn rows, or of their weight, in each class),
+        averaged over the trees, as scikit-learn computes them. A forest
+        fitted by an earlier version, which kept no shares, gives its trees'
+        vote fractions."""
+        check_is_fitted(self, "forest_")
+        if self.forest_.keeps_leaf_shares:
+            return self._class_matrix(self._on_rows("predict_shares", X))
         matrix = self._float_matrix(X)
         if matrix is not None:
             votes = self._run(self.forest_._predict_dense, matrix, 0, self._threads(), True)
@@ -874,7 +908,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
             return np.log(self.predict_proba(X))
 
     def predict(self, X):
-        """The class with the most votes (the first of ``classes_`` on a tie)."""
+        """The class of the highest probability (the first of ``classes_`` on a tie)."""
         proba = self.predict_proba(X)
         return self.classes_[np.argmax(proba, axis=1)]
 

@@ -120,7 +120,11 @@ void try_as_part(const std::uint8_t* data, std::size_t size) {
   try {
     const auto part = trov_arrow::RandomForest::from_part_bytes(bytes);
     part.to_part_bytes();
-    trov_arrow::RandomForest::merge({&part}).oob(1);
+    const auto merged = trov_arrow::RandomForest::merge({&part});
+    merged.oob(1);
+    if (std::holds_alternative<trov_arrow::Classification>(merged.model()) &&
+        std::get<trov_arrow::Classification>(merged.model()).keeps_leaf_shares())
+      merged.oob_shares();
   } catch (const trov_arrow::TrovError&) {
   } catch (const trov_arrow::InvalidInput&) {
   } catch (const qel::Panic&) {
@@ -174,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   attempt([&] { model->importance(true); });
   attempt([&] { model->apply(x, false, 2); });
   attempt([&] { model->predict_trees(x, false, 1); });
+  attempt([&] { model->predict_shares(x, false, 2); });
+  attempt([&] { model->oob_shares(); });
   static const std::vector<double> kQuantiles{0.0, 0.5, 1.0};
   attempt([&] { model->predict_quantiles(x, kQuantiles, false, 2); });
   attempt([&] { model->oob_quantiles(kQuantiles, 2); });

@@ -83,6 +83,10 @@ def draw_case(r):
         opts["keep_leaf_values"] = True
     if r.random() < 0.3:
         opts["covers"] = True
+    if classifier and r.random() < 0.3:
+        opts["leaf_class_shares"] = True
+    if r.random() < 0.2:
+        opts["growth_rules"] = "scikit-learn"
     # Out-of-bag results need rows that some tree leaves out (rows of
     # weight 0 are never drawn, nor left out).
     weighed = int(np.count_nonzero(opts["sample_weight"])) if "sample_weight" in opts else n
@@ -130,10 +134,14 @@ def use_every_call(m, df, args, opts, threads, r):
     m.predict_trees(df)
     if args["classifier"]:
         m.predict_votes(df, False)
+    if opts.get("leaf_class_shares"):
+        m.predict_shares(df, False, threads)
     if args["oob"]:
         m.oob(0)
         if args["classifier"]:
             m.oob_votes()
+        if opts.get("leaf_class_shares"):
+            m.oob_shares()
     if args["importance"]:
         m.importance(r.random() < 0.5)
     if opts.get("covers"):

@@ -65,6 +65,9 @@ OPTIONS = {
     "covers": ({"covers": True}, "both"),
     "leaf values": ({"keep_leaf_values": True}, "regression"),
     "missing values": ({"missing": "learn"}, "both"),
+    "leaf class shares": ({"leaf_class_shares": True}, "classification"),
+    "scikit-learn growth rules": ({"growth_rules": "scikit-learn", "min_samples_split": 3},
+                                  "both"),
 }
 CASES = [(name, classifier) for name, (_, kinds) in OPTIONS.items()
          for classifier in (True, False)
@@ -83,6 +86,8 @@ def reports(model, classifier):
     out = [model.to_bytes(), as_bytes(model.oob(3)), as_bytes(model.importance(False))]
     if classifier:
         out.append(as_bytes(model.oob_votes()))
+    if model.keeps_leaf_shares:
+        out.append(as_bytes(model.oob_shares()))
     return out
 
 
@@ -112,7 +117,8 @@ def test_threads_parts_and_warm_starts_give_the_one_call_forest(name, classifier
 
 # name: (the section's tag, the property that says the forest keeps it)
 SECTIONS = {"leaf values": (1, "keeps_leaf_values"), "covers": (2, "has_covers"),
-            "missing values": (3, "learns_missing")}
+            "missing values": (3, "learns_missing"),
+            "leaf class shares": (4, "keeps_leaf_shares")}
 
 
 @pytest.mark.parametrize("name, classifier", [c for c in CASES if c[0] in SECTIONS],
@@ -127,6 +133,7 @@ def test_an_option_that_saves_more_adds_one_section_and_changes_no_tree(name, cl
     saved = plain.to_bytes()
     assert kept.to_bytes().startswith(saved + b"TROVSECT" + bytes([tag]))
     assert kept.predict(df, 0, True).equals(plain.predict(df, 0, True))
-    assert reports(kept, classifier)[1:] == reports(plain, classifier)[1:]
+    before = reports(plain, classifier)
+    assert reports(kept, classifier)[1:len(before)] == before[1:]
     loaded = RandomForest.from_bytes(kept.to_bytes())
     assert getattr(loaded, flag) and loaded.to_bytes() == kept.to_bytes()

@@ -294,10 +294,11 @@ def forest_of(X, y, trees, tries, seed):
     decision = pa.DictionaryArray.from_arrays(pa.array(codes.astype(np.int32)),
                                               pa.array([str(c) for c in classes]))
     table = pa.table({f"x{j}": X[:, j] for j in range(X.shape[1])})
-    # The estimators keep covers (for feature_importances_), learn where
-    # missing values go and measure no permutation importance unless asked.
+    # The estimators keep covers (for feature_importances_) and their
+    # leaves' class shares (for predict_proba), learn where missing values
+    # go and measure no permutation importance unless asked.
     return trov.RandomForest(table, decision, trees, tries, True, False, False, seed, True,
-                             covers=True, missing="learn")
+                             covers=True, missing="learn", leaf_class_shares=True)
 
 
 @pytest.mark.parametrize("max_features, width, tries", [
@@ -515,3 +516,39 @@ def test_numeric_data_predicts_the_same_from_numpy_pandas_and_pyarrow():
     for name, data in {"list": X.tolist(), "pandas": pd.DataFrame(X),
                        "pyarrow": pa.table({f"c{j}": X[:, j] for j in range(3)})}.items():
         np.testing.assert_array_equal(model.predict(data), expected, err_msg=name)
+
+
+@pytest.mark.parametrize("options, weighted", [
+    ({}, False),
+    ({"max_samples": 0.5}, False),
+    ({"bootstrap": False, "max_samples": 120}, False),
+    ({}, True),
+    ({"bootstrap": False}, True),  # whole weights: rows repeat as often as their weight
+])
+def test_estimators_samples_are_the_rows_each_tree_drew(options, weighted):
+    # The regressor that keeps its leaf values reports every tree's draws
+    # of every row (draws()), which these must count.
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(200, 3))
+    y = X[:, 0] + rng.normal(size=200)
+    weights = (np.arange(200) % 3).astype(float) if weighted else None
+    model = ForestRegressor(n_estimators=6, keep_leaf_values=True, random_state=4, **options)
+    model.fit(X, y, sample_weight=weights)
+    samples = model.estimators_samples_
+    draws = np.array(model.forest_.draws().to_pylist())
+    assert len(samples) == 6
+    for t, rows in enumerate(samples):
+        assert rows.dtype == np.intp and np.all(np.diff(rows) >= 0)
+        np.testing.assert_array_equal(np.bincount(rows, minlength=200), draws[:, t])
+    # The classifier's draws, by the same rule, leave out the rows that
+    # make its out-of-bag estimates.
+    labels = (y > 0).astype(int)
+    clf = ForestClassifier(n_estimators=6, random_state=4, oob_score=True).fit(X, labels)
+    drawn = np.zeros(200, bool)
+    left_out = np.zeros(200, bool)
+    for rows in clf.estimators_samples_:
+        here = np.zeros(200, bool)
+        here[rows] = True
+        left_out |= ~here
+        drawn |= here
+    np.testing.assert_array_equal(~np.isnan(clf.oob_decision_function_[:, 0]), left_out)

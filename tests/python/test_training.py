@@ -29,7 +29,8 @@ def test_constructor_signature():
                         "threads=None, *, progress=None, tree_range=None, max_depth=None, "
                         "min_samples_split=2, min_samples_leaf=1, max_samples=None, "
                         "bootstrap=True, criterion='gini', sample_weight=None, "
-                        "keep_leaf_values=False, covers=False, missing=None)")
+                        "keep_leaf_values=False, covers=False, missing=None, "
+                        "leaf_class_shares=False, growth_rules='trov')")
 
 
 def test_default_tries_and_thread_count(cls_data):

@@ -1,0 +1,255 @@
+"""Soft class probabilities: a forest trained with leaf_class_shares=True
+keeps every leaf's class shares (the share of its drawn rows, or of their
+weight, in each class) and predicts their mean over the trees; the
+estimators grow so, and with scikit-learn's growth rules, so that where
+both are deterministic they grow scikit-learn's trees.
+
+References: the shares recomputed with numpy from the leaves the training
+rows reach (`apply`), and scikit-learn's own forests."""
+
+import numpy as np
+import pyarrow as pa
+import pytest
+from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+
+from trov import PanicException, RandomForest
+from trov.sklearn import ForestClassifier, ForestRegressor
+
+
+def table(x):
+    return pa.table({f"x{j}": x[:, j] for j in range(x.shape[1])})
+
+
+def labelled(n, seed, classes=3, features=4):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, features))
+    score = x[:, 0] + 0.7 * x[:, 1] + rng.normal(size=n)
+    y = np.digitize(score, np.quantile(score, np.linspace(0, 1, classes + 1)[1:-1]))
+    return x, y
+
+
+def decision(y):
+    return pa.DictionaryArray.from_arrays(pa.array(y.astype(np.int32)),
+                                          pa.array([str(c) for c in range(y.max() + 1)]))
+
+
+def grow(x, y, seed=3, trees=20, **options):
+    return RandomForest(table(x), decision(y), trees, 2, True, False, options.pop("oob", False),
+                        seed, True, threads=2, leaf_class_shares=True, **options)
+
+
+def matrix(array):
+    return array.flatten().to_numpy(zero_copy_only=False).reshape(len(array), array.type.list_size)
+
+
+def shares_by_leaves(model, x, y, classes, weights=None):
+    """The mean over the trees of the class shares of the leaf each row of
+    `x` reaches, each leaf's shares recomputed from the training rows `x`
+    that reach it (every tree holds every row once: no bootstrap)."""
+    w = np.ones(len(y)) if weights is None else weights
+    leaves = matrix(model.apply(table(x)))
+    out = np.zeros((len(y), classes))
+    for t in range(leaves.shape[1]):
+        for leaf in np.unique(leaves[:, t]):
+            here = leaves[:, t] == leaf
+            counts = np.bincount(y[here], weights=w[here], minlength=classes)
+            out[here] += counts / counts.sum()
+    return out / leaves.shape[1]
+
+
+@pytest.mark.parametrize("options", [
+    {"min_samples_leaf": 7},
+    {"max_depth": 3, "criterion": "entropy"},
+    {"min_samples_leaf": 3, "missing": "learn"},
+])
+def test_shares_are_the_leaves_class_shares_averaged(options):
+    x, y = labelled(300, 1)
+    model = grow(x, y, bootstrap=False, max_samples=300, **options)
+    np.testing.assert_allclose(matrix(model.predict_shares(table(x))),
+                               shares_by_leaves(model, x, y, 3), rtol=0, atol=1e-12)
+
+
+def test_weighed_rows_share_their_weight():
+    x, y = labelled(200, 2)
+    weights = np.random.default_rng(0).uniform(0.1, 3.0, size=200)
+    model = grow(x, y, bootstrap=False, sample_weight=weights, min_samples_leaf=4)
+    np.testing.assert_allclose(matrix(model.predict_shares(table(x))),
+                               shares_by_leaves(model, x, y, 3, weights), rtol=0, atol=1e-12)
+    # Weights that are not counts are saved as shares, and load back exact.
+    again = RandomForest.from_bytes(model.to_bytes())
+    assert again.to_bytes() == model.to_bytes()
+    assert matrix(again.predict_shares(table(x))).tolist() == \
+        matrix(model.predict_shares(table(x))).tolist()
+
+
+def test_pure_leaves_give_the_vote_fractions_in_and_out_of_bag():
+    """Grown to the end, every leaf is pure: its shares are its class's
+    vote, and the means are the vote fractions, out of bag too."""
+    x, y = labelled(250, 4)
+    model = grow(x, y, trees=30, oob=True)
+    votes = np.column_stack([c.to_numpy() for c in model.predict_votes(table(x), True).columns])
+    np.testing.assert_allclose(matrix(model.predict_shares(table(x))), votes / 30, atol=1e-15)
+    oob_votes = np.column_stack([c.to_numpy() for c in model.oob_votes().columns]).astype(float)
+    totals = oob_votes.sum(axis=1, keepdims=True)
+    oob = matrix(model.oob_shares())
+    left_out = totals.ravel() > 0
+    np.testing.assert_allclose(oob[left_out], (oob_votes / totals)[left_out], atol=1e-15)
+    assert np.isnan(oob[~left_out]).all()
+
+
+def test_same_bits_on_any_thread_count_after_saving_and_merging():
+    x, y = labelled(400, 5)
+    options = dict(min_samples_leaf=5, oob=True)
+    whole = grow(x, y, trees=24, **options)
+    shares = matrix(whole.predict_shares(table(x), threads=1))
+    assert matrix(whole.predict_shares(table(x), threads=2)).tolist() == shares.tolist()
+    loaded = RandomForest.from_bytes(whole.to_bytes())
+    assert loaded.keeps_leaf_shares
+    assert matrix(loaded.predict_shares(x)).tolist() == shares.tolist()
+    assert np.array_equal(matrix(loaded.oob_shares()), matrix(whole.oob_shares()), equal_nan=True)
+    parts = [RandomForest.from_part_bytes(grow(x, y, trees=24, tree_range=r, **options)
+                                          .to_part_bytes()) for r in [(10, 24), (0, 10)]]
+    merged = RandomForest.merge(parts)
+    assert merged.to_bytes() == whole.to_bytes()
+    one_thread = RandomForest(table(x), decision(y), 24, 2, True, False, True, 3, True, threads=1,
+                              leaf_class_shares=True, min_samples_leaf=5)
+    assert one_thread.to_bytes() == whole.to_bytes()
+
+
+def test_parts_must_agree_on_keeping_shares():
+    x, y = labelled(150, 6)
+    with_shares = grow(x, y, trees=4, tree_range=(0, 2))
+    without = RandomForest(table(x), decision(y), 4, 2, True, False, False, 3, True,
+                           tree_range=(2, 4))
+    with pytest.raises(ValueError, match="different training call"):
+        RandomForest.merge([with_shares, without])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: RandomForest(pa.table({"a": [1.0, 2.0, 3.0]}), pa.array([1.0, 2.0, 3.0]), 2, 1,
+                          True, False, False, 0, False, leaf_class_shares=True),
+     "leaf_class_shares keeps each leaf's class shares; a regression forest has no classes"),
+    (lambda: RandomForest(table(labelled(50, 0)[0]), decision(labelled(50, 0)[1]), 2, 2, False,
+                          False, False, 0, True, leaf_class_shares=True),
+     "leaf_class_shares keeps the shares with the trees: it cannot be combined with "
+     "save_forest=False"),
+])
+def test_refusals(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_forests_without_shares_refuse_soft_calls():
+    x, y = labelled(60, 0)
+    hard = RandomForest(table(x), decision(y), 3, 2, True, False, True, 0, True)
+    assert not hard.keeps_leaf_shares
+    with pytest.raises(ValueError, match="train with leaf_class_shares=True"):
+        hard.predict_shares(table(x))
+    with pytest.raises(ValueError, match="train with leaf_class_shares=True"):
+        hard.oob_shares()
+    shares = grow(x, y, trees=3)
+    with pytest.raises(PanicException, match="OOB was not calculated"):
+        shares.oob_shares()
+
+
+def test_default_forest_bytes_do_not_change():
+    x, y = labelled(120, 7)
+    plain = RandomForest(table(x), decision(y), 5, 2, True, False, True, 9, True)
+    soft = RandomForest(table(x), decision(y), 5, 2, True, False, True, 9, True,
+                        leaf_class_shares=True)
+    # The same trees and votes; the shares follow in a section of their own.
+    assert soft.to_bytes().startswith(plain.to_bytes())
+    assert len(soft.to_bytes()) > len(plain.to_bytes())
+
+
+def test_contributions_add_up_to_the_soft_probabilities():
+    x, y = labelled(200, 8)
+    model = grow(x, y, trees=10, covers=True, min_samples_leaf=6)
+    phi = matrix(model.contributions(table(x))).reshape(200, 5, 3)
+    np.testing.assert_allclose(phi.sum(axis=1), matrix(model.predict_shares(table(x))),
+                               atol=1e-12)
+
+
+# ---- the estimators grow scikit-learn's trees where both are deterministic ----
+
+
+def fidelity_data(seed, n, features, classes):
+    """Features that float32 holds exactly (scikit-learn's trees read
+    float32) and a decision: classes of a noisy score, or the score."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, features)).astype(np.float32).astype(np.float64)
+    score = x[:, 0] + (0.7 * x[:, 1] if features > 1 else 0.0) + rng.normal(size=n)
+    if classes == 0:
+        return x, score
+    return x, np.digitize(score, np.quantile(score, np.linspace(0, 1, classes + 1)[1:-1]))
+
+
+def untied(forest):
+    """Whether scikit-learn's trees, each visiting the features in its own
+    random order, are all one tree: no split won by a tie of scores."""
+    first = forest.estimators_[0].tree_
+    return all(np.array_equal(e.tree_.feature, first.feature)
+               and np.array_equal(e.tree_.threshold, first.threshold)
+               for e in forest.estimators_)
+
+
+def leaf_count(model, i):
+    return model.forest_.tree(i).column("test").to_pylist().count("leaf")
+
+
+def thresholds(model, i):
+    nodes = model.forest_.tree(i).to_pandas()
+    return sorted(nodes.loc[nodes["test"] == "greater", "threshold"])
+
+
+# (classes (0: regression), growth limits, features, data seed): deep trees
+# grow from one feature, where no two features can tie; the seeds give
+# data whose scikit-learn trees are untied, which the test checks first.
+FIDELITY = [
+    (2, {"min_samples_leaf": 1}, 1, 0),
+    (2, {"min_samples_leaf": 20}, 4, 1),
+    (2, {"max_depth": 3}, 4, 0),
+    (5, {"min_samples_leaf": 1}, 1, 0),
+    (5, {"min_samples_leaf": 20}, 4, 0),
+    (5, {"max_depth": 3}, 4, 0),
+    (0, {"min_samples_split": 2}, 1, 0),
+    (0, {"min_samples_split": 10}, 4, 5),
+]
+
+
+@pytest.mark.parametrize("classes, limits, features, seed", FIDELITY)
+def test_estimators_grow_scikit_learns_trees(classes, limits, features, seed):
+    x, y = fidelity_data(seed, 400, features, classes)
+    probe, _ = fidelity_data(1000 + seed, 3000, features, classes)
+    options = dict(n_estimators=4, bootstrap=False, max_features=None, random_state=0, **limits)
+    if classes:
+        theirs = RandomForestClassifier(**options).fit(x, y)
+        ours = ForestClassifier(**options).fit(x, y)
+        expected, got = theirs.predict_proba(probe), ours.predict_proba(probe)
+    else:
+        theirs = RandomForestRegressor(**options).fit(x, y)
+        ours = ForestRegressor(**options).fit(x, y)
+        expected, got = theirs.predict(probe), ours.predict(probe)
+    assert untied(theirs)
+    for i, tree in enumerate(theirs.estimators_):
+        assert leaf_count(ours, i) == tree.tree_.n_leaves
+        split = tree.tree_.children_left != -1
+        assert thresholds(ours, i) == sorted(tree.tree_.threshold[split])
+    np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
+    assert np.array_equal(ours.predict(probe), theirs.predict(probe)) or not classes
+
+
+def test_classifier_probabilities_are_soft_and_oob_too():
+    x, y = labelled(500, 9)
+    model = ForestClassifier(n_estimators=40, min_samples_leaf=15, oob_score=True,
+                             random_state=0).fit(x, y)
+    proba = model.predict_proba(x)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    # Leaves of 15 rows are rarely pure: far more distinct values than the
+    # 41 vote fractions of 40 trees.
+    assert len(np.unique(proba[:, 0])) > 100
+    np.testing.assert_array_equal(proba, matrix(model.forest_.predict_shares(table(x))))
+    np.testing.assert_array_equal(model.predict(x), model.classes_[np.argmax(proba, axis=1)])
+    oob = model.oob_decision_function_
+    np.testing.assert_array_equal(oob, matrix(model.forest_.oob_shares()))
+    assert model.oob_score_ == np.mean(np.argmax(oob, axis=1) == y)
