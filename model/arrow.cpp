@@ -127,6 +127,15 @@ ExportedArray export_u64(std::vector<std::uint64_t> values) {
   return make_simple("L", std::move(storage), n);
 }
 
+ExportedArray export_bool(const std::vector<bool>& values) {
+  std::vector<std::uint8_t> bits((values.size() + 7) / 8, 0);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (values[i]) bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+  std::vector<std::vector<std::uint8_t>> storage;
+  storage.push_back(std::move(bits));
+  return make_simple("b", std::move(storage), static_cast<std::int64_t>(values.size()));
+}
+
 ExportedArray export_large_utf8(const std::vector<std::string>& values) {
   std::vector<std::int64_t> offsets(values.size() + 1, 0);
   for (std::size_t i = 0; i < values.size(); ++i)

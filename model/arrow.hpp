@@ -133,6 +133,8 @@ struct ExportedTable {
 
 ExportedArray export_f64(std::vector<double> values);
 ExportedArray export_u64(std::vector<std::uint64_t> values);
+/// A boolean array (bit-packed, as Arrow keeps booleans).
+ExportedArray export_bool(const std::vector<bool>& values);
 ExportedArray export_large_utf8(const std::vector<std::string>& values);
 /// Dictionary array: uint64 indices over utf8 values.
 ExportedArray export_dictionary(std::vector<std::uint64_t> codes,

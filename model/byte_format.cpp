@@ -451,7 +451,8 @@ std::variant<Classification, Regression> read_model(
 // one share per class (f64, from 0 to 1). Rows that count once save
 // counts; weighed rows, shares. Then whether out-of-bag shares follow (1 byte, 1 exactly
 // when the model holds out-of-bag votes): per training row, one sum per
-// class (f64, finite, at least 0). Last, the leaves of the out-of-bag rows
+// class (f64, finite, at least 0), then per training row its class
+// (varint, below the classes). Last, the leaves of the out-of-bag rows
 // of a partial forest's trees (a saved model has none): the number of
 // trees (= the contributions the bytes carry) and per tree the count of
 // its out-of-bag rows (= its out-of-bag verdicts) and per row in row order
@@ -503,8 +504,10 @@ void write_leaf_shares(Writer& w, const Classification& m) {
     }
   }
   w.present(forest.oob_shares.has_value());
-  if (forest.oob_shares)
+  if (forest.oob_shares) {
     for (const double x : *forest.oob_shares) w.f64(x);
+    for (const std::uint32_t c : m.training_classes) w.u64(c);
+  }
   w.u64(forest.contributions.size());
   for (const auto& c : forest.contributions) {
     w.u64(c.oob_leaves.size());
@@ -572,6 +575,13 @@ void read_leaf_shares(Reader& r, Classification& m) {
       sums.push_back(x);
     }
     forest.oob_shares = std::move(sums);
+    const std::uint64_t rows = forest.oob_votes->size();
+    m.training_classes.reserve(r.reserve_hint(rows, 1));
+    for (std::uint64_t k = 0; k < rows; ++k) {
+      const std::uint64_t c = r.u64();
+      if (c >= width) fail("a training row's class is not one of the model's classes");
+      m.training_classes.push_back(static_cast<std::uint32_t>(c));
+    }
   }
   if (r.count() != forest.contributions.size())
     fail("the out-of-bag leaves are not one entry per tree contribution");

@@ -112,6 +112,7 @@ M merged_model(const std::vector<const RandomForest*>& parts, std::uint64_t nrow
       forest.oob_votes.emplace(nrow, classification::Votes(out.decision_levels.size()));
     if (shape.oob && first.keeps_leaf_shares())
       forest.oob_shares.emplace(nrow * out.decision_levels.size(), 0.0);
+    out.training_classes = first.training_classes;
   } else {
     if (shape.oob) forest.oob_votes.emplace(nrow, regression::Votes{});
     out.training_targets = first.training_targets;
@@ -172,6 +173,12 @@ void append_part(M& out, const RandomForest& part_forest, std::uint64_t nrow) {
                          " does not keep the leaf class shares the first part keeps");
     forest.leaf_shares.insert(forest.leaf_shares.end(), piece.leaf_shares.begin(),
                               piece.leaf_shares.end());
+    if constexpr (std::is_same_v<M, Classification>) {
+      // Prediction sets calibrate on them: every part keeps the same.
+      if (std::get<Classification>(part->model()).training_classes != out.training_classes)
+        throw InvalidInput("the partial forest of trees " + range_text(range.begin, range.end) +
+                           " does not keep the training classes the first part keeps");
+    }
     if (piece.trees.is_kept()) {
       for (const auto& tree : piece.trees.items()) forest.trees.push(tree);
     } else {

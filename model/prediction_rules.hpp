@@ -25,6 +25,18 @@ void check_category_codes(const Table& t);
 /// predicting a few rows).
 std::uint64_t prediction_threads(std::optional<std::uint64_t> threads, std::uint64_t nrow);
 
+/// `x` in the fewest digits that read back as `x` (0.9, not 0.90000000000000002).
+std::string shortest(double x);
+
+/// Fails unless `coverage` lies strictly between 0 and 1.
+void check_coverage(double coverage);
+
+/// Split conformal prediction's finite-sample quantile: the
+/// ceil((n + 1) * coverage)-th smallest of the n `scores` (reordered), the
+/// scores of the training rows some tree left out. Refuses, naming `what`,
+/// too few scores for `coverage`.
+double conformal_quantile(std::vector<double>& scores, double coverage, const char* what);
+
 /// The record batch `name` of one value per feature: columns "column" (the
 /// feature names) and "importance".
 ExportedTable feature_table(std::string name, const std::vector<std::string>& columns,

@@ -294,19 +294,6 @@ std::vector<double> oob_quantiles_of(const Regression& m, std::span<const double
   return out;
 }
 
-/// `x` in the fewest digits that read back as `x` (0.9, not 0.90000000000000002).
-std::string shortest(double x) {
-  char text[32];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, x);
-  return error == std::errc() ? std::string(text, end) : std::string("?");
-}
-
-/// Fails unless `coverage` lies strictly between 0 and 1.
-void check_coverage(double coverage) {
-  if (coverage > 0.0 && coverage < 1.0) return;
-  throw InvalidInput("coverage must lie strictly between 0 and 1, got " + shortest(coverage));
-}
-
 /// The quantile levels of an interval of `coverage`: the lower and upper
 /// tails each hold half of what it leaves out.
 std::array<double, 2> interval_levels(double coverage) {
@@ -324,6 +311,32 @@ std::uint64_t calibration_rows_needed(double coverage) {
 }
 
 }  // namespace
+
+std::string shortest(double x) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, x);
+  return error == std::errc() ? std::string(text, end) : std::string("?");
+}
+
+void check_coverage(double coverage) {
+  if (coverage > 0.0 && coverage < 1.0) return;
+  throw InvalidInput("coverage must lie strictly between 0 and 1, got " + shortest(coverage));
+}
+
+double conformal_quantile(std::vector<double>& scores, double coverage, const char* what) {
+  const std::uint64_t n = scores.size();
+  const double rank = std::ceil(static_cast<double>(n + 1) * coverage);
+  if (n == 0 || rank > static_cast<double>(n)) {
+    throw InvalidInput(std::string(what) + " at coverage " + shortest(coverage) +
+                       " needs at least " + std::to_string(calibration_rows_needed(coverage)) +
+                       " training rows left out by some tree to calibrate on, and this forest "
+                       "has " +
+                       std::to_string(n) + "; train on more rows or ask for less coverage");
+  }
+  const auto k = static_cast<std::size_t>(rank) - 1;
+  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k), scores.end());
+  return scores[k];
+}
 
 ExportedArray RandomForest::oob_quantiles(std::span<const double> qs,
                                           std::optional<std::uint64_t> threads,
@@ -351,20 +364,7 @@ double RandomForest::interval_margin(double coverage, std::optional<std::uint64_
     if (std::isnan(lo) || std::isnan(hi)) continue;  // every tree drew it
     scores.push_back(std::max(lo - y[r], y[r] - hi));
   }
-  // The finite-sample quantile: the ceil((n + 1) * coverage)-th smallest
-  // of the n scores.
-  const std::uint64_t n = scores.size();
-  const double rank = std::ceil(static_cast<double>(n + 1) * coverage);
-  if (n == 0 || rank > static_cast<double>(n)) {
-    throw InvalidInput("predict_interval at coverage " + shortest(coverage) + " needs at least " +
-                       std::to_string(calibration_rows_needed(coverage)) +
-                       " training rows left out by some tree to calibrate on, and this forest "
-                       "has " +
-                       std::to_string(n) + "; train on more rows or ask for less coverage");
-  }
-  const auto k = static_cast<std::size_t>(rank) - 1;
-  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k), scores.end());
-  const double margin = scores[k];
+  const double margin = conformal_quantile(scores, coverage, "predict_interval");
   derived_.keep_margin(coverage, margin);
   return margin;
 }

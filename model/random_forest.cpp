@@ -354,13 +354,17 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   };
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
+    // Prediction sets calibrate on the out-of-bag shares of the rows' classes.
+    std::vector<std::uint32_t> classes;
+    if (p.leaf_class_shares && p.oob) classes.assign(y.codes.begin(), y.codes.end());
     ClassificationForest forest =
         p.criterion == FitParams::Criterion::Entropy
             ? grow(classification::ClassCounts<classification::EntropyScore>(n_classes),
                    std::move(y.codes))
             : grow(classification::ClassCounts<classification::GiniScore>(n_classes),
                    std::move(y.codes));
-    return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest)},
+    return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest),
+                                       std::move(classes)},
                         part);
   }
 

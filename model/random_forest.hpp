@@ -58,6 +58,11 @@ struct Classification {
   Metadata meta;
   ClassificationForest forest;
 
+  /// The class of every training row, where the forest keeps its leaves'
+  /// class shares and their out-of-bag sums: prediction sets calibrate on
+  /// them. Empty otherwise.
+  std::vector<std::uint32_t> training_classes;
+
   /// Whether every kept tree keeps its leaves' class shares.
   bool keeps_leaf_shares() const { return !forest.leaf_shares.empty(); }
 };
@@ -174,9 +179,9 @@ struct PartOf {
 };
 
 /// Values computed from a model on demand and kept for the next call:
-/// the interval margins by coverage, and the Gram matrix of the trees'
-/// centred draw counts. Safe to use from many threads. Copies and moves
-/// start empty: the values belong to the model they were computed from.
+/// the interval margins (or prediction set thresholds) by coverage, and the Gram matrix of the
+/// trees' centred draw counts. Safe to use from many threads. Copies and moves start empty: the
+/// values belong to the model they were computed from.
 class DerivedValues {
  public:
   DerivedValues() = default;
@@ -318,6 +323,16 @@ class RandomForest {
   /// The same for every training row from the trees that left it out (NaN
   /// for a row every tree drew); needs `oob` and `leaf_class_shares`.
   ExportedArray oob_shares() const;
+  /// Adaptive prediction sets calibrated out of bag: for every row of `x`,
+  /// the classes of the highest `predict_shares` whose shares, added in
+  /// that order (ties by class), first reach a threshold: the
+  /// ceil((n + 1) * coverage)-th smallest of the n training rows' scores,
+  /// a row's score being the out-of-bag shares of its own class and of
+  /// every class ahead of it. A fixed-size list of one boolean per class.
+  /// Needs `leaf_class_shares` and `oob`.
+  ExportedArray predict_set(const Table& x, double coverage, bool validate_input,
+                            std::optional<std::uint64_t> threads,
+                            const qel::Watch* watch = nullptr) const;
   /// Whether the forest can predict quantiles.
   bool keeps_leaf_values() const;
   /// Whether the forest kept its trees' covers (trained with `covers`).
@@ -370,8 +385,7 @@ class RandomForest {
   /// tree by tree: in row order, a row drawn k times k times (a tree that
   /// weighs its rows holds each drawn row once). Checks what the call would
   /// check of the sampling and the weights.
-  static std::vector<std::vector<std::uint64_t>> drawn_rows(const FitParams& p,
-                                                            std::uint64_t nrow);
+  static std::vector<std::vector<std::uint64_t>> drawn_rows(const FitParams& p, std::uint64_t nrow);
 
   /// Set for a forest trained with a tree range: which trees it holds.
   const std::optional<PartOf>& part() const { return part_; }
@@ -402,6 +416,8 @@ class RandomForest {
   const std::variant<Classification, Regression>& model() const { return model_; }
 
  private:
+  /// The threshold of `predict_set` at `coverage`, computed once.
+  double set_threshold(double coverage) const;
   /// The margin of `predict_interval` at `coverage`, computed once.
   double interval_margin(double coverage, std::optional<std::uint64_t> threads,
                          const qel::Watch* watch) const;

@@ -806,6 +806,22 @@ PyObject* rf_predict_interval(PyObject* self, PyObject* const* args, Py_ssize_t 
       array_result);
 }
 
+const Signature kPredictSetSig{
+    "RandomForest.predict_set", {"x", "coverage", "validate_input", "threads"}, 1};
+
+PyObject* rf_predict_set(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) {
+  return table_call(
+      kPredictSetSig, self, args, nargsf, kwnames,
+      [](const std::vector<PyObject*>& a) {
+        return a[1] == nullptr ? 0.9 : to_number(a[1], "coverage");
+      },
+      [](const trov_arrow::RandomForest& m, const Table& x, double coverage, bool validate,
+         std::optional<std::uint64_t> threads,
+         const qel::Watch* watch) { return m.predict_set(x, coverage, validate, threads, watch); },
+      array_result);
+}
+
 const Signature kPredictQuantilesSig{
     "RandomForest.predict_quantiles", {"x", "quantiles", "validate_input", "threads"}, 2};
 
@@ -1307,6 +1323,15 @@ PyMethodDef kMethods[] = {
      "one float64 per class, classes in the order of `predict_votes`' columns; the same bits "
      "on any thread count. `x` is an Arrow table, or a 2-D float64 buffer of the training "
      "columns in order."},
+    {"predict_set", TROV_FASTCALL(rf_predict_set), METH_FASTCALL | METH_KEYWORDS,
+     "predict_set($self, x, coverage=0.9, validate_input=True, threads=None)\n--\n\n"
+     "Prediction sets calibrated out of bag (a classification forest trained with "
+     "leaf_class_shares=True and oob=True): for every row of `x`, the classes of the highest "
+     "`predict_shares`, taken in that order (ties by class) until their shares reach a "
+     "threshold. The threshold is adaptive conformal prediction's: every training row some "
+     "tree left out scores the out-of-bag shares of its own class and of the classes ahead "
+     "of it, and the threshold is the ceil((n + 1) * coverage)-th smallest of the n scores, "
+     "computed once per model. A fixed-size list array of one boolean per class."},
     {"oob_shares", rf_oob_shares, METH_NOARGS,
      "oob_shares($self)\n--\n\n`predict_shares` of every training row from the trees that "
      "did not draw it (NaN for a row every tree drew); needs oob=True and "

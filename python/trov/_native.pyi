@@ -83,6 +83,14 @@ class RandomForest:
         self, x: Any, validate_input: bool = True, threads: int | None = None
     ) -> Any:
         """Fixed-size list array: every row's leaf class shares averaged over the trees."""
+    def predict_set(
+        self,
+        x: Any,
+        coverage: float = 0.9,
+        validate_input: bool = True,
+        threads: int | None = None,
+    ) -> Any:
+        """Fixed-size list array: every row's prediction set, one boolean per class."""
     def oob_shares(self) -> Any:
         """Fixed-size list array: `predict_shares` of every training row, out of bag."""
     def contributions(self, x: Any, validate_input: bool = True, threads: int | None = None) -> Any:

@@ -902,6 +902,21 @@ class ForestClassifier(ClassifierMixin, _Forest):
         # anew since the fit).
         return counts / counts.sum(axis=1, keepdims=True)
 
+    def predict_set(self, X, coverage=0.9):
+        """Prediction sets calibrated out of bag: for every row, the classes
+        of the highest probability, taken in that order until their
+        probabilities add up past a threshold (adaptive conformal sets). The
+        threshold makes the training rows' out-of-bag sets hold their own
+        class in `coverage` of them, so a new row's set holds its class with
+        that probability. A boolean array of shape (n_samples, n_classes),
+        columns in ``classes_`` order. Needs ``oob_score=True``."""
+        check_is_fitted(self, "forest_")
+        if not self.forest_.keeps_leaf_shares or not hasattr(self, "oob_decision_function_"):
+            raise ValueError(
+                "prediction sets calibrate on the out-of-bag rows: fit with oob_score=True"
+            )
+        return self._class_matrix(self._on_rows("predict_set", X, coverage))
+
     def predict_log_proba(self, X):
         """The logarithm of ``predict_proba`` (-inf for classes no tree voted for)."""
         with np.errstate(divide="ignore"):
@@ -917,7 +932,9 @@ class ForestRegressor(RegressorMixin, _Forest):
     """A random-forest regressor grown by trov.
 
     Parameters are those of :class:`ForestClassifier` but ``class_weight``
-    (``criterion`` is "squared_error", the only one); ``oob_score`` sets
+    (``criterion`` is "squared_error", the only one), and ``max_features``
+    defaults to 1.0 (every feature at every node), as scikit-learn's
+    regressor's does; ``oob_score`` sets
     ``oob_score_`` (R² of the out-of-bag predictions) and ``oob_prediction_``.
     ``feature_importances_`` is the impurity importance (the squared error
     each feature's splits remove); with ``importances="permutation"``,
@@ -941,7 +958,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         max_depth=None,
         min_samples_split=2,
         min_samples_leaf=1,
-        max_features="sqrt",
+        max_features=1.0,
         bootstrap=True,
         max_samples=None,
         oob_score=False,

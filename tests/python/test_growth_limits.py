@@ -179,10 +179,12 @@ def test_estimator_sampling_translates_to_rows_drawn():
     by_fraction = ForestRegressor(n_estimators=5, random_state=2, bootstrap=False,
                                   max_samples=0.5, min_samples_leaf=0.02,
                                   importances=False).fit(df, target)
-    # Half the rows drawn; min_samples_leaf a fraction of those 150 rows.
-    direct = RandomForest(df, pa.array(target), 5, None, True, False, False, 2, False,
+    # Half the rows drawn; min_samples_leaf a fraction of those 150 rows. The
+    # regressor tries every column (scikit-learn's max_features=1.0) and
+    # grows by scikit-learn's rules.
+    direct = RandomForest(df, pa.array(target), 5, df.num_columns, True, False, False, 2, False,
                           max_samples=150, bootstrap=False, min_samples_leaf=3, covers=True,
-                          missing="learn")
+                          missing="learn", growth_rules="scikit-learn")
     assert by_fraction.forest_.to_bytes() == direct.to_bytes()
     with pytest.raises(ValueError, match="oob_score and permutation importances work on the "
                                          "rows a tree leaves out"):

@@ -187,3 +187,124 @@ def test_estimator_variance():
     plain = RandomForest(table(x), pa.array(y), 5, None, True, False, False, 1, False)
     with pytest.raises(ValueError, match="^predict_variance needs the training targets"):
         plain.predict_variance(table(x))
+
+
+# ---- classification: prediction sets calibrated out of bag ----
+
+
+def overlapping_classes(n, seed, classes=4):
+    """Four classes whose clouds overlap: no class is sure anywhere."""
+    rng = np.random.default_rng(seed)
+    y = rng.integers(0, classes, n)
+    x = rng.normal(size=(n, 5))
+    x[:, 0] += 0.8 * y
+    x[:, 1] += 0.8 * (y % 2)
+    return x, y
+
+
+def classes_of(y, k=4):
+    return pa.DictionaryArray.from_arrays(pa.array(y.astype(np.int32)),
+                                          pa.array([f"c{j}" for j in range(k)]))
+
+
+def set_forest(x, y, seed=1, trees=60, **options):
+    return RandomForest(table(x), classes_of(y), trees, None, True, False, True, seed, True,
+                        leaf_class_shares=True, **options)
+
+
+def mass_through(shares, c):
+    """The shares of class c and of every class ahead of it (a higher
+    share, or the same share and a lower class)."""
+    ahead = (shares > shares[c]) | ((shares == shares[c]) & (np.arange(len(shares)) < c))
+    mass = shares[ahead].sum() + shares[c]
+    return 1.0 if mass > 1 - 1e-12 else mass
+
+
+def reference_sets(model, y, x, coverage):
+    oob = matrix(model.oob_shares())
+    seen = ~np.isnan(oob[:, 0])
+    scores = np.array([mass_through(oob[r], y[r]) for r in np.flatnonzero(seen)])
+    threshold = np.sort(scores)[math.ceil((len(scores) + 1) * coverage) - 1]
+    shares = matrix(model.predict_shares(table(x)))
+    return np.array([[mass_through(row, c) <= threshold for c in range(len(row))]
+                     for row in shares])
+
+
+@pytest.mark.parametrize("coverage", [0.5, 0.9])
+def test_sets_are_the_classes_up_to_the_out_of_bag_threshold(coverage):
+    x, y = overlapping_classes(500, 3)
+    model = set_forest(x, y, min_samples_leaf=5)
+    new, _ = overlapping_classes(200, 4)
+    got = matrix(model.predict_set(table(new), coverage))
+    assert got.dtype == bool
+    # A sum's last bit may differ from numpy's order of adding; the sets
+    # agree wherever a row's mass is not within rounding of the threshold.
+    assert (got == reference_sets(model, y, new, coverage)).mean() > 0.999
+    assert np.array_equal(matrix(model.predict_set(table(new), coverage)), got)
+
+
+def test_held_out_sets_keep_their_promise():
+    coverage = []
+    for seed in range(5):
+        x, y = overlapping_classes(2000, seed)
+        new, truth = overlapping_classes(3000, 100 + seed)
+        model = set_forest(x, y, seed=seed, trees=150, min_samples_leaf=5)
+        sets = matrix(model.predict_set(table(new), 0.9))
+        coverage.append(sets[np.arange(len(truth)), truth].mean())
+    assert 0.88 <= np.mean(coverage) <= 0.93, coverage
+    assert min(coverage) >= 0.85, coverage
+
+
+def test_saved_merged_and_threaded_forests_give_the_same_sets():
+    x, y = overlapping_classes(600, 5)
+    new, _ = overlapping_classes(100, 6)
+    whole = set_forest(x, y, trees=20, min_samples_leaf=3, threads=2)
+    expected = matrix(whole.predict_set(table(new), 0.8))
+    assert np.array_equal(matrix(whole.predict_set(table(new), 0.8, threads=1)), expected)
+    loaded = RandomForest.from_bytes(whole.to_bytes())
+    assert np.array_equal(matrix(loaded.predict_set(table(new), 0.8)), expected)
+    parts = [RandomForest.from_part_bytes(
+        set_forest(x, y, trees=20, min_samples_leaf=3, tree_range=r).to_part_bytes())
+        for r in [(0, 7), (7, 20)]]
+    merged = RandomForest.merge(parts)
+    assert merged.to_bytes() == whole.to_bytes()
+    assert np.array_equal(matrix(merged.predict_set(table(new), 0.8)), expected)
+
+
+def test_set_refusals():
+    x, y = overlapping_classes(200, 7)
+    no_oob = RandomForest(table(x), classes_of(y), 5, None, True, False, False, 1, True,
+                          leaf_class_shares=True)
+    with pytest.raises(ValueError, match="train with oob=True and leaf_class_shares=True"):
+        no_oob.predict_set(table(x))
+    votes_only = RandomForest(table(x), classes_of(y), 5, None, True, False, True, 1, True)
+    with pytest.raises(ValueError, match="train with leaf_class_shares=True"):
+        votes_only.predict_set(table(x))
+    with pytest.raises(ValueError, match="a regression forest has no classes"):
+        forest(x, y.astype(float), trees=3).predict_set(table(x))
+    model = set_forest(x, y, trees=5)
+    with pytest.raises(ValueError, match="coverage must lie strictly between 0 and 1, got 1"):
+        model.predict_set(table(x), 1.0)
+    tiny = set_forest(x[:8], y[:8], trees=5)
+    with pytest.raises(ValueError, match="predict_set at coverage 0.99 needs at least 99 training "
+                                         "rows left out by some tree"):
+        tiny.predict_set(table(x), 0.99)
+
+
+def test_estimator_sets():
+    from trov.sklearn import ForestClassifier
+
+    x, y = overlapping_classes(1500, 8)
+    labels = np.array(["north", "south", "east", "west"])[y]
+    model = ForestClassifier(n_estimators=100, min_samples_leaf=5, oob_score=True,
+                             random_state=0).fit(x, labels)
+    new, truth = overlapping_classes(2000, 9)
+    sets = model.predict_set(new, coverage=0.9)
+    assert sets.shape == (2000, 4) and sets.dtype == bool
+    held = sets[np.arange(2000), np.searchsorted(model.classes_, np.array(
+        ["north", "south", "east", "west"])[truth])]
+    assert 0.85 <= held.mean() <= 0.95
+    # Larger coverage, larger sets.
+    assert model.predict_set(new, coverage=0.97).sum() >= sets.sum()
+    with pytest.raises(ValueError, match="fit with oob_score=True"):
+        ForestClassifier(n_estimators=5).fit(x, labels).predict_set(new)
