@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,12 +71,18 @@ class Frame final : public FeatureFrame<typename S::Search> {
   using DaAggregator = typename S::DaAggregator;
   using Decision = typename S::Decision;
 
-  /// A frame of rows that count once per draw.
+  /// A frame of rows that count once per draw (or, in the size rules,
+  /// once whatever their draws).
   Frame(const Table& table, std::vector<typename S::Label> labels, S statistic = {},
         MissingValues missing = MissingValues::Refused) requires(!kWeighed)
       : FeatureFrame<typename S::Search>(table, missing),
         labels_(std::move(labels)),
-        statistic_(std::move(statistic)) {}
+        statistic_(std::move(statistic)) {
+    if constexpr (!kPlain) {
+      decisions_.reserve(labels_.size());
+      for (const auto& label : labels_) decisions_.push_back({label});
+    }
+  }
 
   /// A frame of weighed rows: `weights` holds one weight per row (those of
   /// rows never drawn are not read).
@@ -86,16 +93,16 @@ class Frame final : public FeatureFrame<typename S::Search> {
         labels_(std::move(labels)),
         statistic_(std::move(statistic)) {
     qel::check(weights.size() == labels_.size(), "a weight per row");
-    weighed_.reserve(labels_.size());
-    for (std::size_t r = 0; r < labels_.size(); ++r) weighed_.push_back({labels_[r], weights[r]});
+    decisions_.reserve(labels_.size());
+    for (std::size_t r = 0; r < labels_.size(); ++r) decisions_.push_back({labels_[r], weights[r]});
   }
 
   /// Each row's decision as the split search reads it.
   const std::vector<Decision>& decision() const {
-    if constexpr (kWeighed)
-      return weighed_;
-    else
+    if constexpr (kPlain)
       return labels_;
+    else
+      return decisions_;
   }
   /// The class or target of each row.
   const std::vector<typename S::Label>& labels() const { return labels_; }
@@ -151,8 +158,11 @@ class Frame final : public FeatureFrame<typename S::Search> {
   }
 
  private:
+  /// Whether a row's decision is its label alone.
+  static constexpr bool kPlain = std::is_same_v<Decision, typename S::Label>;
+
   std::vector<typename S::Label> labels_;
-  std::vector<Decision> weighed_;  // weighed rows only: each label with its weight
+  std::vector<Decision> decisions_;  // each label with its weight (or flag), unless plain
   S statistic_;
 };
 

@@ -338,6 +338,13 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   // frame, whatever its statistic, is prepared and grown alike.
   const std::shared_ptr<const qel::RowWeights>& weights = train.sampling.weights;
   const bool weighs_rows = weights && !train.sampling.replace && weights->copies.empty();
+  // By scikit-learn's rules, a row drawn more than once counts once in the
+  // size rules. At the smallest limits that changes no tree's meaning (the
+  // copies of one row cannot be split, and any split leaves a row on each
+  // side), so the rows are then counted as they are drawn, which is faster.
+  const bool rows_repeat = train.sampling.replace || (weights && !weights->copies.empty());
+  const bool counts_distinct = p.growth_rules == GrowthLimits::Rules::ScikitLearn && rows_repeat &&
+                               !weighs_rows && (p.min_samples_leaf > 1 || p.min_samples_split > 2);
   const auto grow = [&]<class Statistic, class Labels>(Statistic statistic, Labels labels) {
     const MissingValues missing = p.missing ? MissingValues::Learned : MissingValues::Refused;
     const auto grow_frame = [&](auto frame) {
@@ -349,6 +356,10 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
       auto weighed = statistic.template over<WeighedRows>();
       return grow_frame(
           Frame<decltype(weighed)>(df, std::move(labels), weights->weights, weighed, missing));
+    }
+    if (counts_distinct) {
+      auto distinct = statistic.template over<DistinctRows>();
+      return grow_frame(Frame<decltype(distinct)>(df, std::move(labels), distinct, missing));
     }
     return grow_frame(Frame<Statistic>(df, std::move(labels), std::move(statistic), missing));
   };

@@ -127,9 +127,10 @@ struct FitParams {
   std::uint64_t min_samples_split = 2;
   /// A split leaves at least this many drawn rows on each side; at least 1.
   std::uint64_t min_samples_leaf = 1;
-  /// Whose rules stop growth at small nodes: trov's own (regression nodes
-  /// of fewer than 5 drawn rows are leaves) or scikit-learn's (nodes split
-  /// down to `min_samples_split`).
+  /// Whose rules stop growth at small nodes: trov's own (sizes count drawn
+  /// rows; regression nodes of fewer than 5 are leaves) or scikit-learn's
+  /// (sizes count distinct rows, a row drawn twice counting once; nodes
+  /// split down to `min_samples_split`).
   GrowthLimits::Rules growth_rules = GrowthLimits::Rules::Trov;
   /// Rows each tree draws (1 .. nrow); absent: as many as there are rows.
   std::optional<std::uint64_t> max_samples;

@@ -6,9 +6,14 @@
 // of its rows' weights, so a weight of 1 counts as one row). Whole weights
 // need none of this: their rows are repeated instead.
 //
-// A frame's statistic takes one of the two as a parameter: rows that count
+// Rows drawn more than once may also count as one row in the size rules
+// (`DistinctRows`), as scikit-learn counts them: a node's size is then its
+// distinct rows, while its statistics count every copy.
+//
+// A frame's statistic takes one of them as a parameter: rows that count
 // once compile to sums of whole counts, weighed rows to sums of weights.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace trov_arrow {
@@ -22,9 +27,21 @@ struct Weighted {
   double weight;
 };
 
+/// A row's decision in a node where its copies count as one row: whether
+/// its place is the first of its copies (a node's copies of a row sit
+/// next to each other). The split scans carry it as the row's label; the
+/// copies of a row go to one side of every split, so counting the flags on
+/// a side counts its distinct rows.
+template <class T>
+struct Flagged {
+  T value;
+  std::uint8_t first = 1;
+};
+
 /// Rows that count once per draw: a node's size is its number of rows.
 struct CountedRows {
   static constexpr bool kWeighed = false;
+  static constexpr bool kDistinct = false;
   using Count = std::uint64_t;
   template <class T>
   using Decision = T;
@@ -42,6 +59,7 @@ struct CountedRows {
 /// Rows that count by their weights: a node's size is their sum.
 struct WeighedRows {
   static constexpr bool kWeighed = true;
+  static constexpr bool kDistinct = false;
   using Count = double;
   template <class T>
   using Decision = Weighted<T>;
@@ -53,6 +71,32 @@ struct WeighedRows {
   template <class T>
   static Count weight(Weighted<T> decision) {
     return decision.weight;
+  }
+};
+
+/// Rows whose statistics count every draw, and whose size rules count the
+/// distinct rows drawn (a node's size: its rows less their repeats).
+struct DistinctRows {
+  static constexpr bool kWeighed = false;
+  static constexpr bool kDistinct = true;
+  using Count = std::uint64_t;
+  template <class T>
+  using Decision = Flagged<T>;
+
+  template <class T>
+  static T value(Flagged<T> decision) {
+    return decision.value;
+  }
+  template <class T>
+  static Count weight(Flagged<T> /*decision*/) {
+    return 1;
+  }
+  /// The decision at place `i` of a node's `rows`, flagged as the first
+  /// of its copies or not.
+  template <class T, class Rows>
+  static Flagged<T> at(Flagged<T> decision, const Rows& rows, std::size_t i) {
+    decision.first = i == 0 || rows[i] != rows[i - 1] ? 1 : 0;
+    return decision;
   }
 };
 

@@ -51,7 +51,8 @@ struct ClassSlice {
   SpareVector<typename Rows::template Decision<std::uint64_t>> decisions;
   std::conditional_t<Rows::kWeighed, ClassWeights, Votes> counts;
   std::uint64_t n_classes = 0;
-  Count min_leaf = 1;  // rows (or weight) each side of a split keeps at least
+  Count min_leaf = 1;          // rows (or weight) each side of a split keeps at least
+  std::uint64_t distinct = 0;  // the distinct rows, where the size rules count them
 
   /// The node's rows, or their weight.
   Count size() const {
@@ -82,8 +83,9 @@ struct ClassCriterion {
   const ClassSlice<Rows>& slice;
   Count* a;
   Scorer score_of;
-  Count n;       // the node's rows (or weight)
-  Count w1 = 0;  // weighed rows: the first side's weight
+  Count n;               // the node's rows (or weight)
+  Count w1 = 0;          // weighed rows: the first side's weight
+  std::uint64_t d1 = 0;  // distinct rows: the first side's
 
   ClassCriterion(const ClassSlice<Rows>& s, qel::Rows rows)
       : slice(s),
@@ -94,23 +96,32 @@ struct ClassCriterion {
   void move_left(Decision d) {
     a[Rows::value(d)] += Rows::weight(d);
     if constexpr (Rows::kWeighed) w1 += d.weight;
+    if constexpr (Rows::kDistinct) d1 += d.first;
   }
+  /// `copies` rows of one row (`d` flagged as the first of them).
   void move_left_copies(Decision d, std::uint32_t copies) {
     if constexpr (Rows::kWeighed) {
       for (std::uint32_t c = 0; c < copies; ++c) move_left(d);
     } else {
-      a[d] += copies;
+      a[Rows::value(d)] += copies;
+      if constexpr (Rows::kDistinct) d1 += d.first;
     }
   }
   /// Rows that count once move by their count per class, a rank's rows at once.
-  std::size_t classes() const requires(!Rows::kWeighed) { return slice.n_classes; }
-  void move_left_counts(const std::uint32_t* counts) requires(!Rows::kWeighed) {
+  std::size_t classes() const requires(!Rows::kWeighed && !Rows::kDistinct) {
+    return slice.n_classes;
+  }
+  void move_left_counts(const std::uint32_t* counts) requires(!Rows::kWeighed && !Rows::kDistinct) {
     for (std::size_t c = 0; c < slice.n_classes; ++c) a[c] += counts[c];
   }
   /// Whether a boundary after `n_first` rows leaves both sides large enough.
   bool admissible(std::uint64_t n_first) const {
-    const Count first = first_size(n_first);
-    return first >= slice.min_leaf && n - first >= slice.min_leaf;
+    if constexpr (Rows::kDistinct) {
+      return d1 >= slice.min_leaf && slice.distinct - d1 >= slice.min_leaf;
+    } else {
+      const Count first = first_size(n_first);
+      return first >= slice.min_leaf && n - first >= slice.min_leaf;
+    }
   }
   double score(std::uint64_t n_first) const {
     if constexpr (Rows::kWeighed) {
@@ -170,7 +181,9 @@ struct ClassSearch {
                             qel::Rows rows) {
     const std::size_t k = n_levels;
     const std::size_t nc = slice.n_classes;
-    const std::size_t stride = nc + 1;  // a level's counts per class, then in all
+    // A level's counts per class, then in all (and its distinct rows,
+    // where the size rules count them).
+    const std::size_t stride = nc + 1 + (Rows::kDistinct ? 1 : 0);
     thread_local std::vector<Count> per_level;
     thread_local std::vector<std::uint64_t> level_rows;
     thread_local std::vector<Count> table;
@@ -181,6 +194,7 @@ struct ClassSearch {
       const auto d = slice.decisions[i];
       per_level[l * stride + Rows::value(d)] += Rows::weight(d);
       per_level[l * stride + nc] += Rows::weight(d);
+      if constexpr (Rows::kDistinct) per_level[l * stride + nc + 1] += d.first;
       level_rows[l] += 1;
     }
     const auto present =
@@ -199,8 +213,13 @@ struct ClassSearch {
                          score = Score::of(rows.size()), &slice](std::uint64_t c) {
             const std::uint64_t own = c < half ? c : (2 * half - 1) ^ c;
             const std::uint64_t n1 = sums[own * stride + nc];
-            if (n1 < slice.min_leaf || n - n1 < slice.min_leaf)
+            if constexpr (Rows::kDistinct) {
+              const std::uint64_t d1 = sums[own * stride + nc + 1];
+              if (d1 < slice.min_leaf || slice.distinct - d1 < slice.min_leaf)
+                return -std::numeric_limits<double>::infinity();  // never the best
+            } else if (n1 < slice.min_leaf || n - n1 < slice.min_leaf) {
               return -std::numeric_limits<double>::infinity();  // never the best
+            }
             return score(sums + own * stride, slice.counts.counts, n, n1);
           }};
     } else {
@@ -281,7 +300,11 @@ struct ClassCounts {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::uint64_t r = rows[i];
       qel::check_index(r, n, "row of the decision");
-      const Decision d = decision[r];
+      Decision d = decision[r];
+      if constexpr (Rows::kDistinct) {
+        d = Rows::at(d, rows, i);
+        s.distinct += d.first;
+      }
       const std::uint64_t c = Rows::value(d);
       if (c >= n_classes) [[unlikely]]
         qel::panic("Decision code " + std::to_string(c) + " is not below the number of classes " +
@@ -295,7 +318,11 @@ struct ClassCounts {
   }
 
   bool splittable(const Slice& s, const GrowthLimits& limits) const {
-    if (!limits.may_split(s.size())) return false;
+    if constexpr (Rows::kDistinct) {
+      if (!limits.may_split(s.distinct)) return false;
+    } else if (!limits.may_split(s.size())) {
+      return false;
+    }
     int nonzero = 0;
     for (const auto c : s.counts.counts)
       if (c > 0 && ++nonzero >= 2) return true;

@@ -32,10 +32,11 @@ template <class Rows>
 struct TargetSlice {
   using Count = typename Rows::Count;
   SpareVector<typename Rows::template Decision<double>> decisions;
-  double sum = 0.0;     // of the targets (times their weights)
-  double sum_sq = 0.0;  // of their squares (times their weights)
-  Count count = 0;      // the rows, or their weight
-  Count min_leaf = 1;   // rows (or weight) each side of a split keeps at least
+  double sum = 0.0;            // of the targets (times their weights)
+  double sum_sq = 0.0;         // of their squares (times their weights)
+  Count count = 0;             // the rows, or their weight
+  Count min_leaf = 1;          // rows (or weight) each side of a split keeps at least
+  std::uint64_t distinct = 0;  // the distinct rows, where the size rules count them
 };
 
 using DecisionSlice = TargetSlice<CountedRows>;
@@ -47,6 +48,7 @@ struct Side {
   double s = 0.0;
   double q = 0.0;
   typename Rows::Count n = 0;
+  std::uint64_t distinct = 0;  // where the size rules count distinct rows
 
   void add(Decision d) {
     if constexpr (Rows::kWeighed) {
@@ -55,9 +57,11 @@ struct Side {
       q += wy * d.value;
       n += d.weight;
     } else {
-      s += d;
-      q += d * d;
+      const double y = Rows::value(d);
+      s += y;
+      q += y * y;
       n += 1;
+      if constexpr (Rows::kDistinct) distinct += d.first;
     }
   }
   void remove(Decision d) {
@@ -67,12 +71,22 @@ struct Side {
       q -= wy * d.value;
       n -= d.weight;
     } else {
-      s -= d;
-      q -= d * d;
+      const double y = Rows::value(d);
+      s -= y;
+      q -= y * y;
       n -= 1;
+      if constexpr (Rows::kDistinct) distinct -= d.first;
     }
   }
-  Side operator+(const Side& o) const { return {s + o.s, q + o.q, n + o.n}; }
+  /// Whether the side keeps at least `min_leaf` rows (or weight, or
+  /// distinct rows, as the size rules count).
+  bool holds(typename Rows::Count min_leaf) const {
+    if constexpr (Rows::kDistinct)
+      return distinct >= min_leaf;
+    else
+      return n >= min_leaf;
+  }
+  Side operator+(const Side& o) const { return {s + o.s, q + o.q, n + o.n, distinct + o.distinct}; }
   /// Sum of squared deviations from the side's mean.
   double deviation() const { return q - (s * s) / impurity::count_value(n); }
 };
@@ -98,10 +112,10 @@ struct SquaredErrorCriterion {
   typename Rows::Count min_leaf;  // rows (or weight) each side keeps at least
 
   explicit SquaredErrorCriterion(const TargetSlice<Rows>& s)
-      : second{s.sum, s.sum_sq, s.count}, min_leaf(s.min_leaf) {}
+      : second{s.sum, s.sum_sq, s.count, s.distinct}, min_leaf(s.min_leaf) {}
   /// Whether a boundary leaves both sides large enough.
   bool admissible(std::uint64_t /*n_first: the sides count their rows*/) const {
-    return first.n >= min_leaf && second.n >= min_leaf;
+    return first.holds(min_leaf) && second.holds(min_leaf);
   }
   void move_left(Decision y) {
     first.add(y);
@@ -116,11 +130,12 @@ struct SquaredErrorCriterion {
       for (std::uint32_t c = 0; c < copies; ++c) move_left(y);
     } else {
       move_left(y);
+      const double v = Rows::value(y);
       const std::uint64_t twice = copies >= 2 ? ~std::uint64_t{0} : 0;
-      const double yy = y * y;
-      const double add_s = masked(y, twice, -0.0);
+      const double yy = v * v;
+      const double add_s = masked(v, twice, -0.0);
       const double add_q = masked(yy, twice, -0.0);
-      const double sub_s = masked(y, twice, 0.0);
+      const double sub_s = masked(v, twice, 0.0);
       const double sub_q = masked(yy, twice, 0.0);
       first.s += add_s;
       first.q += add_q;
@@ -128,7 +143,9 @@ struct SquaredErrorCriterion {
       second.s -= sub_s;
       second.q -= sub_q;
       second.n -= twice & 1;
-      for (std::uint32_t c = 2; c < copies; ++c) move_left(y);
+      Decision again = y;  // a copy: no distinct row more
+      if constexpr (Rows::kDistinct) again.first = 0;
+      for (std::uint32_t c = 2; c < copies; ++c) move_left(again);
     }
   }
   double score(std::uint64_t /*n_first: the sides count their rows*/) const {
@@ -182,7 +199,7 @@ struct SquaredErrorSearch {
         present.mask, [full, sums, min_leaf = slice.min_leaf](std::uint64_t c) {
           const Side<Rows>& t = sums[c];
           const Side<Rows>& f = sums[full ^ c];
-          if (t.n < min_leaf || f.n < min_leaf)
+          if (!t.holds(min_leaf) || !f.holds(min_leaf))
             return -std::numeric_limits<double>::infinity();  // never the best
           return sides_score(t, f);
         }};
@@ -198,7 +215,8 @@ struct SquaredErrorSearch {
       (side ? t : f).add(slice.decisions[i]);
       n_true += side ? 1 : 0;
     }
-    if (n_true == 0 || n_true == rows.size() || t.n < slice.min_leaf || f.n < slice.min_leaf)
+    if (n_true == 0 || n_true == rows.size() || !t.holds(slice.min_leaf) ||
+        !f.holds(slice.min_leaf))
       return std::nullopt;
     return Candidate{DfPivot::boolean(), sides_score(f, t)};
   }
@@ -240,18 +258,26 @@ struct SquaredError {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::uint64_t r = rows[i];
       qel::check_index(r, n, "row of the decision");
-      all.add(decision[r]);
-      out[i] = decision[r];
+      Decision d = decision[r];
+      if constexpr (Rows::kDistinct) d = Rows::at(d, rows, i);
+      all.add(d);
+      out[i] = d;
     }
     s.sum = all.s;
     s.sum_sq = all.q;
     s.count = all.n;
+    s.distinct = all.distinct;
     s.min_leaf = static_cast<Count>(limits.min_leaf);
     return s;
   }
 
   bool splittable(const Slice& s, const GrowthLimits& limits) const {
-    return s.count >= static_cast<Count>(limits.regression_min_split) && limits.may_split(s.count);
+    if constexpr (Rows::kDistinct)
+      return s.count >= static_cast<Count>(limits.regression_min_split) &&
+             limits.may_split(s.distinct);
+    else
+      return s.count >= static_cast<Count>(limits.regression_min_split) &&
+             limits.may_split(s.count);
   }
 
   /// The mean of the node's targets (weighted, for weighed rows).

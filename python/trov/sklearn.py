@@ -697,10 +697,11 @@ class ForestClassifier(ClassifierMixin, _Forest):
         until their nodes are pure or smaller than ``min_samples_split``, up
         to depth 512.
     min_samples_split : int or float, default=2
-        A node of fewer drawn rows (a row drawn twice counts twice) is a leaf;
-        a float is a fraction of the rows each tree draws, rounded up.
+        A node of fewer distinct rows is a leaf (a row the bootstrap drew
+        twice counts once, as scikit-learn counts it); a float is a fraction
+        of the rows each tree draws, rounded up.
     min_samples_leaf : int or float, default=1
-        A split is taken only if both sides keep at least this many drawn
+        A split is taken only if both sides keep at least this many distinct
         rows; thresholds that would leave fewer are skipped while searching,
         so the best admissible split is found. A float is a fraction, as above.
     bootstrap : bool, default=True

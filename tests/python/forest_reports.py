@@ -40,6 +40,9 @@ def reports(model, df, classifier):
     if classifier:
         out["oob_votes"] = as_bytes(model.oob_votes())
         out["predict_votes"] = as_bytes(model.predict_votes(df, True, 1))
+    if model.keeps_leaf_shares:
+        out["oob_shares"] = as_bytes(model.oob_shares())
+        out["predict_shares"] = as_bytes(model.predict_shares(df, True, 1))
     return out
 
 

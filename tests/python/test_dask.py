@@ -67,6 +67,22 @@ def test_cluster_fit_with_growth_limits_and_sampling_equals_one_call(client):
     assert reports(forest, df, False) == reports(whole, df, False)
 
 
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+def test_cluster_fit_with_scikit_learn_rules_and_class_shares_equals_one_call(client, classifier):
+    df, signal = mixed_frame(1000, 4)
+    y = decision(signal, classifier)
+    shape = dict(min_samples_leaf=4, growth_rules="scikit-learn")
+    if classifier:
+        shape["leaf_class_shares"] = True
+    forest = trov.dask.fit(df, y, trees=12, client=client, chunks=3, importance=True, oob=True,
+                           seed=9, **shape)
+    whole = RandomForest(df, y.dictionary_encode() if classifier else y, 12, None, True, True,
+                         True, 9, classifier, threads=1, **shape)
+    assert reports(forest, df, classifier) == reports(whole, df, classifier)
+    if classifier:
+        assert forest.predict_set(df, 0.8).equals(whole.predict_set(df, 0.8))
+
+
 @pytest.mark.parametrize("shape, fraction", [
     (dict(criterion="entropy", bootstrap=True, max_samples=700), 0.0),
     (dict(bootstrap=False, max_samples=600, min_samples_leaf=2), 0.0),

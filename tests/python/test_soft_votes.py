@@ -253,3 +253,81 @@ def test_classifier_probabilities_are_soft_and_oob_too():
     oob = model.oob_decision_function_
     np.testing.assert_array_equal(oob, matrix(model.forest_.oob_shares()))
     assert model.oob_score_ == np.mean(np.argmax(oob, axis=1) == y)
+
+
+# ---- size rules by distinct rows (scikit-learn's growth rules) ----
+
+
+def fewest_distinct_rows(model, x):
+    """Per tree, the fewest distinct drawn rows reaching a leaf, and a
+    branch, of the tree: the drawn rows walked (once each) down the tree."""
+    leaf_min, branch_min = np.inf, np.inf
+    for t, rows in enumerate(model.estimators_samples_):
+        path, offsets = model.decision_path(x[np.unique(rows)])
+        reached = np.asarray(path[:, offsets[t]:offsets[t + 1]].sum(axis=0)).ravel()
+        leaf = np.array(model.forest_.tree(t).column("test").to_pylist()) == "leaf"
+        leaf_min = min(leaf_min, reached[leaf].min())
+        if (~leaf).any():
+            branch_min = min(branch_min, reached[~leaf].min())
+    return leaf_min, branch_min
+
+
+@pytest.mark.parametrize("estimator", [ForestClassifier, ForestRegressor])
+@pytest.mark.parametrize("limits", [{"min_samples_leaf": 7}, {"min_samples_split": 15},
+                                    {"min_samples_leaf": 3, "max_samples": 0.5}])
+def test_estimator_limits_count_distinct_rows(estimator, limits):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 4))
+    x[:, 3] = rng.integers(0, 5, 600)
+    x[rng.random(600) < 0.1, 1] = np.nan
+    y = x[:, 0] + rng.normal(size=600)
+    target = (y > 0).astype(int) if estimator is ForestClassifier else y
+    model = estimator(n_estimators=6, random_state=1, **limits).fit(x, target)
+    leaf_min, branch_min = fewest_distinct_rows(model, x)
+    assert leaf_min >= limits.get("min_samples_leaf", 1)
+    assert branch_min >= max(limits.get("min_samples_split", 2),
+                             2 * limits.get("min_samples_leaf", 1))
+
+
+def test_draws_counted_as_drawn_leave_fewer_distinct_rows():
+    """trov's own rules count a row drawn twice twice: some leaf of 7 draws
+    then holds fewer than 7 distinct rows, where scikit-learn's rules hold 7."""
+    x, y = labelled(600, 11)
+    args = (table(x), decision(y), 6, 2, True, False, False, 5, True)
+    drawn = RandomForest._drawn_rows(600, 6, 5)
+    fewest = {}
+    for rules in ("trov", "scikit-learn"):
+        model = RandomForest(*args, min_samples_leaf=7, growth_rules=rules)
+        leaves = matrix(model.apply(table(x)))
+        fewest[rules] = min(np.bincount(leaves[np.unique(rows.to_numpy()), t])[
+            np.unique(leaves[np.unique(rows.to_numpy()), t])].min()
+            for t, rows in enumerate(drawn))
+    assert fewest["trov"] < 7 <= fewest["scikit-learn"]
+
+
+def test_whole_weights_repeat_rows_that_count_once():
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(300, 3))
+    y = x[:, 0] + rng.normal(size=300)
+    weights = rng.integers(1, 4, 300).astype(float)  # rows repeated 1 to 3 times
+    model = ForestRegressor(n_estimators=4, bootstrap=False, min_samples_leaf=6,
+                            random_state=3).fit(x, y, sample_weight=weights)
+    leaf_min, _ = fewest_distinct_rows(model, x)
+    assert leaf_min >= 6
+
+
+def test_native_default_rules_count_draws():
+    """The native class counts drawn rows unless asked: its bytes at the
+    default rules are unchanged, and scikit-learn's rules grow other trees
+    only where the limits can tell rows from draws."""
+    x, y = labelled(300, 10)
+    args = (table(x), decision(y), 5, 2, True, False, False, 4, True)
+    plain = RandomForest(*args, min_samples_leaf=5)
+    assert RandomForest(*args, min_samples_leaf=5, growth_rules="trov").to_bytes() == \
+        plain.to_bytes()
+    assert RandomForest(*args, min_samples_leaf=5,
+                        growth_rules="scikit-learn").to_bytes() != plain.to_bytes()
+    # At the smallest limits a row's copies cannot split apart anyway: the
+    # same trees by either rule.
+    assert RandomForest(*args, growth_rules="scikit-learn").to_bytes() == \
+        RandomForest(*args).to_bytes()
