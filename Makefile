@@ -122,6 +122,8 @@ bench: install
 	$(VENV)/bin/python bench/quantiles.py
 	$(VENV)/bin/python bench/explanations.py
 	$(VENV)/bin/python bench/missing.py
+	$(VENV_GIL)/bin/python bench/fidelity.py
+	$(VENV)/bin/python bench/coverage.py
 
 CXX_FILES = $(wildcard engine/*.hpp engine/forest/*.hpp model/*.hpp model/*.cpp model/*/*.hpp \
   python/*.cpp python/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp tests/fuzz/*.cpp)
