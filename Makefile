@@ -124,6 +124,7 @@ bench: install
 	$(VENV)/bin/python bench/missing.py
 	$(VENV_GIL)/bin/python bench/fidelity.py
 	$(VENV)/bin/python bench/coverage.py
+	$(VENV)/bin/python bench/uncertainty.py
 
 CXX_FILES = $(wildcard engine/*.hpp engine/forest/*.hpp model/*.hpp model/*.cpp model/*/*.hpp \
   python/*.cpp python/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp tests/fuzz/*.cpp)

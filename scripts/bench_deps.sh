@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What the benchmarks need beyond the test setup: scikit-learn and matplotlib
-# in .venv, quantile-forest and shap in .venv-gil, and R with ranger (and modeldata, the
+# in .venv, quantile-forest, forestci and shap in .venv-gil, and R with ranger (and modeldata, the
 # credit data of bench/fidelity.py) from Debian. Safe
 # to run again.
 set -euo pipefail
@@ -14,6 +14,11 @@ fi
 # the regular interpreter); the report says so when it is missing.
 if ! "$ROOT/.venv-gil/bin/python" -c "import quantile_forest" 2>/dev/null; then
   "$ROOT/.venv-gil/bin/python" -m pip install -q --only-binary=:all: quantile-forest 2>&1 |
+    { grep -v '^WARNING: Location' || true; } || true
+fi
+# forestci, for bench/uncertainty.py, in the same environment.
+if ! "$ROOT/.venv-gil/bin/python" -c "import forestci" 2>/dev/null; then
+  "$ROOT/.venv-gil/bin/python" -m pip install -q forestci 2>&1 |
     { grep -v '^WARNING: Location' || true; } || true
 fi
 # shap, for bench/explanations.py, in the same environment.
