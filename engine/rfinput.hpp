@@ -127,6 +127,18 @@ concept MissingAwarePivot = requires(const P& p, std::uint8_t tag, std::uint64_t
   { P::unpack(tag, payload, true) } -> std::same_as<P>;
 };
 
+/// A frame that may refuse the best split of a node as not worth taking
+/// (a least impurity decrease): `node_size(slice)` is a node's size (its
+/// drawn rows, or their weight), and `keeps_split(slice, candidate,
+/// root_size)` whether the node takes `candidate`, given its tree's root
+/// size.
+template <class F>
+concept SplitWeighingInput = requires(const F& f, const typename F::DecisionSlice& slice,
+                                      const typename F::Candidate& candidate, double root) {
+  { f.node_size(slice) } -> std::convertible_to<double>;
+  { f.keeps_split(slice, candidate, root) } -> std::convertible_to<bool>;
+};
+
 /// A frame that describes a leaf by shares of its outcomes (a
 /// classification frame: the class shares of the leaf's drawn rows):
 /// `share_width()` outcomes, `leaf_shares(rows, out)` writes them for the

@@ -36,6 +36,10 @@ struct GrowthLimits {
   std::uint64_t min_split = 2;
   std::uint64_t min_leaf = 1;
   std::uint64_t regression_min_split = 5;
+  /// The least impurity decrease a split must bring, weighted by its
+  /// node's share of the tree's drawn rows (scikit-learn's
+  /// `min_impurity_decrease`); 0 takes every split.
+  double min_decrease = 0.0;
 
   static GrowthLimits of(std::uint64_t min_split, std::uint64_t min_leaf, Rules rules) {
     return {min_split, min_leaf, rules == Rules::Trov ? std::uint64_t{5} : std::uint64_t{0}};

@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -135,6 +136,22 @@ class Frame final : public FeatureFrame<typename S::Search> {
 
   double impurity_decrease(const DecisionSlice& s, const impurity::FoundSplit& split) const {
     return statistic_.decrease(s, split.score);
+  }
+
+  /// A node's size as the least impurity decrease weighs it: its drawn
+  /// rows, every copy counted, or their weight.
+  double node_size(const DecisionSlice& s) const { return statistic_.node_size(s); }
+
+  /// Whether a node takes its best split: the split's impurity decrease,
+  /// times the node's share of its tree's root (`root_size`), reaches the
+  /// least decrease of the growth limits, as scikit-learn's
+  /// min_impurity_decrease asks (with its allowance of one rounding).
+  bool keeps_split(const DecisionSlice& s, const impurity::FoundSplit& split,
+                   double root_size) const {
+    const double least = this->growth_limits().min_decrease;
+    if (!(least > 0.0)) return true;
+    return impurity_decrease(s, split) / root_size + std::numeric_limits<double>::epsilon() >=
+           least;
   }
 
   bool leaf_fits(LeafValue v) const { return statistic_.leaf_fits(v); }

@@ -179,6 +179,11 @@ class LocalFrame {
     return frame_->impurity_decrease(slice, split);
   }
 
+  double node_size(const DecisionSlice& slice) const { return frame_->node_size(slice); }
+  bool keeps_split(const DecisionSlice& slice, const Candidate& split, double root_size) const {
+    return frame_->keeps_split(slice, split, root_size);
+  }
+
   std::optional<Candidate> new_split(qel::Rows rows, std::uint64_t feature,
                                      const DecisionSlice& slice, qel::RfRng& rng) const {
     qel::check_index(feature, block_->columns.size(), "attribute of a split search");

@@ -215,6 +215,10 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
   if (p.criterion != FitParams::Criterion::Gini)
     h.word(0xC0 + static_cast<std::uint64_t>(p.criterion));
   if (p.leaf_class_shares) h.word(0x5A4E);
+  if (p.min_impurity_decrease != 0.0) {
+    h.word(0x3D1D);
+    h.bytes(&p.min_impurity_decrease, sizeof(double));
+  }
   if (p.growth_rules != GrowthLimits::Rules::Trov)
     h.word(0x6700 + static_cast<std::uint64_t>(p.growth_rules));
   if (p.sample_weight) {

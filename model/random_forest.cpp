@@ -112,6 +112,9 @@ void check_growth_limits(const FitParams& p) {
     throw InvalidInput("min_samples_split must be at least 2, got " +
                        std::to_string(p.min_samples_split));
   if (p.min_samples_leaf < 1) throw InvalidInput("min_samples_leaf must be at least 1, got 0");
+  if (!(p.min_impurity_decrease >= 0.0) || !std::isfinite(p.min_impurity_decrease))
+    throw InvalidInput("min_impurity_decrease must be a finite number of at least 0, got " +
+                       shortest(p.min_impurity_decrease));
 }
 
 /// The rows each tree draws; refuses counts outside 1 .. nrow.
@@ -317,8 +320,8 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   train.leaf_samples = p.keep_leaf_values;
   train.covers = p.covers;
   train.leaf_shares = p.leaf_class_shares;
-  const GrowthLimits limits =
-      GrowthLimits::of(p.min_samples_split, p.min_samples_leaf, p.growth_rules);
+  GrowthLimits limits = GrowthLimits::of(p.min_samples_split, p.min_samples_leaf, p.growth_rules);
+  limits.min_decrease = p.min_impurity_decrease;
   std::optional<PartOf> part;
   if (p.tree_range) {
     const auto [begin, end] = *p.tree_range;

@@ -132,6 +132,10 @@ struct FitParams {
   /// (sizes count distinct rows, a row drawn twice counting once; nodes
   /// split down to `min_samples_split`).
   GrowthLimits::Rules growth_rules = GrowthLimits::Rules::Trov;
+  /// A split is taken only if its impurity decrease, times its node's
+  /// share of the tree's drawn rows (or weight), reaches this (finite, at
+  /// least 0; 0 takes every split): scikit-learn's min_impurity_decrease.
+  double min_impurity_decrease = 0.0;
   /// Rows each tree draws (1 .. nrow); absent: as many as there are rows.
   std::optional<std::uint64_t> max_samples;
   /// Draws with replacement (a bootstrap sample) or without.

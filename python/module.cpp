@@ -490,6 +490,8 @@ void optional_count(FitParams& p, PyObject* o, const char* name) {
 
 // The specified parameters, then the keyword-only extensions, in the order
 // of the signature; each is converted in this order.
+double to_number(PyObject* o, const char* name);
+
 constexpr TrainingArgument kTrainingArguments[] = {
     {"df", nullptr, false, nullptr},
     {"y", nullptr, false, nullptr},
@@ -527,6 +529,10 @@ constexpr TrainingArgument kTrainingArguments[] = {
     {"growth_rules", "'trov'", true,
      [](FitParams& p, PyObject* o, const char*) {
        if (o != nullptr) p.growth_rules = to_growth_rules(o);
+     }},
+    {"min_impurity_decrease", "0.0", true,
+     [](FitParams& p, PyObject* o, const char* name) {
+       if (o != nullptr) p.min_impurity_decrease = to_number(o, name);
      }},
 };
 
@@ -1530,7 +1536,10 @@ const char* const kTrainingDoc =
     "model. Keyword-only: `growth_rules` 'trov' makes regression nodes of "
     "fewer than 5 drawn rows leaves whatever `min_samples_split` says; "
     "'scikit-learn' lets every node split down to `min_samples_split`, "
-    "as scikit-learn's trees do.";
+    "as scikit-learn's trees do. Keyword-only: `min_impurity_decrease` "
+    "(at least 0) takes a split only if its impurity decrease, times its "
+    "node's share of the tree's drawn rows, reaches it, as scikit-learn's "
+    "min_impurity_decrease.";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(rf_new)},

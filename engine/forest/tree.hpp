@@ -489,7 +489,7 @@ class Tree {
                       std::vector<std::uint64_t>& spill, RfRng& rng) {
     b.clear();
     std::vector<Unsettled<F>> unsettled;
-    grow(b, frame, rows, tries, pool, depth, spill, rng, unsettled);
+    grow(b, frame, rows, tries, pool, depth, spill, rng, unsettled, kRootUnknown);
     settle(b, frame, unsettled);
     return Tree(b);
   }
@@ -611,6 +611,9 @@ class Tree {
     out.shrink_to_fit();
   }
 
+  /// The root's size before the root has measured it.
+  static constexpr double kRootUnknown = -1.0;
+
   /// Branches are settled in batches of this many, and at the end of their
   /// (sub)tree.
   static constexpr std::size_t kSettleBatch = 1024;
@@ -633,9 +636,11 @@ class Tree {
   }
 
   template <GrowthInput F>
+  /// `root_size`: the size of the tree's root (see `SplitWeighingInput`),
+  /// or `kRootUnknown` at the root itself.
   static void grow(Builder& b, const F& frame, std::span<std::uint64_t> rows, std::uint64_t tries,
                    AttributePool& pool, std::uint64_t depth, std::vector<std::uint64_t>& spill,
-                   RfRng& rng, std::vector<Unsettled<F>>& unsettled) {
+                   RfRng& rng, std::vector<Unsettled<F>>& unsettled, double root_size) {
     if constexpr (LocalizingInput<F>) {
       // A subtree small enough grows from a copy of its rows' data, which
       // stays in the cache, instead of reaching into the whole frame at
@@ -646,7 +651,7 @@ class Tree {
         using Local = std::remove_const_t<decltype(local)>;
         thread_local std::vector<Unsettled<Local>> in_subtree;
         in_subtree.clear();  // a failed subtree may have left some behind
-        grow(b, local, rows, tries, pool, depth, spill, rng, in_subtree);
+        grow(b, local, rows, tries, pool, depth, spill, rng, in_subtree, root_size);
         settle(b, local, in_subtree);
         local.globalize(rows);
         return;
@@ -654,6 +659,9 @@ class Tree {
     }
     stop_if_cancelled();
     auto slice = frame.decision_slice(Rows(rows));
+    if constexpr (SplitWeighingInput<F>) {
+      if (root_size == kRootUnknown) root_size = frame.node_size(slice);
+    }
     if (depth > 0 && frame.splittable(slice)) {
       pool.reset();
       std::optional<std::pair<std::uint64_t, typename F::Candidate>> best;
@@ -673,6 +681,9 @@ class Tree {
           ties = 1;
         }
       }
+      if constexpr (SplitWeighingInput<F>) {
+        if (best && !frame.keeps_split(slice, best->second, root_size)) best.reset();
+      }
       if (best) {
         const std::uint64_t attribute = best->first;
         if (b.recording()) {
@@ -690,9 +701,11 @@ class Tree {
         b.append(Node{Node::Kind::Branch, Value{}, Pivot{}, attribute, 0});
         unsettled.push_back({me, attribute, best->second});
         if (unsettled.size() == kSettleBatch) settle(b, frame, unsettled);
-        grow(b, frame, rows.first(n_true), tries, pool, depth - 1, spill, rng, unsettled);
+        grow(b, frame, rows.first(n_true), tries, pool, depth - 1, spill, rng, unsettled,
+             root_size);
         b.set_false_child(me, b.next_index());
-        grow(b, frame, rows.subspan(n_true), tries, pool, depth - 1, spill, rng, unsettled);
+        grow(b, frame, rows.subspan(n_true), tries, pool, depth - 1, spill, rng, unsettled,
+             root_size);
         return;
       }
     }

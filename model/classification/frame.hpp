@@ -330,6 +330,7 @@ struct ClassCounts {
   }
 
   LeafValue leaf_value(const Slice& s, qel::RfRng& rng) const { return s.counts.majority(rng); }
+  double node_size(const Slice& s) const { return static_cast<double>(s.size()); }
   double decrease(const Slice& s, double score) const { return Search::decrease(s, score); }
   bool leaf_fits(std::uint64_t v) const { return v < n_classes; }
   Votes new_votes() const { return Votes(n_classes); }

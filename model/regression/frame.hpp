@@ -280,6 +280,8 @@ struct SquaredError {
              limits.may_split(s.count);
   }
 
+  double node_size(const Slice& s) const { return static_cast<double>(s.count); }
+
   /// The mean of the node's targets (weighted, for weighed rows).
   double leaf_value(const Slice& s, qel::RfRng& /*rng: not drawn from*/) const {
     return s.sum / static_cast<double>(s.count);

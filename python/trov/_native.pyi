@@ -43,6 +43,7 @@ class RandomForest:
         missing: str | None = None,
         leaf_class_shares: bool = False,
         growth_rules: str = "trov",
+        min_impurity_decrease: float = 0.0,
     ) -> RandomForest:
         """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
 
@@ -65,6 +66,8 @@ class RandomForest:
         soft probabilities of `predict_shares` and `oob_shares`. `growth_rules` "trov"
         makes regression nodes of fewer than 5 drawn rows leaves whatever
         `min_samples_split` says; "scikit-learn" splits them down to `min_samples_split`.
+        `min_impurity_decrease` takes a split only if its impurity decrease, times its node's
+        share of the tree's drawn rows, reaches it.
         """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""

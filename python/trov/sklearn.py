@@ -59,6 +59,7 @@ _SHARED_CONSTRAINTS = {
         Interval(numbers.Integral, 1, None, closed="left"),
         Interval(RealNotInt, 0.0, 1.0, closed="neither"),
     ],
+    "min_impurity_decrease": [Interval(numbers.Real, 0.0, None, closed="left")],
     "max_features": [
         StrOptions({"sqrt", "log2"}),
         Interval(numbers.Integral, 1, None, closed="left"),
@@ -153,6 +154,7 @@ class _Forest(BaseEstimator):
         max_depth=None,
         min_samples_split=2,
         min_samples_leaf=1,
+        min_impurity_decrease=0.0,
         max_features="sqrt",
         bootstrap=True,
         max_samples=None,
@@ -170,6 +172,7 @@ class _Forest(BaseEstimator):
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_impurity_decrease = min_impurity_decrease
         self.max_features = max_features
         self.bootstrap = bootstrap
         self.max_samples = max_samples
@@ -387,6 +390,7 @@ class _Forest(BaseEstimator):
             "max_depth": depth,
             "min_samples_split": int(split),
             "min_samples_leaf": int(leaf),
+            "min_impurity_decrease": float(self.min_impurity_decrease),
             "max_samples": None if self.max_samples is None else int(drawn),
             "bootstrap": bool(self.bootstrap),
         }
@@ -704,6 +708,11 @@ class ForestClassifier(ClassifierMixin, _Forest):
         A split is taken only if both sides keep at least this many distinct
         rows; thresholds that would leave fewer are skipped while searching,
         so the best admissible split is found. A float is a fraction, as above.
+    min_impurity_decrease : float, default=0.0
+        A node splits only if its best split lowers the impurity by at least
+        this much, weighted as scikit-learn weighs it: N_t / N * (impurity -
+        N_t_R / N_t * right_impurity - N_t_L / N_t * left_impurity), N the
+        tree's drawn rows and N_t the node's.
     bootstrap : bool, default=True
         Each tree draws its rows with replacement (True) or without.
     max_samples : int, float or None, default=None
@@ -798,6 +807,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
         max_depth=None,
         min_samples_split=2,
         min_samples_leaf=1,
+        min_impurity_decrease=0.0,
         max_features="sqrt",
         bootstrap=True,
         max_samples=None,
@@ -817,6 +827,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
             max_depth=max_depth,
             min_samples_split=min_samples_split,
             min_samples_leaf=min_samples_leaf,
+            min_impurity_decrease=min_impurity_decrease,
             max_features=max_features,
             bootstrap=bootstrap,
             max_samples=max_samples,
@@ -959,6 +970,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         max_depth=None,
         min_samples_split=2,
         min_samples_leaf=1,
+        min_impurity_decrease=0.0,
         max_features=1.0,
         bootstrap=True,
         max_samples=None,
@@ -979,6 +991,7 @@ class ForestRegressor(RegressorMixin, _Forest):
             max_depth=max_depth,
             min_samples_split=min_samples_split,
             min_samples_leaf=min_samples_leaf,
+            min_impurity_decrease=min_impurity_decrease,
             max_features=max_features,
             bootstrap=bootstrap,
             max_samples=max_samples,

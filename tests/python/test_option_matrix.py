@@ -68,6 +68,7 @@ OPTIONS = {
     "leaf class shares": ({"leaf_class_shares": True}, "classification"),
     "scikit-learn growth rules": ({"growth_rules": "scikit-learn", "min_samples_split": 3},
                                   "both"),
+    "least impurity decrease": ({"min_impurity_decrease": 0.002}, "both"),
 }
 CASES = [(name, classifier) for name, (_, kinds) in OPTIONS.items()
          for classifier in (True, False)

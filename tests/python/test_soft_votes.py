@@ -214,6 +214,9 @@ FIDELITY = [
     (5, {"max_depth": 3}, 4, 0),
     (0, {"min_samples_split": 2}, 1, 0),
     (0, {"min_samples_split": 10}, 4, 5),
+    (2, {"min_impurity_decrease": 0.005}, 4, 1),
+    (5, {"min_impurity_decrease": 0.003, "min_samples_leaf": 5}, 4, 2),
+    (0, {"min_impurity_decrease": 0.02}, 4, 0),
 ]
 
 
@@ -237,6 +240,34 @@ def test_estimators_grow_scikit_learns_trees(classes, limits, features, seed):
         assert thresholds(ours, i) == sorted(tree.tree_.threshold[split])
     np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
     assert np.array_equal(ours.predict(probe), theirs.predict(probe)) or not classes
+
+
+@pytest.mark.parametrize("value, message", [
+    (-0.1, "min_impurity_decrease must be a finite number of at least 0, got -0.1"),
+    (float("nan"), "min_impurity_decrease must be a finite number of at least 0, got nan"),
+    (float("inf"), "min_impurity_decrease must be a finite number of at least 0, got inf"),
+])
+def test_min_impurity_decrease_refusals(value, message):
+    x, y = labelled(40, 0)
+    with pytest.raises(ValueError, match=message):
+        RandomForest(table(x), decision(y), 2, 2, True, False, False, 0, True,
+                     min_impurity_decrease=value)
+
+
+def test_min_impurity_decrease_prunes_and_tunes():
+    from sklearn.model_selection import GridSearchCV
+
+    x, y = labelled(400, 12)
+    sizes = [ForestClassifier(n_estimators=5, min_impurity_decrease=d, random_state=0)
+             .fit(x, y).forest_.tree(0).num_rows for d in (0.0, 0.002, 0.02)]
+    assert sizes[0] > sizes[1] > sizes[2]
+    search = GridSearchCV(ForestClassifier(n_estimators=5, random_state=0),
+                          {"min_impurity_decrease": [0.0, 0.01]}, cv=3).fit(x, y)
+    assert search.best_params_["min_impurity_decrease"] in (0.0, 0.01)
+    # The native default takes every split: the bytes of a forest grown without it.
+    args = (table(x), decision(y), 3, 2, True, False, False, 1, True)
+    assert RandomForest(*args, min_impurity_decrease=0.0).to_bytes() == \
+        RandomForest(*args).to_bytes()
 
 
 def test_classifier_probabilities_are_soft_and_oob_too():

@@ -30,7 +30,8 @@ def test_constructor_signature():
                         "min_samples_split=2, min_samples_leaf=1, max_samples=None, "
                         "bootstrap=True, criterion='gini', sample_weight=None, "
                         "keep_leaf_values=False, covers=False, missing=None, "
-                        "leaf_class_shares=False, growth_rules='trov')")
+                        "leaf_class_shares=False, growth_rules='trov', "
+                        "min_impurity_decrease=0.0)")
 
 
 def test_default_tries_and_thread_count(cls_data):
