@@ -362,3 +362,39 @@ def test_native_default_rules_count_draws():
     # same trees by either rule.
     assert RandomForest(*args, growth_rules="scikit-learn").to_bytes() == \
         RandomForest(*args).to_bytes()
+
+
+@pytest.mark.parametrize("classifier", [True, False])
+def test_every_split_reaches_the_least_weighted_decrease(classifier):
+    """Without bootstrap every tree holds every row once: each branch's
+    decrease, recomputed from the training rows that reach it and its
+    children, times its share of the rows, reaches the bound."""
+    x, y = labelled(500, 13)
+    target = y if classifier else x[:, 0] + np.random.default_rng(1).normal(size=500)
+    bound = 0.004 if classifier else 0.01
+    estimator = ForestClassifier if classifier else ForestRegressor
+    model = estimator(n_estimators=3, bootstrap=False, max_features=2, min_impurity_decrease=bound,
+                      random_state=2).fit(x, target)
+
+    def impurity(rows):
+        if classifier:
+            share = np.bincount(target[rows], minlength=3) / len(rows)
+            return 1.0 - (share ** 2).sum()
+        return target[rows].var()
+
+    path, offsets = model.decision_path(x)
+    checked = 0
+    for t in range(3):
+        nodes = model.forest_.tree(t).to_pydict()
+        reach = path[:, offsets[t]:offsets[t + 1]].tocsc()
+        for k, test in enumerate(nodes["test"]):
+            if test == "leaf":
+                continue
+            here = reach[:, k].nonzero()[0]
+            left = reach[:, nodes["true_child"][k]].nonzero()[0]
+            right = reach[:, nodes["false_child"][k]].nonzero()[0]
+            decrease = len(here) / 500 * (impurity(here) - len(left) / len(here) * impurity(left)
+                                          - len(right) / len(here) * impurity(right))
+            assert decrease + 1e-12 >= bound
+            checked += 1
+    assert checked > 10
