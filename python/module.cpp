@@ -798,18 +798,30 @@ double to_number(PyObject* o, const char* name) {
 const Signature kPredictIntervalSig{
     "RandomForest.predict_interval", {"x", "coverage", "validate_input", "threads"}, 1};
 
-PyObject* rf_predict_interval(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                              PyObject* kwnames) {
+/// A call on the rows of `x` at a coverage (`predict_interval`,
+/// `predict_set`): `call` is the model's member function; the coverage
+/// defaults to 0.9.
+using CoverageCall = ExportedArray (trov_arrow::RandomForest::*)(const Table&, double, bool,
+                                                                 std::optional<std::uint64_t>,
+                                                                 const qel::Watch*) const;
+
+PyObject* coverage_call(const Signature& sig, CoverageCall call, PyObject* self,
+                        PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return table_call(
-      kPredictIntervalSig, self, args, nargsf, kwnames,
+      sig, self, args, nargsf, kwnames,
       [](const std::vector<PyObject*>& a) {
         return a[1] == nullptr ? 0.9 : to_number(a[1], "coverage");
       },
-      [](const trov_arrow::RandomForest& m, const Table& x, double coverage, bool validate,
-         std::optional<std::uint64_t> threads, const qel::Watch* watch) {
-        return m.predict_interval(x, coverage, validate, threads, watch);
-      },
+      [call](const trov_arrow::RandomForest& m, const Table& x, double coverage, bool validate,
+             std::optional<std::uint64_t> threads,
+             const qel::Watch* watch) { return (m.*call)(x, coverage, validate, threads, watch); },
       array_result);
+}
+
+PyObject* rf_predict_interval(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) {
+  return coverage_call(kPredictIntervalSig, &trov_arrow::RandomForest::predict_interval, self, args,
+                       nargsf, kwnames);
 }
 
 const Signature kPredictSetSig{
@@ -817,15 +829,8 @@ const Signature kPredictSetSig{
 
 PyObject* rf_predict_set(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) {
-  return table_call(
-      kPredictSetSig, self, args, nargsf, kwnames,
-      [](const std::vector<PyObject*>& a) {
-        return a[1] == nullptr ? 0.9 : to_number(a[1], "coverage");
-      },
-      [](const trov_arrow::RandomForest& m, const Table& x, double coverage, bool validate,
-         std::optional<std::uint64_t> threads,
-         const qel::Watch* watch) { return m.predict_set(x, coverage, validate, threads, watch); },
-      array_result);
+  return coverage_call(kPredictSetSig, &trov_arrow::RandomForest::predict_set, self, args, nargsf,
+                       kwnames);
 }
 
 const Signature kPredictQuantilesSig{
