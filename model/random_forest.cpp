@@ -753,7 +753,8 @@ ExportedTable feature_table(std::string name, const std::vector<std::string>& co
 // always to the false child; "leaf" for a leaf. "true_child" and
 // "false_child" are node numbers (0 for a leaf, as the root is no child).
 // A leaf's prediction is "value" (regression, float64) or "class" (an index
-// into the classes, uint64); "cover" (with covers) is the node's drawn rows.
+// into the classes, uint64); "cover" (with covers) is the node's drawn rows;
+// "shares" (a forest that keeps its leaves' class shares) a leaf's shares.
 ExportedTable RandomForest::tree(std::uint64_t index) const {
   return std::visit(
       [&](const auto& m) {
@@ -836,6 +837,25 @@ ExportedTable RandomForest::tree(std::uint64_t index) const {
           qel::check(covers.size() == nodes.size(), "a cover per node");
           t.column_names.push_back("cover");
           t.columns.push_back(export_u64(std::vector<std::uint64_t>(covers.begin(), covers.end())));
+        }
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Classification>) {
+          if (m.keeps_leaf_shares()) {
+            // Every leaf's class shares, in pre-order; NaN for a branch.
+            const qel::LeafShares& shares = m.forest.leaf_shares[index];
+            const std::uint64_t width = shares.width;
+            std::vector<double> flat(nodes.size() * width,
+                                     std::numeric_limits<double>::quiet_NaN());
+            std::uint64_t leaf = 0;
+            for (std::size_t k = 0; k < nodes.size(); ++k) {
+              if (!nodes[k].is_leaf()) continue;
+              const auto own = shares.leaf(leaf++);
+              std::copy(own.begin(), own.end(),
+                        flat.begin() + static_cast<std::ptrdiff_t>(k * width));
+            }
+            qel::check(leaf == shares.leaves(), "a share row per leaf");
+            t.column_names.push_back("shares");
+            t.columns.push_back(export_fixed_size_list(export_f64(std::move(flat)), width));
+          }
         }
         if (m.meta.learns_missing) {
           // The child a branch sends rows missing its column's value to.

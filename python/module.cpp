@@ -1287,6 +1287,15 @@ PyObject* rf_feature_levels(PyObject* self, void* /*unused*/) {
   });
 }
 
+PyObject* rf_classes(PyObject* self, void* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const auto& m = model_of(self, "RandomForest.classes");
+    const auto* c = std::get_if<trov_arrow::Classification>(&m.model());
+    if (c == nullptr) Py_RETURN_NONE;
+    return string_list(c->decision_levels);
+  });
+}
+
 PyObject* rf_from_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
   return load_entry(kFromBytesSig, args, nargsf, kwnames, [](std::span<const std::uint8_t> b) {
@@ -1490,6 +1499,10 @@ PyGetSetDef kGetSet[] = {
     {"part_of", rf_part_of, nullptr,
      "(start, stop, trees) for a partial forest trained with tree_range: it holds trees "
      "start .. stop-1 of a forest of `trees` trees. None for a whole forest.",
+     nullptr},
+    {"classes", rf_classes, nullptr,
+     "The class names of a classification forest in code order (the columns of "
+     "`predict_votes`, the \"class\" of `tree`'s leaves); None for regression.",
      nullptr},
     {"_feature_kinds", rf_feature_kinds, nullptr,
      "[(name, kind tag)] of the training columns, in the saved format's tags.", nullptr},

@@ -170,6 +170,9 @@ class RandomForest:
     def part_of(self) -> tuple[int, int, int] | None:
         """(start, stop, trees) of a partial forest; None for a whole forest."""
     @property
+    def classes(self) -> list[str] | None:
+        """The class names in code order; None for a regression forest."""
+    @property
     def _feature_kinds(self) -> list[tuple[str, int]]:
         """(name, kind tag) of the training columns."""
     @property

@@ -22,6 +22,9 @@ def test_readme_example_runs(code):
         pytest.importorskip("sklearn")
     if "pandas" in code:
         pytest.importorskip("pandas")
+    for package in ("onnxruntime", "onnx", "treelite"):
+        if f"import {package}" in code:
+            pytest.importorskip(package)
     if "dask" in code:
         pytest.importorskip("distributed", reason="dask[distributed] is not installed")
     exec(compile(code, "README.md", "exec"), {"__name__": "__main__"})
