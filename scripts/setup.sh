@@ -222,6 +222,15 @@ main() {
   for venv in .venv .venv-gil; do
     "$ROOT/$venv/bin/python" -c "import xdist" 2>/dev/null || pip_q "$ROOT/$venv" install pytest-xdist
   done
+  # The exporters' packages and the runtimes their tests check against
+  # (optional: their tests skip where one has no wheel).
+  for venv in .venv .venv-gil; do
+    "$ROOT/$venv/bin/python" -c "import onnx, onnxruntime, treelite" 2>/dev/null || {
+      pip_optional "$ROOT/$venv" onnx
+      pip_optional "$ROOT/$venv" onnxruntime
+      pip_optional "$ROOT/$venv" treelite
+    }
+  done
   # The linter of `make test`, pinned so that its rules do not move under us.
   [ -x "$ROOT/.venv-gil/bin/ruff" ] || pip_q "$ROOT/.venv-gil" install "ruff==0.17.7"
   # The shap package, which a test hands trov's trees to (it installs on the

@@ -1,18 +1,20 @@
 """Exact export of a trained forest to ONNX and treelite.
 
-`to_onnx(model)` gives an ``onnx.ModelProto`` (extra ``trov[onnx]``) and
-`to_treelite(model)` a ``treelite.Model`` (extra ``trov[treelite]``). Both
-read the forest through `RandomForest.tree`, so any forest whose trees were
-kept exports, a loaded one as well as a fresh one; `model` may also be a
-fitted `ForestClassifier` or `ForestRegressor`.
+`to_onnx(model)` gives an ``onnx.ModelProto`` and `save_onnx(model, path)`
+writes one to a file (extra ``trov[onnx]``); `to_treelite(model)` gives a
+``treelite.Model`` (extra ``trov[treelite]``). They read the forest tree by
+tree through `RandomForest.tree`, so any forest whose trees were kept
+exports, a loaded one as well as a fresh one; `model` may also be a fitted
+`ForestClassifier` or `ForestRegressor`.
 
-Both take one float64 row per prediction, the model's training columns in
-order: numbers as they are, booleans as 0 and 1, categorical columns as
-their codes (the index of the category in the model's category list, kept in
-the exported model's metadata), and a missing value, or a category the model
-never saw, as NaN. Thresholds and leaf values stay float64, level subsets
-stay sets and learned missing directions stay where they were learned, so the
-exported model predicts trov's numbers:
+An exported model takes one float64 row per prediction, the model's training
+columns in order: numbers as they are, booleans as 0 and 1, categorical
+columns as their codes (the position of the category in the model's
+category list, which the exported model's metadata keeps), and a missing
+value, or a category the model never saw, as NaN (`to_matrix` makes such
+rows from what trov takes). Thresholds and leaf values stay float64, level
+subsets stay sets and learned missing directions stay where they were
+learned, so the exported model predicts trov's numbers:
 
 - regression: the mean of the trees' values;
 - classification: the probabilities trov gives (`predict_shares` of a forest
@@ -22,20 +24,19 @@ exported model predicts trov's numbers:
   (the estimators' ``predict``; `RandomForest.predict` breaks a tie of votes
   by a seeded draw, which neither format can express).
 
-Two limits of reading every value as a float64: integer columns are exact up
-to 2^53 in magnitude, and a threshold between -0.0 and 0.0 (a column that
-held both) cannot be told apart from one at 0.0.
+Integer columns are exact up to 2^53 in magnitude, as every value is read
+as a float64.
 """
 
 from __future__ import annotations
 
 import json
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
-__all__ = ["to_onnx", "to_treelite", "to_matrix"]
+__all__ = ["to_onnx", "save_onnx", "to_treelite", "to_matrix"]
 
 # The node kinds of a tree's "test" column, as small codes.
 _LEAF, _GREATER, _IN_LEVELS, _NEVER = 0, 1, 2, 3
@@ -46,14 +47,11 @@ _TEST_CODES = {"leaf": _LEAF, "greater": _GREATER, "in_levels": _IN_LEVELS, "nev
 
 
 @dataclass
-class _Trees:
-    """Every kept tree's nodes, tree after tree, each tree in pre-order.
+class _Tree:
+    """One tree's nodes, the root first; children are positions in these
+    arrays (0 for a leaf's)."""
 
-    Child numbers are positions in these arrays (not a tree's own node
-    numbers); a leaf's children are 0."""
-
-    roots: np.ndarray  # int64, the position of every tree's root
-    kind: np.ndarray  # uint8, one of _LEAF, _GREATER, _IN_LEVELS, _NEVER
+    kind: np.ndarray  # uint8, one of _LEAF, _GREATER, _IN_LEVELS, _NEVER, _EQUALS
     column: np.ndarray  # int64
     threshold: np.ndarray  # float64
     level_mask: np.ndarray  # uint64
@@ -64,20 +62,59 @@ class _Trees:
     leaf_class: np.ndarray | None  # int64, a voting leaf's class
     shares: np.ndarray | None  # float64 (nodes, classes), a leaf's class shares
 
+    @property
+    def is_leaf(self) -> np.ndarray:
+        return self.kind == _LEAF
+
 
 @dataclass
 class _Model:
-    """What both exports need of a model: its trees and how it reads rows."""
+    """What the exports need of a model: its trees, one at a time, and how
+    it reads rows."""
 
-    trees: _Trees
+    forest: Any
     columns: list[str]
     levels: list[list[str] | None]
     classes: list[Any] | None  # None for regression
     learns_missing: bool
+    n_trees: int
+    keeps_shares: bool
 
-    @property
-    def n_trees(self) -> int:
-        return len(self.trees.roots)
+    def tree(self, index: int) -> _Tree:
+        import pyarrow.compute as pc
+
+        batch = self.forest.tree(index)
+
+        def column(name, dtype):
+            return batch.column(name).to_numpy(zero_copy_only=False).astype(dtype, copy=False)
+
+        tests = batch.column("test")
+        kind = np.zeros(batch.num_rows, dtype=np.uint8)
+        for name, code in _TEST_CODES.items():
+            kind[pc.equal(tests, name).to_numpy(zero_copy_only=False)] = code
+        true_child = column("true_child", np.int64)
+        names = batch.schema.names
+        if "missing_child" in names:
+            missing_true = (kind != _LEAF) & (column("missing_child", np.int64) == true_child)
+        else:
+            missing_true = np.zeros(len(kind), dtype=bool)
+        shares = None
+        if "shares" in names:
+            width = batch.schema.field("shares").type.list_size
+            flat = batch.column("shares").flatten().to_numpy(zero_copy_only=False)
+            shares = flat.reshape(-1, width)
+        return _Tree(
+            kind=kind,
+            column=column("column", np.int64),
+            threshold=column("threshold", np.float64),
+            level_mask=column("level_mask", np.uint64),
+            true_child=true_child,
+            false_child=column("false_child", np.int64),
+            missing_true=missing_true,
+            value=column("value", np.float64) if "value" in names else None,
+            leaf_class=column("class", np.int64) if "class" in names else None,
+            shares=shares,
+        )
 
     def metadata(self) -> dict[str, str]:
         meta = {
@@ -120,64 +157,22 @@ def _read(model) -> _Model:
     if forest.n_trees == 0:
         raise ValueError("a forest of no trees does not export")
     try:
-        first = forest.tree(0)
+        forest.tree(0)
     except ValueError as e:
         raise ValueError(
             "this forest did not keep its trees (save_forest=False): it cannot be exported"
         ) from e
-    batches = [first] + [forest.tree(i) for i in range(1, forest.n_trees)]
     classes = forest.classes
     if classes is not None and labels is not None:
         classes = list(labels)
-    sizes = np.array([b.num_rows for b in batches], dtype=np.int64)
-    starts = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64)
-
-    def column(name, dtype):
-        return np.concatenate(
-            [b.column(name).to_numpy(zero_copy_only=False) for b in batches]
-        ).astype(dtype, copy=False)
-
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    tests = pa.chunked_array([b.column("test") for b in batches])
-    kind = np.zeros(len(tests), dtype=np.uint8)
-    for name, code in _TEST_CODES.items():
-        kind[pc.equal(tests, name).to_numpy(zero_copy_only=False)] = code
-    offset = np.repeat(starts, sizes)
-    is_branch = kind != _LEAF
-    true_child = np.where(is_branch, column("true_child", np.int64) + offset, 0)
-    false_child = np.where(is_branch, column("false_child", np.int64) + offset, 0)
-    names = batches[0].schema.names
-    if "missing_child" in names:
-        missing_true = is_branch & (column("missing_child", np.int64) + offset == true_child)
-    else:
-        missing_true = np.zeros(len(kind), dtype=bool)
-    shares = None
-    if "shares" in names:
-        width = batches[0].schema.field("shares").type.list_size
-        shares = np.concatenate(
-            [b.column("shares").flatten().to_numpy(zero_copy_only=False) for b in batches]
-        ).reshape(-1, width)
-    trees = _Trees(
-        roots=starts,
-        kind=kind,
-        column=column("column", np.int64),
-        threshold=column("threshold", np.float64),
-        level_mask=column("level_mask", np.uint64),
-        true_child=true_child,
-        false_child=false_child,
-        missing_true=missing_true,
-        value=column("value", np.float64) if "value" in names else None,
-        leaf_class=column("class", np.int64) if "class" in names else None,
-        shares=shares,
-    )
     return _Model(
-        trees=trees,
+        forest=forest,
         columns=[name for name, _ in forest._feature_kinds],
         levels=list(forest._feature_levels),
         classes=classes,
         learns_missing=forest.learns_missing,
+        n_trees=forest.n_trees,
+        keeps_shares=classes is not None and forest.keeps_leaf_shares,
     )
 
 
@@ -233,10 +228,17 @@ def _members(masks: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 # --------------------------------------------------------------------------
 # ONNX
 
+# TreeEnsemble's node modes.
+_LEQ, _GT, _EQ, _MEMBER = 0, 3, 4, 6
+
 
 @dataclass
-class _OnnxBranches:
-    """The branch arrays of a TreeEnsemble node (leaves numbered apart)."""
+class _OnnxTree:
+    """One tree in a TreeEnsemble's layout: its branches' arrays (children
+    numbered within the tree, as a branch or a leaf of it), its root branch,
+    the codes of its set-membership branches (each set, then NaN), and its
+    leaves (positions in the `_Tree`), then `unreached` leaves no row
+    reaches."""
 
     feature: np.ndarray
     split: np.ndarray
@@ -246,16 +248,14 @@ class _OnnxBranches:
     false_id: np.ndarray
     false_leaf: np.ndarray
     missing: np.ndarray
-    roots: np.ndarray
-    membership: np.ndarray | None
-    unreached: int  # leaves after the forest's own, which no row reaches
+    root: int
+    membership: np.ndarray
+    leaves: np.ndarray
+    unreached: int
 
 
-_GT, _EQ, _MEMBER, _LEQ = 3, 4, 6, 0
-
-
-def _onnx_branches(t: _Trees) -> _OnnxBranches:
-    is_leaf = t.kind == _LEAF
+def _onnx_tree(t: _Tree) -> _OnnxTree:
+    is_leaf = t.is_leaf
     branches = np.flatnonzero(~is_leaf)
     leaves = np.flatnonzero(is_leaf)
     rank = np.zeros(len(t.kind), dtype=np.int64)
@@ -263,8 +263,12 @@ def _onnx_branches(t: _Trees) -> _OnnxBranches:
     rank[leaves] = np.arange(len(leaves))
     kind = t.kind[branches]
     split = t.threshold[branches].copy()
-    split[kind == _NEVER] = np.inf  # nothing is greater: always the false child
     modes = np.full(len(branches), _GT, dtype=np.uint8)
+    # Nothing is greater than +inf: a "never" test, and an empty level
+    # subset, send every present value to the false side (and missing
+    # values where they were learned).
+    empty = (kind == _IN_LEVELS) & (t.level_mask[branches] == 0)
+    split[(kind == _NEVER) | empty] = np.inf
     modes[kind == _EQUALS] = _EQ
     cols = {
         "feature": t.column[branches],
@@ -276,19 +280,13 @@ def _onnx_branches(t: _Trees) -> _OnnxBranches:
         "false_leaf": is_leaf[t.false_child[branches]].astype(np.int64),
         "missing": t.missing_true[branches].astype(np.int64),
     }
-    # An empty level subset sends every present value to its false side (and
-    # missing values where they were learned): a test nothing passes.
-    empty = (kind == _IN_LEVELS) & (t.level_mask[branches] == 0)
-    split[empty] = np.inf
-    membership = None
+    membership = np.zeros(0)
     member = np.flatnonzero((kind == _IN_LEVELS) & ~empty)
     if len(member):
         owner, code = _members(t.level_mask[branches[member]])
         modes[member] = _MEMBER
         split[member] = 0.0
-        # Each set's codes, then NaN to end it, in branch order.
-        counts = np.bincount(owner, minlength=len(member))
-        ends = np.cumsum(counts + 1) - 1
+        ends = np.cumsum(np.bincount(owner, minlength=len(member)) + 1) - 1
         membership = np.full(int(ends[-1]) + 1, np.nan)
         keep = np.ones(len(membership), dtype=bool)
         keep[ends] = False
@@ -296,56 +294,382 @@ def _onnx_branches(t: _Trees) -> _OnnxBranches:
 
     def append(**new):
         for name, values in new.items():
-            cols[name] = np.concatenate([cols[name], values.astype(cols[name].dtype)])
+            cols[name] = np.concatenate([cols[name], np.asarray(values, cols[name].dtype)])
 
     # onnxruntime (1.32 at least) misroutes rows where a category test's
     # false child tests a category of the same column: it joins the two
     # tests. A pass-through branch between them (the column is at most +inf,
-    # missing values pass too) keeps them apart; its false side is a leaf
-    # no row reaches.
+    # and missing values pass too) keeps them apart; its false side is a
+    # leaf no row reaches.
     categorical = (modes == _EQ) | (modes == _MEMBER)
-    nxt = np.where(cols["false_leaf"] == 0, cols["false_id"], 0)
+    inner = cols["false_leaf"] == 0
+    nxt = np.where(inner, cols["false_id"], 0)
     joined = np.flatnonzero(
-        categorical
-        & (cols["false_leaf"] == 0)
-        & categorical[nxt]
-        & (cols["feature"][nxt] == cols["feature"])
+        categorical & inner & categorical[nxt] & (cols["feature"][nxt] == cols["feature"])
     )
     n = len(joined)
     if n:
         through = len(cols["feature"]) + np.arange(n)
-        unreached = len(leaves) + np.arange(n)
         append(
             feature=cols["feature"][joined],
             split=np.full(n, np.inf),
             modes=np.full(n, _LEQ),
             true_id=cols["false_id"][joined],
             true_leaf=np.zeros(n),
-            false_id=unreached,
+            false_id=len(leaves) + np.arange(n),
             false_leaf=np.ones(n),
             missing=np.ones(n),
         )
         cols["false_id"][joined] = through
-    # A tree that is one leaf has no branch to reach it: the operator marks
-    # such a tree by a branch whose two children are the same leaf.
-    lone = is_leaf[t.roots]
-    roots = rank[t.roots]
-    if lone.any():
-        k = int(lone.sum())
-        stand_in = len(cols["feature"]) + np.arange(k)
-        leaf = rank[t.roots[lone]]
+    if is_leaf[0]:
+        # A tree that is one leaf: the operator marks it by a branch whose
+        # two children are the same leaf.
+        root = len(cols["feature"])
         append(
-            feature=np.zeros(k),
-            split=np.zeros(k),
-            modes=np.full(k, _LEQ),
-            true_id=leaf,
-            true_leaf=np.ones(k),
-            false_id=leaf,
-            false_leaf=np.ones(k),
-            missing=np.zeros(k),
+            feature=[0],
+            split=[0.0],
+            modes=[_LEQ],
+            true_id=[0],
+            true_leaf=[1],
+            false_id=[0],
+            false_leaf=[1],
+            missing=[0],
         )
-        roots[lone] = stand_in
-    return _OnnxBranches(**cols, roots=roots, membership=membership, unreached=n)
+    else:
+        root = 0
+    return _OnnxTree(**cols, root=root, membership=membership, leaves=leaves, unreached=n)
+
+
+def _equality_chains(t: _Tree) -> _Tree:
+    """The tree with every level subset turned into a chain of equality
+    tests, one per category of the subset: a test's true side is a copy of
+    the subset's true subtree, its false side the next test, the last one's
+    the subset's false subtree. Missing values take the subset's way at the
+    first test. Nodes are laid out depth first, the root first."""
+    picks: list[int] = []  # the node of `t` each new node copies
+    kinds: list[int] = []
+    codes: list[float] = []
+    true_of: list[int] = []
+    false_of: list[int] = []
+    missing_of: list[bool] = []
+
+    def new(original: int, kind: int, code: float = np.nan, missing: bool = False) -> int:
+        picks.append(original)
+        kinds.append(kind)
+        codes.append(code)
+        true_of.append(0)
+        false_of.append(0)
+        missing_of.append(missing)
+        return len(picks) - 1
+
+    # (node of `t`, the new node whose child it becomes, which child)
+    stack = [(0, -1, False)]
+    while stack:
+        old, parent, as_true = stack.pop()
+        kind = int(t.kind[old])
+        members = _members(t.level_mask[old : old + 1])[1] if kind == _IN_LEVELS else []
+        if kind == _IN_LEVELS and len(members):
+            chain = [
+                new(old, _EQUALS, float(c), bool(t.missing_true[old]) and i == 0)
+                for i, c in enumerate(members)
+            ]
+            for a, b in zip(chain, chain[1:]):
+                false_of[a] = b
+            for link in chain:
+                stack.append((int(t.true_child[old]), link, True))
+            stack.append((int(t.false_child[old]), chain[-1], False))
+            top = chain[0]
+        else:
+            # An empty level subset passes no present value: a "never" test.
+            top = new(
+                old, _NEVER if kind == _IN_LEVELS else kind, missing=bool(t.missing_true[old])
+            )
+            if kind != _LEAF:
+                stack.append((int(t.false_child[old]), top, False))
+                stack.append((int(t.true_child[old]), top, True))
+        if parent >= 0:
+            (true_of if as_true else false_of)[parent] = top
+    pick = np.array(picks, dtype=np.int64)
+    kind = np.array(kinds, dtype=np.uint8)
+    threshold = t.threshold[pick].copy()
+    threshold[kind == _EQUALS] = np.array(codes)[kind == _EQUALS]
+
+    def taken(a):
+        return None if a is None else a[pick]
+
+    return _Tree(
+        kind=kind,
+        column=t.column[pick],
+        threshold=threshold,
+        level_mask=np.zeros(len(pick), dtype=np.uint64),
+        true_child=np.array(true_of, dtype=np.int64),
+        false_child=np.array(false_of, dtype=np.int64),
+        missing_true=np.array(missing_of, dtype=bool),
+        value=taken(t.value),
+        leaf_class=taken(t.leaf_class),
+        shares=taken(t.shares),
+    )
+
+
+# Protocol buffers' wire format, enough to write a TreeEnsemble node of any
+# size without building it field by field in Python.
+
+
+def _varint(value: int) -> bytes:
+    out = bytearray()
+    while True:
+        low = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(low | 0x80)
+        else:
+            out.append(low)
+            return bytes(out)
+
+
+def _varints(values: np.ndarray) -> bytes:
+    """Non-negative integers as consecutive varints (a packed field's payload)."""
+    a = np.asarray(values, dtype=np.uint64)
+    if len(a) == 0:
+        return b""
+    size = np.ones(len(a), dtype=np.int64)
+    for k in range(1, 10):
+        size += a >= np.uint64(1) << np.uint64(7 * k)
+    start = np.cumsum(size) - size
+    out = np.empty(int(size.sum()), dtype=np.uint8)
+    for j in range(int(size.max())):
+        at = size > j
+        byte = (a[at] >> np.uint64(7 * j)) & np.uint64(0x7F)
+        more = (size[at] > j + 1).astype(np.uint64) << np.uint64(7)
+        out[start[at] + j] = (byte | more).astype(np.uint8)
+    return out.tobytes()
+
+
+class _Message:
+    """A message's bytes as parts, with their total size."""
+
+    def __init__(self):
+        self.parts: list[bytes] = []
+        self.size = 0
+
+    def add(self, data: bytes) -> None:
+        self.parts.append(data)
+        self.size += len(data)
+
+    def varint(self, number: int, value: int) -> None:
+        self.add(_varint(number << 3) + _varint(value))
+
+    def nested(self, number: int, payload: _Message | bytes | str) -> None:
+        if isinstance(payload, str):
+            payload = payload.encode()
+        if isinstance(payload, bytes):
+            self.add(_varint(number << 3 | 2) + _varint(len(payload)) + payload)
+            return
+        self.add(_varint(number << 3 | 2) + _varint(payload.size))
+        self.parts += payload.parts
+        self.size += payload.size
+
+
+# onnx.proto's field numbers and enums.
+_ATTRIBUTE_INT, _ATTRIBUTE_TENSOR, _ATTRIBUTE_INTS = 2, 4, 7
+_TENSOR_UINT8, _TENSOR_DOUBLE = 2, 11
+
+
+def _tensor(name: str, data_type: int, dims: list[int], chunks: list[bytes]) -> _Message:
+    t = _Message()
+    for d in dims:
+        t.varint(1, d)
+    t.varint(2, data_type)
+    t.nested(8, name)
+    raw = _Message()
+    for c in chunks:
+        raw.add(c)
+    t.nested(9, raw)
+    return t
+
+
+@dataclass
+class _EnsembleParts:
+    """The TreeEnsemble node's arrays as encoded parts, tree after tree."""
+
+    ints: dict[str, list[bytes]] = field(default_factory=dict)
+    doubles: dict[str, list[bytes]] = field(default_factory=dict)
+    counts: dict[str, int] = field(default_factory=dict)
+    modes: list[bytes] = field(default_factory=list)
+    shares: list[bytes] = field(default_factory=list)
+    tracks_missing: bool = False
+
+    def put_ints(self, name: str, values) -> None:
+        self.ints.setdefault(name, []).append(_varints(values))
+        self.counts[name] = self.counts.get(name, 0) + len(values)
+
+    def put_doubles(self, name: str, values) -> None:
+        values = np.asarray(values, dtype="<f8")
+        self.doubles.setdefault(name, []).append(values.tobytes())
+        self.counts[name] = self.counts.get(name, 0) + len(values)
+
+    def node(self, output: str, scalars: dict[str, int]) -> _Message:
+        node = _Message()
+        node.nested(1, "input")
+        node.nested(2, output)
+        node.nested(4, "TreeEnsemble")
+
+        def attribute(name: str, kind: int, fill) -> None:
+            a = _Message()
+            a.nested(1, name)
+            fill(a)
+            a.varint(20, kind)
+            node.nested(5, a)
+
+        def packed(name):
+            def fill(a):
+                payload = _Message()
+                for c in self.ints[name]:
+                    payload.add(c)
+                a.nested(8, payload)
+
+            return fill
+
+        for name in self.ints:
+            if name == "nodes_missing_value_tracks_true" and not self.tracks_missing:
+                continue
+            attribute(name, _ATTRIBUTE_INTS, packed(name))
+        tensors = [("nodes_modes", _TENSOR_UINT8, self.modes)]
+        tensors += [(name, _TENSOR_DOUBLE, chunks) for name, chunks in self.doubles.items()]
+        for name, data_type, chunks in tensors:
+            if name == "membership_values" and self.counts.get(name, 0) == 0:
+                continue
+            count = self.counts[name] if name != "nodes_modes" else self.counts["nodes_featureids"]
+            tensor = _tensor(name, data_type, [count], chunks)
+            attribute(name, _ATTRIBUTE_TENSOR, lambda a, t=tensor: a.nested(5, t))
+        for name, value in scalars.items():
+            attribute(name, _ATTRIBUTE_INT, lambda a, v=value: a.varint(3, v))
+        node.nested(7, "ai.onnx.ml")
+        return node
+
+
+def _onnx_parts(model, set_membership: bool, name: str) -> list[bytes]:
+    """The serialized ONNX model, as parts to join or write out."""
+    try:
+        from onnx import TensorProto, helper, numpy_helper
+    except ImportError as e:
+        raise ImportError("the ONNX export needs onnx: pip install 'trov[onnx]'") from e
+    m = _read(model)
+    parts = _EnsembleParts()
+    branch_offset = leaf_offset = share_rows = 0
+    for i in range(m.n_trees):
+        tree = m.tree(i)
+        if not set_membership:
+            tree = _equality_chains(tree)
+        o = _onnx_tree(tree)
+        n_branches = len(o.feature)
+        n_leaves = len(o.leaves) + o.unreached
+        parts.put_ints("nodes_featureids", o.feature)
+        parts.put_ints(
+            "nodes_truenodeids", o.true_id + np.where(o.true_leaf, leaf_offset, branch_offset)
+        )
+        parts.put_ints("nodes_trueleafs", o.true_leaf)
+        parts.put_ints(
+            "nodes_falsenodeids", o.false_id + np.where(o.false_leaf, leaf_offset, branch_offset)
+        )
+        parts.put_ints("nodes_falseleafs", o.false_leaf)
+        parts.put_ints("nodes_missing_value_tracks_true", o.missing)
+        parts.tracks_missing |= bool(o.missing.any())
+        parts.put_doubles("nodes_splits", o.split)
+        parts.modes.append(o.modes.astype(np.uint8).tobytes())
+        parts.put_doubles("membership_values", o.membership)
+        parts.put_ints("tree_roots", [o.root + branch_offset])
+        unreached = np.zeros(o.unreached)
+        if m.classes is None:
+            parts.put_ints("leaf_targetids", np.zeros(n_leaves, dtype=np.int64))
+            parts.put_doubles("leaf_weights", np.concatenate([tree.value[o.leaves], unreached]))
+        elif not m.keeps_shares:
+            parts.put_ints(
+                "leaf_targetids",
+                np.concatenate([tree.leaf_class[o.leaves], np.zeros(o.unreached, np.int64)]),
+            )
+            parts.put_doubles("leaf_weights", np.concatenate([np.ones(len(o.leaves)), unreached]))
+        else:
+            # Each tree names its leaf's row of the share table as its own
+            # target; the graph gathers the shares and averages them.
+            parts.put_ints("leaf_targetids", np.full(n_leaves, i, dtype=np.int64))
+            rows = share_rows + np.arange(len(o.leaves), dtype=np.float64)
+            parts.put_doubles("leaf_weights", np.concatenate([rows, unreached]))
+            parts.shares.append(np.ascontiguousarray(tree.shares[o.leaves], "<f8").tobytes())
+            share_rows += len(o.leaves)
+        branch_offset += n_branches
+        leaf_offset += n_leaves
+    if m.classes is None:
+        aggregate, n_targets, raw = 0, 1, "variable"  # AVERAGE
+    elif not m.keeps_shares:
+        aggregate, n_targets, raw = 1, len(m.classes), "votes"  # SUM
+    else:
+        aggregate, n_targets, raw = 1, m.n_trees, "leaves"
+    ensemble = parts.node(
+        raw, {"aggregate_function": aggregate, "post_transform": 0, "n_targets": n_targets}
+    )
+
+    # The rest of the graph is small: onnx's helpers make it.
+    nodes, initializers, outputs = [], [], []
+    if m.classes is None:
+        outputs.append(helper.make_tensor_value_info("variable", TensorProto.DOUBLE, [None, 1]))
+    else:
+        initializers.append(numpy_helper.from_array(np.array(float(m.n_trees)), "tree_count"))
+        if raw == "votes":
+            nodes.append(helper.make_node("Div", ["votes", "tree_count"], ["probabilities"]))
+        else:
+            initializers.append(numpy_helper.from_array(np.array([1], dtype=np.int64), "tree_axis"))
+            nodes += [
+                helper.make_node("Cast", ["leaves"], ["leaf_row"], to=TensorProto.INT64),
+                helper.make_node("Gather", ["leaf_shares", "leaf_row"], ["tree_shares"], axis=0),
+                helper.make_node(
+                    "ReduceSum", ["tree_shares", "tree_axis"], ["share_sums"], keepdims=0
+                ),
+                helper.make_node("Div", ["share_sums", "tree_count"], ["probabilities"]),
+            ]
+        labels = np.array(m.classes)
+        if labels.dtype.kind in "iub":
+            labels, label_type = labels.astype(np.int64), TensorProto.INT64
+        else:
+            labels = np.array([str(c) for c in m.classes], dtype=object)
+            label_type = TensorProto.STRING
+        initializers.append(numpy_helper.from_array(labels, "classes"))
+        nodes += [
+            helper.make_node("ArgMax", ["probabilities"], ["class_index"], axis=1, keepdims=0),
+            helper.make_node("Gather", ["classes", "class_index"], ["label"], axis=0),
+        ]
+        outputs += [
+            helper.make_tensor_value_info("label", label_type, [None]),
+            helper.make_tensor_value_info(
+                "probabilities", TensorProto.DOUBLE, [None, len(m.classes)]
+            ),
+        ]
+    rest = helper.make_graph(
+        nodes,
+        name,
+        [helper.make_tensor_value_info("input", TensorProto.DOUBLE, [None, len(m.columns)])],
+        outputs,
+        initializer=initializers,
+    )
+    graph = _Message()
+    graph.nested(1, ensemble)  # the first node: the others read its output
+    graph.add(rest.SerializeToString())
+    if raw == "leaves":
+        graph.nested(
+            5, _tensor("leaf_shares", _TENSOR_DOUBLE, [share_rows, len(m.classes)], parts.shares)
+        )
+    proto = helper.make_model(
+        helper.make_graph([], name, [], []),
+        opset_imports=[helper.make_opsetid("", 18), helper.make_opsetid("ai.onnx.ml", 5)],
+        producer_name="trov",
+    )
+    proto.ir_version = 10
+    helper.set_model_props(proto, m.metadata())
+    proto.ClearField("graph")
+    out = _Message()
+    out.add(proto.SerializeToString())
+    out.nested(7, graph)
+    return out.parts
 
 
 def to_onnx(model, *, set_membership: bool = True, name: str = "trov forest"):
@@ -361,196 +685,26 @@ def to_onnx(model, *, set_membership: bool = True, name: str = "trov forest"):
 
     A level subset is one set-membership test (``BRANCH_MEMBER``); with
     ``set_membership=False``, for runtimes whose TreeEnsemble lacks it, it is
-    a chain of equality tests, one per category, which routes every row the
-    same way.
+    a chain of equality tests, one per category, each with its own copy of
+    the subset's true subtree (a larger model that routes every row the same
+    way).
     """
-    try:
-        from onnx import TensorProto, helper, numpy_helper
-    except ImportError as e:
-        raise ImportError("to_onnx needs onnx: pip install 'trov[onnx]'") from e
-    m = _read(model)
-    if not set_membership:
-        m.trees = _equality_chains(m.trees)
-    t = m.trees
-    n_trees = m.n_trees
-    b = _onnx_branches(t)
-    is_leaf = t.kind == _LEAF
-    leaves = np.flatnonzero(is_leaf)
-    if m.classes is None:
-        targets = np.zeros(len(leaves), dtype=np.int64)
-        weights = t.value[leaves]
-        aggregate, n_targets, raw = 0, 1, "variable"  # AVERAGE
-    elif t.shares is None:
-        targets = t.leaf_class[leaves]
-        weights = np.ones(len(leaves))
-        aggregate, n_targets, raw = 1, len(m.classes), "votes"  # SUM
-    else:
-        # Each tree names its leaf (a position in the share table) as its
-        # own target; the shares are gathered from the table and averaged.
-        targets = np.searchsorted(t.roots, leaves, side="right") - 1
-        weights = np.arange(len(leaves), dtype=np.float64)
-        aggregate, n_targets, raw = 1, n_trees, "leaves"
-    # Leaves no row reaches (the false sides of pass-through branches).
-    targets = np.concatenate([targets, np.zeros(b.unreached, dtype=np.int64)])
-    weights = np.concatenate([weights, np.zeros(b.unreached)])
-    feature, split, modes = b.feature, b.split, b.modes
-    true_id, true_leaf, false_id, false_leaf = b.true_id, b.true_leaf, b.false_id, b.false_leaf
-    missing, roots, membership = b.missing, b.roots, b.membership
-    nodes_out = []
-    initializers = []
-    attributes = dict(
-        nodes_featureids=feature.tolist(),
-        nodes_splits=numpy_helper.from_array(split.astype(np.float64), "nodes_splits"),
-        nodes_modes=numpy_helper.from_array(modes, "nodes_modes"),
-        nodes_truenodeids=true_id.tolist(),
-        nodes_trueleafs=true_leaf.tolist(),
-        nodes_falsenodeids=false_id.tolist(),
-        nodes_falseleafs=false_leaf.tolist(),
-        leaf_targetids=targets.tolist(),
-        leaf_weights=numpy_helper.from_array(weights.astype(np.float64), "leaf_weights"),
-        tree_roots=roots.tolist(),
-        aggregate_function=aggregate,
-        post_transform=0,
-        n_targets=n_targets,
-    )
-    if missing.any():
-        attributes["nodes_missing_value_tracks_true"] = missing.tolist()
-    if membership is not None:
-        attributes["membership_values"] = numpy_helper.from_array(membership, "membership_values")
-    nodes_out.append(
-        helper.make_node("TreeEnsemble", ["input"], [raw], domain="ai.onnx.ml", **attributes)
-    )
-    n_columns = len(m.columns)
-    outputs = []
-    if m.classes is None:
-        outputs.append(helper.make_tensor_value_info("variable", TensorProto.DOUBLE, [None, 1]))
-    else:
-        n_classes = len(m.classes)
-        initializers.append(numpy_helper.from_array(np.array(float(n_trees)), "tree_count"))
-        if raw == "votes":
-            nodes_out.append(helper.make_node("Div", ["votes", "tree_count"], ["probabilities"]))
-        else:
-            initializers.append(numpy_helper.from_array(t.shares[leaves], "leaf_shares"))
-            nodes_out += [
-                helper.make_node("Cast", ["leaves"], ["leaf_index"], to=TensorProto.INT64),
-                helper.make_node("Gather", ["leaf_shares", "leaf_index"], ["tree_shares"], axis=0),
-                helper.make_node(
-                    "ReduceSum", ["tree_shares", "tree_axis"], ["share_sums"], keepdims=0
-                ),
-                helper.make_node("Div", ["share_sums", "tree_count"], ["probabilities"]),
-            ]
-            initializers.append(numpy_helper.from_array(np.array([1], dtype=np.int64), "tree_axis"))
-        labels = np.array(m.classes)
-        if labels.dtype.kind in "iub":
-            labels, label_type = labels.astype(np.int64), TensorProto.INT64
-        else:
-            labels, label_type = (
-                np.array([str(c) for c in m.classes], dtype=object),
-                (TensorProto.STRING),
-            )
-        initializers.append(numpy_helper.from_array(labels, "classes"))
-        nodes_out += [
-            helper.make_node("ArgMax", ["probabilities"], ["class_index"], axis=1, keepdims=0),
-            helper.make_node("Gather", ["classes", "class_index"], ["label"], axis=0),
-        ]
-        outputs += [
-            helper.make_tensor_value_info("label", label_type, [None]),
-            helper.make_tensor_value_info("probabilities", TensorProto.DOUBLE, [None, n_classes]),
-        ]
-    graph = helper.make_graph(
-        nodes_out,
-        name,
-        [helper.make_tensor_value_info("input", TensorProto.DOUBLE, [None, n_columns])],
-        outputs,
-        initializer=initializers,
-    )
-    proto = helper.make_model(
-        graph,
-        opset_imports=[helper.make_opsetid("", 18), helper.make_opsetid("ai.onnx.ml", 5)],
-        producer_name="trov",
-    )
-    proto.ir_version = 10
-    helper.set_model_props(proto, m.metadata())
-    return proto
+    import onnx
+
+    return onnx.ModelProto.FromString(b"".join(_onnx_parts(model, set_membership, name)))
 
 
-def _equality_chains(t: _Trees) -> _Trees:
-    """The trees with every level subset turned into a chain of equality
-    tests, one per category of the subset: a test's true side is a copy of
-    the subset's true subtree, its false side the next test, the last one's
-    the subset's false subtree. Missing values take the subset's way at the
-    first test. Nodes are laid out depth first, each tree's root first."""
-    picks: list[int] = []  # the original node each new node copies
-    kinds: list[int] = []
-    codes: list[float] = []
-    true_of: list[int] = []
-    false_of: list[int] = []
-    missing_of: list[bool] = []
-    roots = []
-
-    def new(original: int, kind: int, code: float = np.nan, missing: bool = False) -> int:
-        picks.append(original)
-        kinds.append(kind)
-        codes.append(code)
-        true_of.append(0)
-        false_of.append(0)
-        missing_of.append(missing)
-        return len(picks) - 1
-
-    for root in t.roots:
-        roots.append(len(picks))
-        # (original node, the new node whose child it becomes, which child)
-        stack = [(int(root), -1, False)]
-        while stack:
-            old, parent, as_true = stack.pop()
-            kind = int(t.kind[old])
-            if kind == _IN_LEVELS:
-                _, members = _members(t.level_mask[old : old + 1])
-                if len(members) == 0:  # no present value passes
-                    top = new(old, _NEVER, missing=bool(t.missing_true[old]))
-                    stack.append((int(t.false_child[old]), top, False))
-                    stack.append((int(t.true_child[old]), top, True))
-                    if parent >= 0:
-                        (true_of if as_true else false_of)[parent] = top
-                    continue
-                chain = [
-                    new(old, _EQUALS, float(c), bool(t.missing_true[old]) and i == 0)
-                    for i, c in enumerate(members)
-                ]
-                for a, b in zip(chain, chain[1:]):
-                    false_of[a] = b
-                top = chain[0]
-                for link in chain:
-                    stack.append((int(t.true_child[old]), link, True))
-                stack.append((int(t.false_child[old]), chain[-1], False))
-            else:
-                top = new(old, kind, missing=bool(t.missing_true[old]))
-                if kind != _LEAF:
-                    stack.append((int(t.false_child[old]), top, False))
-                    stack.append((int(t.true_child[old]), top, True))
-            if parent >= 0:
-                (true_of if as_true else false_of)[parent] = top
-    pick = np.array(picks, dtype=np.int64)
-    kind = np.array(kinds, dtype=np.uint8)
-    threshold = t.threshold[pick].copy()
-    threshold[kind == _EQUALS] = np.array(codes)[kind == _EQUALS]
-
-    def taken(a):
-        return None if a is None else a[pick]
-
-    return _Trees(
-        roots=np.array(roots, dtype=np.int64),
-        kind=kind,
-        column=t.column[pick],
-        threshold=threshold,
-        level_mask=np.zeros(len(pick), dtype=np.uint64),
-        true_child=np.array(true_of, dtype=np.int64),
-        false_child=np.array(false_of, dtype=np.int64),
-        missing_true=np.array(missing_of, dtype=bool),
-        value=taken(t.value),
-        leaf_class=taken(t.leaf_class),
-        shares=taken(t.shares),
-    )
+def save_onnx(model, f, *, set_membership: bool = True, name: str = "trov forest") -> None:
+    """Writes `to_onnx(model)` to `f` (a path or a binary file), without
+    making the ``ModelProto`` in memory."""
+    parts = _onnx_parts(model, set_membership, name)
+    if hasattr(f, "write"):
+        for p in parts:
+            f.write(p)
+        return
+    with open(f, "wb") as out:
+        for p in parts:
+            out.write(p)
 
 
 # --------------------------------------------------------------------------
@@ -563,11 +717,11 @@ def to_treelite(model):
     code generator.
 
     Rows as for `to_onnx`. A regression forest's output is the mean of its
-    trees; a classification forest's the probabilities, one per class of its
-    classes (``gtil.predict`` gives them in shape (rows, 1, classes)).
-    Numerical tests send rows greater than the threshold to the left child,
-    level subsets send their categories to the left child, and missing values
-    go where trov sends them (the default child).
+    trees; a classification forest's the probabilities, one per class in
+    class order (``gtil.predict`` gives them in shape (rows, 1, classes)).
+    A numerical test sends rows greater than its threshold to the left
+    child, a level subset sends its categories to the left child, and
+    missing values go where trov sends them (the default child).
     """
     try:
         from treelite.model_builder import (
@@ -579,45 +733,33 @@ def to_treelite(model):
     except ImportError as e:
         raise ImportError("to_treelite needs treelite: pip install 'trov[treelite]'") from e
     m = _read(model)
-    t = m.trees
     n_trees = m.n_trees
-    if m.classes is None:
-        metadata = Metadata(
+    n_outputs = 1 if m.classes is None else len(m.classes)
+    builder = ModelBuilder(
+        threshold_type="float64",
+        leaf_output_type="float64",
+        metadata=Metadata(
             num_feature=len(m.columns),
-            task_type="kRegressor",
-            average_tree_output=True,
-            num_target=1,
-            num_class=[1],
-            leaf_vector_shape=(1, 1),
-        )
-        class_id, n_outputs = [0] * n_trees, 1
-    else:
-        n_outputs = len(m.classes)
-        metadata = Metadata(
-            num_feature=len(m.columns),
-            task_type="kMultiClf",
+            task_type="kRegressor" if m.classes is None else "kMultiClf",
             average_tree_output=True,
             num_target=1,
             num_class=[n_outputs],
             leaf_vector_shape=(1, n_outputs),
-        )
-        class_id = [-1] * n_trees
-    builder = ModelBuilder(
-        threshold_type="float64",
-        leaf_output_type="float64",
-        metadata=metadata,
+        ),
         tree_annotation=TreeAnnotation(
-            num_tree=n_trees, target_id=[0] * n_trees, class_id=class_id
+            num_tree=n_trees,
+            target_id=[0] * n_trees,
+            class_id=[0 if m.classes is None else -1] * n_trees,
         ),
         postprocessor=PostProcessorFunc(name="identity"),
         base_scores=[0.0] * n_outputs,
         attributes=m.metadata(),
     )
-    # The builder lays out the model and one stand-in leaf per tree; each
+    # The builder lays out the model with one stand-in leaf per tree; each
     # tree's node arrays are then written whole through treelite's field
-    # accessors (its model layout, version 4), as one builder call per node
-    # costs microseconds.
-    stand_in = [0.0] * n_outputs if m.classes is not None else 0.0
+    # accessors (its model layout, version 4): one builder call per node
+    # would cost microseconds, a minute for ten million nodes.
+    stand_in = 0.0 if m.classes is None else [0.0] * n_outputs
     for _ in range(n_trees):
         builder.start_tree()
         builder.start_node(0)
@@ -625,70 +767,61 @@ def to_treelite(model):
         builder.end_node()
         builder.end_tree()
     out = builder.commit()
-    ends = np.append(t.roots[1:], len(t.kind))
     for i in range(n_trees):
-        _fill_treelite_tree(out.get_tree_accessor(i), m, int(t.roots[i]), int(ends[i]))
+        _fill_treelite_tree(out.get_tree_accessor(i), m, m.tree(i))
     return out
 
 
-def _fill_treelite_tree(accessor, m: _Model, begin: int, end: int) -> None:
-    t = m.trees
-    kind = t.kind[begin:end]
-    n = end - begin
-    is_leaf = kind == _LEAF
+def _fill_treelite_tree(accessor, m: _Model, t: _Tree) -> None:
+    n = len(t.kind)
+    is_leaf = t.is_leaf
     branch = ~is_leaf
-    node_type = np.where(is_leaf, 0, np.where(kind == _IN_LEVELS, 2, 1)).astype(np.int8)
-    cleft = np.where(branch, t.true_child[begin:end] - begin, -1).astype(np.int32)
-    cright = np.where(branch, t.false_child[begin:end] - begin, -1).astype(np.int32)
-    split_index = np.where(branch, t.column[begin:end], -1).astype(np.int32)
-    default_left = t.missing_true[begin:end].astype(np.uint8)
-    threshold = np.where(kind == _GREATER, t.threshold[begin:end], 0.0)
-    threshold[kind == _NEVER] = np.inf  # nothing is greater: always the false child
-    cmp = np.where((kind == _GREATER) | (kind == _NEVER), 4, 0).astype(np.int8)  # ">"
+    numerical = (t.kind == _GREATER) | (t.kind == _NEVER)
+    threshold = np.where(t.kind == _GREATER, t.threshold, 0.0)
+    threshold[t.kind == _NEVER] = np.inf  # nothing is greater: always the false child
     leaf_value = np.zeros(n)
     leaf_begin = np.zeros(n, dtype=np.uint64)
     leaf_end = np.zeros(n, dtype=np.uint64)
+    leaf_vector = np.zeros(0)
     if m.classes is None:
-        leaf_value[is_leaf] = t.value[begin:end][is_leaf]
-        leaf_vector = np.zeros(0)
+        leaf_value[is_leaf] = t.value[is_leaf]
     else:
         width = len(m.classes)
         if t.shares is not None:
-            vectors = t.shares[begin:end][is_leaf]
+            vectors = t.shares[is_leaf]
         else:
             vectors = np.zeros((int(is_leaf.sum()), width))
-            vectors[np.arange(len(vectors)), t.leaf_class[begin:end][is_leaf]] = 1.0
-        leaf_vector = np.ascontiguousarray(vectors, dtype=np.float64).reshape(-1)
+            vectors[np.arange(len(vectors)), t.leaf_class[is_leaf]] = 1.0
+        leaf_vector = vectors.reshape(-1)
         ends = np.cumsum(is_leaf) * width
         leaf_end = ends.astype(np.uint64)
         leaf_begin = (ends - np.where(is_leaf, width, 0)).astype(np.uint64)
-    member = np.flatnonzero(kind == _IN_LEVELS)
+    member = np.flatnonzero(t.kind == _IN_LEVELS)
     counts = np.zeros(n, dtype=np.int64)
     category_list = np.zeros(0, dtype=np.uint32)
     if len(member):
-        owner, code = _members(t.level_mask[begin:end][member])
+        owner, code = _members(t.level_mask[member])
         counts[member] = np.bincount(owner, minlength=len(member))
         category_list = code.astype(np.uint32)
-    cat_end = np.cumsum(counts).astype(np.uint64)
-    cat_begin = (cat_end - counts.astype(np.uint64)).astype(np.uint64)
+    category_end = np.cumsum(counts).astype(np.uint64)
     fields = {
         "num_nodes": np.array([n], dtype=np.int32),
         "has_categorical_split": np.array([int(len(member) > 0)], dtype=np.uint8),
-        "node_type": node_type,
-        "cleft": cleft,
-        "cright": cright,
-        "split_index": split_index,
-        "default_left": default_left,
+        "node_type": np.where(is_leaf, 0, np.where(numerical, 1, 2)).astype(np.int8),
+        "cleft": np.where(branch, t.true_child, -1).astype(np.int32),
+        "cright": np.where(branch, t.false_child, -1).astype(np.int32),
+        "split_index": np.where(branch, t.column, -1).astype(np.int32),
+        "default_left": t.missing_true.astype(np.uint8),
         "leaf_value": leaf_value,
         "threshold": threshold,
-        "cmp": cmp,
+        "cmp": np.where(numerical, 4, 0).astype(np.int8),  # 4: ">"
         "category_list_right_child": np.zeros(n, dtype=np.uint8),
         "leaf_vector": leaf_vector,
         "leaf_vector_begin": leaf_begin,
         "leaf_vector_end": leaf_end,
         "category_list": category_list,
-        "category_list_begin": cat_begin,
-        "category_list_end": cat_end,
+        "category_list_begin": category_end - counts.astype(np.uint64),
+        "category_list_end": category_end,
     }
     for name, value in fields.items():
         accessor.set_field(name, np.ascontiguousarray(value))

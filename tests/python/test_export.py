@@ -13,6 +13,14 @@ from trov import export
 N_TREES = 12
 
 
+def _session(ort, model, **options):
+    """An onnxruntime session of `model`'s export on one thread: it then adds
+    the trees in order, as trov does, and gives trov's bits."""
+    settings = ort.SessionOptions()
+    settings.intra_op_num_threads = 1
+    return ort.InferenceSession(export.to_onnx(model, **options).SerializeToString(), settings)
+
+
 def _table(rows, seed, missing):
     """Every kind of column a forest splits: floats with many ties (values
     fall on thresholds), -0.0 beside 0.0, integers, unsigned integers,
@@ -147,14 +155,13 @@ def test_onnx_predicts_what_trov_predicts(task, missing, shares):
     probe_table, matrix = _probe(model, table)
     expected = _expected(model, probe_table, matrix, task)
     for set_membership in (True, False):
-        proto = export.to_onnx(model, set_membership=set_membership)
-        session = ort.InferenceSession(proto.SerializeToString())
+        session = _session(ort, model, set_membership=set_membership)
         out = session.run(None, {"input": matrix})
         if task == "regression":
-            np.testing.assert_allclose(out[0][:, 0], expected, rtol=1e-12, atol=0)
+            np.testing.assert_array_equal(out[0][:, 0], expected)
         else:
             labels, probabilities = out
-            np.testing.assert_allclose(probabilities, expected, rtol=1e-12, atol=0)
+            np.testing.assert_array_equal(probabilities, expected)
             first_best = np.array(model.classes)[np.argmax(expected, axis=1)]
             assert list(labels) == list(first_best)
 
@@ -186,6 +193,8 @@ def test_onnx_model_is_valid_and_describes_its_rows():
         assert categories[name] == table.column(name).chunk(0).dictionary.to_pylist()
     assert sorted(categories["narrow"]) == list("abcdef")
     assert json.loads(meta["trov.classes"]) == model.classes
+    assert sorted(model.classes) == [f"c{k}" for k in range(5)]
+    assert _forest("regression", False)[0].classes is None
     assert [i.name for i in proto.graph.input] == ["input"]
     assert [o.name for o in proto.graph.output] == ["label", "probabilities"]
     tree_nodes = [n for n in proto.graph.node if n.op_type == "TreeEnsemble"]
@@ -206,12 +215,10 @@ def test_one_leaf_trees_and_loaded_forests_export():
     for model, task, rows in ((stumps, "regression", table), (loaded, "classification5", full)):
         matrix = export.to_matrix(model, rows)
         expected = _trov_output(model, rows, task)
-        out = ort.InferenceSession(export.to_onnx(model).SerializeToString()).run(
-            None, {"input": matrix}
-        )
+        out = _session(ort, model).run(None, {"input": matrix})
         got = treelite.gtil.predict(export.to_treelite(model), matrix)
         if task == "regression":
-            np.testing.assert_allclose(out[0][:, 0], expected, rtol=1e-12)
+            np.testing.assert_array_equal(out[0][:, 0], expected)
             np.testing.assert_array_equal(got[:, 0, 0], expected)
         else:
             np.testing.assert_array_equal(out[1], expected)
@@ -303,17 +310,14 @@ def test_estimators_export_with_their_labels_and_encoding():
     new["colour"] = pd.Categorical(rng.choice(["red", "green", "purple"], rows))  # unseen
     matrix = export.to_matrix(classifier, new)
     assert np.isnan(matrix[new["colour"] == "purple", 1]).all()
-    session = ort.InferenceSession(export.to_onnx(classifier).SerializeToString())
-    label, probabilities = session.run(None, {"input": matrix})
-    np.testing.assert_allclose(probabilities, classifier.predict_proba(new), rtol=1e-12, atol=0)
+    label, probabilities = _session(ort, classifier).run(None, {"input": matrix})
+    np.testing.assert_array_equal(probabilities, classifier.predict_proba(new))
     assert label.dtype == np.int64 and list(label) == list(classifier.predict(new))
     got = treelite.gtil.predict(export.to_treelite(classifier), matrix)
     np.testing.assert_array_equal(got[:, 0, :], classifier.predict_proba(new))
     matrix = export.to_matrix(regressor, new)
-    session = ort.InferenceSession(export.to_onnx(regressor).SerializeToString())
-    np.testing.assert_allclose(
-        session.run(None, {"input": matrix})[0][:, 0], regressor.predict(new), rtol=1e-12
-    )
+    out = _session(ort, regressor).run(None, {"input": matrix})
+    np.testing.assert_array_equal(out[0][:, 0], regressor.predict(new))
     got = treelite.gtil.predict(export.to_treelite(regressor), matrix)
     np.testing.assert_array_equal(got[:, 0, 0], regressor.predict(new))
 
@@ -333,10 +337,14 @@ def test_refusals(exporter):
         getattr(export, exporter)(object())
 
 
-def test_saved_onnx_round_trips():
+def test_save_onnx_writes_the_model_to_onnx_gives(tmp_path):
     onnx = pytest.importorskip("onnx")
-    model, _ = _forest("regression", True)
+    model, _ = _forest("classification5", True, shares=True)
     proto = export.to_onnx(model)
     buffer = io.BytesIO()
-    onnx.save(proto, buffer)
+    export.save_onnx(model, buffer)
     assert onnx.load_from_string(buffer.getvalue()) == proto
+    export.save_onnx(model, tmp_path / "forest.onnx")
+    assert onnx.load(str(tmp_path / "forest.onnx")) == proto
+    # onnx's own writer gives a model that parses back the same.
+    assert onnx.load_from_string(proto.SerializeToString()) == proto
