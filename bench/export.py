@@ -291,7 +291,9 @@ def export_cell(path, how):
     done.set()
     watcher.join()
     grown = max(peak[0], resident()) - before
-    return {"seconds": seconds, "memory": grown, "file": size}
+    gc.collect()
+    held = resident() - before  # the exported model, held as a caller holds it
+    return {"seconds": seconds, "memory": grown, "held": held, "file": size}
 
 
 def serving(quick):
@@ -396,11 +398,15 @@ def main():
             "",
             f"## Export of {trees} trees, {nodes:,} nodes",
             "",
-            f"The saved model: {saved / 2**20:.1f} MiB. Memory: the growth of peak resident "
-            "memory over the loaded model, in its own process.",
+            f"The saved model: {saved / 2**20:.1f} MiB. Peak memory: the growth of resident "
+            "memory over the loaded model during the export, in its own process, the exported "
+            "model included; held: what stays resident afterwards, the exported model as its "
+            "format keeps it in memory (an `onnx.ModelProto` holds every integer in 8 bytes, "
+            "treelite 60-odd bytes per node); working: peak less held.",
             "",
-            "| export | seconds | memory / saved model | file / saved model |",
-            "|---|---|---|---|",
+            "| export | seconds | peak memory / saved model | held / saved | working / saved | "
+            "file / saved model |",
+            "|---|---|---|---|---|---|",
         ]
         for how in ("save_onnx", "to_onnx", "treelite"):
             r = cell(__file__, path, how)
@@ -409,7 +415,9 @@ def main():
                 continue
             file_ratio = f"{r['file'] / saved:.2f}" if r["file"] else ""
             lines.append(f"| {'to_treelite' if how == 'treelite' else how} | "
-                         f"{r['seconds']:.2f} | {r['memory'] / saved:.2f} | {file_ratio} |")
+                         f"{r['seconds']:.2f} | {r['memory'] / saved:.2f} | "
+                         f"{r['held'] / saved:.2f} | {(r['memory'] - r['held']) / saved:.2f} | "
+                         f"{file_ratio} |")
     lines += [
         "",
         "## Serving (100 trees, 20 features)",

@@ -139,6 +139,14 @@ concept SplitWeighingInput = requires(const F& f, const typename F::DecisionSlic
   { f.keeps_split(slice, candidate, root) } -> std::convertible_to<bool>;
 };
 
+/// A frame that may bound its trees' leaves: `max_leaves()` (0 for no
+/// bound) leaves at most, the tree grown best first, by the impurity
+/// decrease of each open node's best split.
+template <class F>
+concept LeafBoundedInput = ImpurityMeasuringInput<F> && requires(const F& f) {
+  { f.max_leaves() } -> std::convertible_to<std::uint64_t>;
+};
+
 /// A frame that describes a leaf by shares of its outcomes (a
 /// classification frame: the class shares of the leaf's drawn rows):
 /// `share_width()` outcomes, `leaf_shares(rows, out)` writes them for the

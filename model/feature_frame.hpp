@@ -40,6 +40,9 @@ struct GrowthLimits {
   /// node's share of the tree's drawn rows (scikit-learn's
   /// `min_impurity_decrease`); 0 takes every split.
   double min_decrease = 0.0;
+  /// The most leaves a tree may have, grown best first (scikit-learn's
+  /// `max_leaf_nodes`); 0 for no bound, grown depth first.
+  std::uint64_t max_leaves = 0;
 
   static GrowthLimits of(std::uint64_t min_split, std::uint64_t min_leaf, Rules rules) {
     return {min_split, min_leaf, rules == Rules::Trov ? std::uint64_t{5} : std::uint64_t{0}};

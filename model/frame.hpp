@@ -154,6 +154,10 @@ class Frame final : public FeatureFrame<typename S::Search> {
            least;
   }
 
+  /// The most leaves a tree may have (0: no bound; see
+  /// `qel::LeafBoundedInput`).
+  std::uint64_t max_leaves() const { return this->growth_limits().max_leaves; }
+
   bool leaf_fits(LeafValue v) const { return statistic_.leaf_fits(v); }
 
   Votes new_votes() const { return statistic_.new_votes(); }

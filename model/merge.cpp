@@ -219,6 +219,10 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
     h.word(0x3D1D);
     h.bytes(&p.min_impurity_decrease, sizeof(double));
   }
+  if (p.max_leaf_nodes) {
+    h.word(0x1EAF);
+    h.word(*p.max_leaf_nodes);
+  }
   if (p.growth_rules != GrowthLimits::Rules::Trov)
     h.word(0x6700 + static_cast<std::uint64_t>(p.growth_rules));
   if (p.sample_weight) {

@@ -115,6 +115,9 @@ void check_growth_limits(const FitParams& p) {
   if (!(p.min_impurity_decrease >= 0.0) || !std::isfinite(p.min_impurity_decrease))
     throw InvalidInput("min_impurity_decrease must be a finite number of at least 0, got " +
                        shortest(p.min_impurity_decrease));
+  if (p.max_leaf_nodes && *p.max_leaf_nodes < 2)
+    throw InvalidInput("max_leaf_nodes must be at least 2, or None for no limit; got " +
+                       std::to_string(*p.max_leaf_nodes));
 }
 
 /// The rows each tree draws; refuses counts outside 1 .. nrow.
@@ -322,6 +325,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   train.leaf_shares = p.leaf_class_shares;
   GrowthLimits limits = GrowthLimits::of(p.min_samples_split, p.min_samples_leaf, p.growth_rules);
   limits.min_decrease = p.min_impurity_decrease;
+  limits.max_leaves = p.max_leaf_nodes.value_or(0);
   std::optional<PartOf> part;
   if (p.tree_range) {
     const auto [begin, end] = *p.tree_range;

@@ -136,6 +136,9 @@ struct FitParams {
   /// share of the tree's drawn rows (or weight), reaches this (finite, at
   /// least 0; 0 takes every split): scikit-learn's min_impurity_decrease.
   double min_impurity_decrease = 0.0;
+  /// Trees grow best first to at most this many leaves (at least 2):
+  /// scikit-learn's max_leaf_nodes. Absent: depth-first growth, unbounded.
+  std::optional<std::uint64_t> max_leaf_nodes;
   /// Rows each tree draws (1 .. nrow); absent: as many as there are rows.
   std::optional<std::uint64_t> max_samples;
   /// Draws with replacement (a bootstrap sample) or without.

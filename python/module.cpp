@@ -534,6 +534,7 @@ constexpr TrainingArgument kTrainingArguments[] = {
      [](FitParams& p, PyObject* o, const char* name) {
        if (o != nullptr) p.min_impurity_decrease = to_number(o, name);
      }},
+    {"max_leaf_nodes", "None", true, optional_count<&FitParams::max_leaf_nodes>},
 };
 
 /// The slot of argument `name` in `kTrainingArguments`.
@@ -1557,7 +1558,10 @@ const char* const kTrainingDoc =
     "as scikit-learn's trees do. Keyword-only: `min_impurity_decrease` "
     "(at least 0) takes a split only if its impurity decrease, times its "
     "node's share of the tree's drawn rows, reaches it, as scikit-learn's "
-    "min_impurity_decrease.";
+    "min_impurity_decrease. Keyword-only: `max_leaf_nodes` (at least 2) "
+    "grows every tree best first, the open node whose split lowers "
+    "impurity most next, until it has that many leaves, as scikit-learn's "
+    "max_leaf_nodes.";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(rf_new)},

@@ -489,7 +489,14 @@ class Tree {
                       std::vector<std::uint64_t>& spill, RfRng& rng) {
     b.clear();
     std::vector<Unsettled<F>> unsettled;
-    grow(b, frame, rows, tries, pool, depth, spill, rng, unsettled, kRootUnknown);
+    bool grown = false;
+    if constexpr (LeafBoundedInput<F>) {
+      if (const std::uint64_t most = frame.max_leaves(); most != 0) {
+        grow_best_first(b, frame, rows, tries, pool, depth, spill, rng, unsettled, most);
+        grown = true;
+      }
+    }
+    if (!grown) grow(b, frame, rows, tries, pool, depth, spill, rng, unsettled, kRootUnknown);
     settle(b, frame, unsettled);
     return Tree(b);
   }
@@ -663,27 +670,7 @@ class Tree {
       if (root_size == kRootUnknown) root_size = frame.node_size(slice);
     }
     if (depth > 0 && frame.splittable(slice)) {
-      pool.reset();
-      std::optional<std::pair<std::uint64_t, typename F::Candidate>> best;
-      std::uint64_t ties = 0;
-      for (std::uint64_t t = 0; t < tries; ++t) {
-        const std::uint64_t attribute = pool.draw(rng);
-        auto candidate = frame.new_split(Rows(rows), attribute, slice, rng);
-        if (!candidate) continue;
-        if (!best) {
-          best.emplace(attribute, *candidate);
-          ties = 1;
-        } else if (candidate->score == best->second.score) {
-          ++ties;
-          if (rng.up_to(ties) == 0) best.emplace(attribute, *candidate);
-        } else if (candidate->score > best->second.score) {
-          best.emplace(attribute, *candidate);
-          ties = 1;
-        }
-      }
-      if constexpr (SplitWeighingInput<F>) {
-        if (best && !frame.keeps_split(slice, best->second, root_size)) best.reset();
-      }
+      auto best = best_split(frame, rows, slice, tries, pool, rng, root_size);
       if (best) {
         const std::uint64_t attribute = best->first;
         if (b.recording()) {
@@ -712,6 +699,139 @@ class Tree {
     if (b.recording()) b.note_cover(rows.size());
     b.append(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
     b.note_leaf_rows(rows.size());
+  }
+
+  /// A node's winning split: `tries` attribute draws from the pool, each
+  /// followed by that attribute's search, and one reservoir draw per tie of
+  /// the best score; none when no attribute splits the node or the best
+  /// split is not worth taking (see `SplitWeighingInput`).
+  template <GrowthInput F>
+  static std::optional<std::pair<std::uint64_t, typename F::Candidate>> best_split(
+      const F& frame, std::span<std::uint64_t> rows, const typename F::DecisionSlice& slice,
+      std::uint64_t tries, AttributePool& pool, RfRng& rng, double root_size) {
+    pool.reset();
+    std::optional<std::pair<std::uint64_t, typename F::Candidate>> best;
+    std::uint64_t ties = 0;
+    for (std::uint64_t t = 0; t < tries; ++t) {
+      const std::uint64_t attribute = pool.draw(rng);
+      auto candidate = frame.new_split(Rows(rows), attribute, slice, rng);
+      if (!candidate) continue;
+      if (!best) {
+        best.emplace(attribute, *candidate);
+        ties = 1;
+      } else if (candidate->score == best->second.score) {
+        ++ties;
+        if (rng.up_to(ties) == 0) best.emplace(attribute, *candidate);
+      } else if (candidate->score > best->second.score) {
+        best.emplace(attribute, *candidate);
+        ties = 1;
+      }
+    }
+    if constexpr (SplitWeighingInput<F>) {
+      if (best && !frame.keeps_split(slice, best->second, root_size)) best.reset();
+    } else {
+      (void)root_size;
+    }
+    return best;
+  }
+
+  /// Grows a tree best first, to at most `max_leaves` leaves (scikit-learn's
+  /// max_leaf_nodes). A node's best split is searched when the node is
+  /// made: the root, then the children of each node split, the true child
+  /// first. The open node whose split lowers impurity most splits next (the
+  /// earlier made on a tie) until the tree has `max_leaves` leaves or no
+  /// open node can split. The tree is then laid out in pre-order as
+  /// depth-first growth lays it, its leaves' values drawn in that order.
+  /// Every node's rows stay a part of `rows`, true side first, so the
+  /// leaves' rows lie in pre-order as depth-first growth leaves them.
+  template <LeafBoundedInput F>
+  static void grow_best_first(Builder& b, const F& frame, std::span<std::uint64_t> rows,
+                              std::uint64_t tries, AttributePool& pool, std::uint64_t depth,
+                              std::vector<std::uint64_t>& spill, RfRng& rng,
+                              std::vector<Unsettled<F>>& unsettled, std::uint64_t max_leaves) {
+    struct Open {
+      std::size_t begin = 0, size = 0;  // the node's rows: rows[begin, begin + size)
+      std::uint64_t depth = 0;
+      std::optional<std::pair<std::uint64_t, typename F::Candidate>> best;
+      double decrease = 0.0;
+      std::size_t true_child = 0, false_child = 0;  // 0 while the node is a leaf
+    };
+    std::vector<Open> nodes;
+    double root_size = kRootUnknown;
+    auto make = [&](std::size_t begin, std::size_t size, std::uint64_t d) {
+      stop_if_cancelled();
+      Open o;
+      o.begin = begin;
+      o.size = size;
+      o.depth = d;
+      const auto part = rows.subspan(begin, size);
+      const auto slice = frame.decision_slice(Rows(part));
+      if constexpr (SplitWeighingInput<F>) {
+        if (root_size == kRootUnknown) root_size = frame.node_size(slice);
+      }
+      if (d > 0 && frame.splittable(slice)) {
+        o.best = best_split(frame, part, slice, tries, pool, rng, root_size);
+        if (o.best) o.decrease = frame.impurity_decrease(slice, o.best->second);
+      }
+      nodes.push_back(std::move(o));
+      return nodes.size() - 1;
+    };
+    // The open nodes that can split, as a heap: the largest decrease on
+    // top, the earliest made among equals.
+    std::vector<std::size_t> open;
+    auto later = [&](std::size_t x, std::size_t y) {
+      if (nodes[x].decrease != nodes[y].decrease) return nodes[x].decrease < nodes[y].decrease;
+      return x > y;
+    };
+    auto push = [&](std::size_t i) {
+      if (!nodes[i].best) return;
+      open.push_back(i);
+      std::push_heap(open.begin(), open.end(), later);
+    };
+    push(make(0, rows.size(), depth));
+    for (std::uint64_t leaves = 1; leaves < max_leaves && !open.empty(); ++leaves) {
+      std::pop_heap(open.begin(), open.end(), later);
+      const std::size_t i = open.back();
+      open.pop_back();
+      const std::size_t begin = nodes[i].begin;
+      const auto part = rows.subspan(begin, nodes[i].size);
+      const std::uint64_t attribute = nodes[i].best->first;
+      const std::size_t n_true = partition_rows(
+          part, frame.growth_splitter(attribute, nodes[i].best->second, Rows(part)), spill);
+      if constexpr (MissingOrientingInput<F>)
+        frame.orient_missing(nodes[i].best->second, Rows(part.data(), n_true),
+                             Rows(part.data() + n_true, part.size() - n_true));
+      const std::uint64_t d = nodes[i].depth - 1;
+      const std::size_t t = make(begin, n_true, d);
+      const std::size_t f = make(begin + n_true, part.size() - n_true, d);
+      nodes[i].true_child = t;
+      nodes[i].false_child = f;
+      push(t);
+      push(f);
+    }
+    auto lay_out = [&](auto& self, std::size_t i) -> void {
+      const Open& o = nodes[i];
+      if (o.true_child != 0) {
+        const std::uint64_t attribute = o.best->first;
+        if (b.recording()) {
+          b.note_cover(o.size);
+          b.note_decrease(attribute, o.decrease);
+        }
+        const std::size_t me = b.next_index();
+        b.append(Node{Node::Kind::Branch, Value{}, Pivot{}, attribute, 0});
+        unsettled.push_back({me, attribute, o.best->second});
+        if (unsettled.size() == kSettleBatch) settle(b, frame, unsettled);
+        self(self, o.true_child);
+        b.set_false_child(me, b.next_index());
+        self(self, o.false_child);
+        return;
+      }
+      if (b.recording()) b.note_cover(o.size);
+      const auto slice = frame.decision_slice(Rows(rows.subspan(o.begin, o.size)));
+      b.append(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
+      b.note_leaf_rows(o.size);
+    };
+    lay_out(lay_out, 0);
   }
 
   template <bool kPositions, RfInput F, class Fn>

@@ -44,6 +44,7 @@ class RandomForest:
         leaf_class_shares: bool = False,
         growth_rules: str = "trov",
         min_impurity_decrease: float = 0.0,
+        max_leaf_nodes: int | None = None,
     ) -> RandomForest:
         """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
 
@@ -67,7 +68,9 @@ class RandomForest:
         makes regression nodes of fewer than 5 drawn rows leaves whatever
         `min_samples_split` says; "scikit-learn" splits them down to `min_samples_split`.
         `min_impurity_decrease` takes a split only if its impurity decrease, times its node's
-        share of the tree's drawn rows, reaches it.
+        share of the tree's drawn rows, reaches it. `max_leaf_nodes` grows every tree
+        best first (the open node whose split lowers impurity most splits next) to at
+        most that many leaves.
         """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""

@@ -627,12 +627,14 @@ def _onnx_parts(model, set_membership: bool, name: str) -> list[bytes]:
                 ),
                 helper.make_node("Div", ["share_sums", "tree_count"], ["probabilities"]),
             ]
+        # The labels as the estimator holds them: integers as int64, booleans
+        # and floats as they are, anything else as strings.
         labels = np.array(m.classes)
-        if labels.dtype.kind in "iub":
-            labels, label_type = labels.astype(np.int64), TensorProto.INT64
-        else:
+        if labels.dtype.kind in "iu":
+            labels = labels.astype(np.int64)
+        elif labels.dtype.kind not in "bf":
             labels = np.array([str(c) for c in m.classes], dtype=object)
-            label_type = TensorProto.STRING
+        label_type = helper.np_dtype_to_tensor_dtype(labels.dtype)
         initializers.append(numpy_helper.from_array(labels, "classes"))
         nodes += [
             helper.make_node("ArgMax", ["probabilities"], ["class_index"], axis=1, keepdims=0),

@@ -60,6 +60,7 @@ _SHARED_CONSTRAINTS = {
         Interval(RealNotInt, 0.0, 1.0, closed="neither"),
     ],
     "min_impurity_decrease": [Interval(numbers.Real, 0.0, None, closed="left")],
+    "max_leaf_nodes": [Interval(numbers.Integral, 2, None, closed="left"), None],
     "max_features": [
         StrOptions({"sqrt", "log2"}),
         Interval(numbers.Integral, 1, None, closed="left"),
@@ -155,6 +156,7 @@ class _Forest(BaseEstimator):
         min_samples_split=2,
         min_samples_leaf=1,
         min_impurity_decrease=0.0,
+        max_leaf_nodes=None,
         max_features="sqrt",
         bootstrap=True,
         max_samples=None,
@@ -173,6 +175,7 @@ class _Forest(BaseEstimator):
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
         self.min_impurity_decrease = min_impurity_decrease
+        self.max_leaf_nodes = max_leaf_nodes
         self.max_features = max_features
         self.bootstrap = bootstrap
         self.max_samples = max_samples
@@ -391,6 +394,7 @@ class _Forest(BaseEstimator):
             "min_samples_split": int(split),
             "min_samples_leaf": int(leaf),
             "min_impurity_decrease": float(self.min_impurity_decrease),
+            "max_leaf_nodes": None if self.max_leaf_nodes is None else int(self.max_leaf_nodes),
             "max_samples": None if self.max_samples is None else int(drawn),
             "bootstrap": bool(self.bootstrap),
         }
@@ -713,6 +717,10 @@ class ForestClassifier(ClassifierMixin, _Forest):
         this much, weighted as scikit-learn weighs it: N_t / N * (impurity -
         N_t_R / N_t * right_impurity - N_t_L / N_t * left_impurity), N the
         tree's drawn rows and N_t the node's.
+    max_leaf_nodes : int or None, default=None
+        Grow every tree best first to at most this many leaves: the open
+        node whose best split lowers the weighted impurity most splits next.
+        None grows trees depth first without such a bound.
     bootstrap : bool, default=True
         Each tree draws its rows with replacement (True) or without.
     max_samples : int, float or None, default=None
@@ -808,6 +816,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
         min_samples_split=2,
         min_samples_leaf=1,
         min_impurity_decrease=0.0,
+        max_leaf_nodes=None,
         max_features="sqrt",
         bootstrap=True,
         max_samples=None,
@@ -828,6 +837,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
             min_samples_split=min_samples_split,
             min_samples_leaf=min_samples_leaf,
             min_impurity_decrease=min_impurity_decrease,
+            max_leaf_nodes=max_leaf_nodes,
             max_features=max_features,
             bootstrap=bootstrap,
             max_samples=max_samples,
@@ -971,6 +981,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         min_samples_split=2,
         min_samples_leaf=1,
         min_impurity_decrease=0.0,
+        max_leaf_nodes=None,
         max_features=1.0,
         bootstrap=True,
         max_samples=None,
@@ -992,6 +1003,7 @@ class ForestRegressor(RegressorMixin, _Forest):
             min_samples_split=min_samples_split,
             min_samples_leaf=min_samples_leaf,
             min_impurity_decrease=min_impurity_decrease,
+            max_leaf_nodes=max_leaf_nodes,
             max_features=max_features,
             bootstrap=bootstrap,
             max_samples=max_samples,

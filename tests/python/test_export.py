@@ -348,3 +348,21 @@ def test_save_onnx_writes_the_model_to_onnx_gives(tmp_path):
     assert onnx.load(str(tmp_path / "forest.onnx")) == proto
     # onnx's own writer gives a model that parses back the same.
     assert onnx.load_from_string(proto.SerializeToString()) == proto
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [np.array([3, 7]), np.array([False, True]), np.array([1.0, 2.0]), np.array(["no", "yes"])],
+    ids=["int", "bool", "float", "str"],
+)
+def test_onnx_labels_are_the_estimators(labels):
+    pytest.importorskip("sklearn")
+    pytest.importorskip("onnx")
+    ort = pytest.importorskip("onnxruntime")
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(300, 3))
+    y = labels[(X[:, 0] > 0).astype(int)]
+    classifier = trov.ForestClassifier(n_estimators=5, random_state=0).fit(X, y)
+    label, _ = _session(ort, classifier).run(None, {"input": X})
+    assert label.dtype == classifier.predict(X).dtype or label.dtype == object
+    assert list(label) == list(classifier.predict(X))

@@ -15,6 +15,8 @@ LIMITS = [
     {"min_samples_split": 30},
     {"min_samples_leaf": 7},
     {"max_depth": 6, "min_samples_split": 10, "min_samples_leaf": 3},
+    {"max_leaf_nodes": 20},
+    {"max_leaf_nodes": 50, "max_depth": 4, "min_samples_leaf": 3},
 ]
 
 
@@ -63,6 +65,7 @@ def test_depth_one_trees_are_stumps():
                        "limit; got 0$"),
     ({"min_samples_split": 1}, "^min_samples_split must be at least 2, got 1$"),
     ({"min_samples_leaf": 0}, "^min_samples_leaf must be at least 1, got 0$"),
+    ({"max_leaf_nodes": 1}, "^max_leaf_nodes must be at least 2, or None for no limit; got 1$"),
 ])
 def test_limits_out_of_range_are_value_errors(limits, message):
     with pytest.raises(ValueError, match=message):
@@ -144,6 +147,8 @@ from trov import ForestClassifier, ForestRegressor  # noqa: E402
     ({"min_samples_split": 1}, "The 'min_samples_split' parameter of ForestClassifier must be"),
     ({"min_samples_leaf": 1.0}, "The 'min_samples_leaf' parameter of ForestClassifier must be"),
     ({"min_samples_leaf": "3"}, "The 'min_samples_leaf' parameter of ForestClassifier must be"),
+    ({"max_leaf_nodes": 1}, "The 'max_leaf_nodes' parameter of ForestClassifier must be an int "
+                            "in the range [2, inf) or None. Got 1 instead."),
 ])
 def test_estimator_limits_are_validated_as_scikit_learn_does(params, message):
     df, y = data(True, 60)
@@ -191,3 +196,51 @@ def test_estimator_sampling_translates_to_rows_drawn():
         ForestRegressor(n_estimators=2, bootstrap=False, importances="permutation").fit(df, target)
     # Impurity importance, the default, needs no rows left out.
     ForestRegressor(n_estimators=2, bootstrap=False).fit(df, target)
+
+
+def leaves_and_splits(model, i):
+    tree = model.tree(i)
+    test = tree.column("test").to_pylist()
+    splits = {(c, t) for c, t, k in zip(tree.column("column").to_pylist(),
+                                          tree.column("threshold").to_pylist(), test)
+              if k != "leaf"}
+    return test.count("leaf"), splits
+
+
+@pytest.mark.parametrize("classifier", [True, False], ids=["classification", "regression"])
+def test_best_first_growth_bounds_leaves_and_refines_leaf_by_leaf(classifier):
+    """Every tree has at most max_leaf_nodes leaves, exactly so where it
+    can split that far; and a tree of one leaf more splits the same nodes
+    and one more (the next best open node): growth is best first."""
+    df, y = data(False, 400)
+    if classifier:  # noisy classes, which take many leaves to separate
+        noise = np.random.default_rng(3).normal(size=400)
+        y = pa.array(np.where(y.to_numpy() + noise > np.median(y.to_numpy()), "hi", "lo"))
+        y = y.dictionary_encode()
+    previous = None
+    for most in (2, 3, 4, 8, 9, 30):
+        # Every column tried at every node, every row drawn once: nothing
+        # random but the order of tries, drawn alike for the same nodes.
+        model = RandomForest(df, y, 3, df.num_columns, True, False, False, 5, classifier,
+                             bootstrap=False, max_leaf_nodes=most)
+        grown = [leaves_and_splits(model, i) for i in range(3)]
+        for leaves, splits in grown:
+            assert leaves == most and len(splits) == most - 1
+        if previous is not None:
+            for (_, before), (_, after) in zip(previous, grown):
+                assert before <= after
+        previous = grown
+    unbounded = RandomForest(df, y, 3, df.num_columns, True, False, False, 5, classifier,
+                             bootstrap=False)
+    assert all(leaves_and_splits(unbounded, i)[0] > 30 for i in range(3))
+
+
+def test_grid_search_over_max_leaf_nodes_and_min_impurity_decrease():
+    df, y = data(False, 300)
+    search = GridSearchCV(ForestRegressor(n_estimators=8, random_state=0),
+                          {"max_leaf_nodes": [4, 16, None], "min_impurity_decrease": [0.0, 0.01]},
+                          cv=3)
+    search.fit(df, y.to_numpy())
+    assert set(search.best_params_) == {"max_leaf_nodes", "min_impurity_decrease"}
+    small = ForestRegressor(n_estimators=8, random_state=0, max_leaf_nodes=4).fit(df, y.to_numpy())
+    assert all(leaves_and_splits(small.forest_, i)[0] <= 4 for i in range(8))

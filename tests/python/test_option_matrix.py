@@ -69,6 +69,7 @@ OPTIONS = {
     "scikit-learn growth rules": ({"growth_rules": "scikit-learn", "min_samples_split": 3},
                                   "both"),
     "least impurity decrease": ({"min_impurity_decrease": 0.002}, "both"),
+    "best-first growth": ({"max_leaf_nodes": 17, "missing": "learn"}, "both"),
 }
 CASES = [(name, classifier) for name, (_, kinds) in OPTIONS.items()
          for classifier in (True, False)
@@ -78,7 +79,7 @@ IDS = [f"{name}-{'classification' if c else 'regression'}" for name, c in CASES]
 
 def grow(name, classifier, trees=12, threads=None, **extra):
     options = OPTIONS[name][0]
-    df, signal = table(name == "missing values")
+    df, signal = table(options.get("missing") == "learn")
     return RandomForest(df, decision(signal, classifier), trees, None, True, True, True, 7,
                         classifier, threads=threads, **options, **extra)
 

@@ -217,6 +217,10 @@ FIDELITY = [
     (2, {"min_impurity_decrease": 0.005}, 4, 1),
     (5, {"min_impurity_decrease": 0.003, "min_samples_leaf": 5}, 4, 2),
     (0, {"min_impurity_decrease": 0.02}, 4, 0),
+    (2, {"max_leaf_nodes": 9}, 4, 0),
+    (5, {"max_leaf_nodes": 25, "min_samples_leaf": 3}, 4, 1),
+    (0, {"max_leaf_nodes": 30}, 4, 6),
+    (0, {"max_leaf_nodes": 12, "max_depth": 3, "min_samples_split": 10}, 4, 3),
 ]
 
 
