@@ -252,18 +252,19 @@ def resident():
 
 
 def export_cell(path, how):
-    """One export of the saved model at `path`, in this process."""
+    """One export of the saved model at `path` in this process, or (how
+    "load onnx", "load treelite") the loading of that export's file by the
+    format's own reader: what the format's model costs in memory."""
+    import gc
+    import threading
+
     import trov
     from trov import export
 
     with open(path, "rb") as f:
         model = trov.RandomForest.from_bytes(f.read())
-    if how != "treelite":
-        import onnx  # noqa: F401 (imported before the measurement)
-    else:
-        import treelite  # noqa: F401
-    import gc
-    import threading
+    import onnx
+    import treelite
 
     gc.collect()
     before = resident()
@@ -280,20 +281,23 @@ def export_cell(path, how):
     start = time.perf_counter()
     size = None
     if how == "save_onnx":
-        target = path + ".onnx"
-        export.save_onnx(model, target)
-        size = os.path.getsize(target)
+        export.save_onnx(model, path + ".onnx")
+        size = os.path.getsize(path + ".onnx")
     elif how == "to_onnx":
         kept = export.to_onnx(model)  # noqa: F841 (held, as a caller holds it)
+    elif how == "to_treelite":
+        kept = export.to_treelite(model)
+    elif how == "load onnx":
+        kept = onnx.load(path + ".onnx")  # noqa: F841
     else:
-        kept = export.to_treelite(model)  # noqa: F841
+        kept = treelite.Model.deserialize(path + ".treelite")  # noqa: F841
     seconds = time.perf_counter() - start
     done.set()
     watcher.join()
     grown = max(peak[0], resident()) - before
-    gc.collect()
-    held = resident() - before  # the exported model, held as a caller holds it
-    return {"seconds": seconds, "memory": grown, "held": held, "file": size}
+    if how == "to_treelite":
+        kept.serialize(path + ".treelite")  # for "load treelite"
+    return {"seconds": seconds, "memory": grown, "file": size}
 
 
 def serving(quick):
@@ -398,25 +402,24 @@ def main():
             "",
             f"## Export of {trees} trees, {nodes:,} nodes",
             "",
-            f"The saved model: {saved / 2**20:.1f} MiB. Peak memory: the growth of resident "
-            "memory over the loaded model during the export, in its own process, the exported "
-            "model included; held: what stays resident afterwards, the exported model as its "
-            "format keeps it in memory (an `onnx.ModelProto` holds every integer in 8 bytes, "
-            "treelite 60-odd bytes per node); working: peak less held.",
+            f"The saved model: {saved / 2**20:.1f} MiB. Memory: the growth of resident memory "
+            "over the loaded model while the export runs (its peak, sampled every millisecond), "
+            "in its own process, the exported model included. The last two rows load the "
+            "exports' files with the formats' own readers (`onnx.load`, "
+            "`treelite.Model.deserialize`): what their models cost in memory by themselves "
+            "(an `onnx.ModelProto` holds every integer of its lists in 8 bytes; treelite keeps "
+            "60-odd bytes per node).",
             "",
-            "| export | seconds | peak memory / saved model | held / saved | working / saved | "
-            "file / saved model |",
-            "|---|---|---|---|---|---|",
+            "| step | seconds | memory / saved model | file / saved model |",
+            "|---|---|---|---|",
         ]
-        for how in ("save_onnx", "to_onnx", "treelite"):
+        for how in ("save_onnx", "to_onnx", "to_treelite", "load onnx", "load treelite"):
             r = cell(__file__, path, how)
             if "error" in r:
                 failed.append(f"{how}: {r['error']}")
                 continue
             file_ratio = f"{r['file'] / saved:.2f}" if r["file"] else ""
-            lines.append(f"| {'to_treelite' if how == 'treelite' else how} | "
-                         f"{r['seconds']:.2f} | {r['memory'] / saved:.2f} | "
-                         f"{r['held'] / saved:.2f} | {(r['memory'] - r['held']) / saved:.2f} | "
+            lines.append(f"| {how} | {r['seconds']:.2f} | {r['memory'] / saved:.2f} | "
                          f"{file_ratio} |")
     lines += [
         "",
