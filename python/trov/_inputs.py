@@ -160,6 +160,14 @@ def plain(column: pa.ChunkedArray) -> pa.Array:
     return column.combine_chunks() if column.num_chunks != 1 else column.chunk(0)
 
 
+def list_matrix(array: pa.FixedSizeListArray) -> np.ndarray:
+    """A fixed-size list array (without null lists) as a matrix of one row
+    per list, read from its values in place where numpy can."""
+    width = array.type.list_size
+    values = array.values.slice(array.offset * width, len(array) * width)
+    return values.to_numpy(zero_copy_only=False).reshape(len(array), width)
+
+
 def all_missing(column: pa.Array) -> bool:
     """Whether every value of a non-empty column is missing: null, or NaN in
     a floating-point column."""

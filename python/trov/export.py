@@ -100,9 +100,9 @@ class _Model:
             missing_true = np.zeros(len(kind), dtype=bool)
         shares = None
         if "shares" in names:
-            width = batch.schema.field("shares").type.list_size
-            flat = batch.column("shares").flatten().to_numpy(zero_copy_only=False)
-            shares = flat.reshape(-1, width)
+            from trov import _inputs
+
+            shares = _inputs.list_matrix(batch.column("shares"))
         return _Tree(
             kind=kind,
             column=column("column", np.int64),

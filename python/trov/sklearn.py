@@ -584,9 +584,7 @@ class _Forest(BaseEstimator):
     def apply(self, X):
         """The leaf every row reaches in every tree: an int array of shape
         (n_samples, n_estimators), leaves numbered as nodes in pre-order."""
-        leaves = self._on_rows("apply", X)
-        width = leaves.type.list_size
-        return leaves.flatten().to_numpy().reshape(len(leaves), width).astype(np.intp)
+        return _inputs.list_matrix(self._on_rows("apply", X)).astype(np.intp)
 
     @property
     def estimators_samples_(self):
@@ -651,8 +649,7 @@ class _Forest(BaseEstimator):
     def _contribution_array(self, out) -> np.ndarray:
         width = out.type.list_size
         outputs = width // (self.n_features_in_ + 1)
-        flat = out.flatten().to_numpy(zero_copy_only=False)
-        return flat.reshape(len(out), self.n_features_in_ + 1, outputs)
+        return _inputs.list_matrix(out).reshape(len(out), self.n_features_in_ + 1, outputs)
 
     def _set_expected_value(self) -> None:
         """``expected_value_``: the forest's output before any feature is
@@ -899,8 +896,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
 
     def _class_matrix(self, out) -> np.ndarray:
         """A fixed-size list array of one value per class as a matrix."""
-        flat = out.flatten().to_numpy(zero_copy_only=False)
-        return flat.reshape(len(out), out.type.list_size)
+        return _inputs.list_matrix(out)
 
     def predict_proba(self, X):
         """Class probabilities of every row, one column per class of
@@ -1116,6 +1112,5 @@ class ForestRegressor(RegressorMixin, _Forest):
 
     @staticmethod
     def _quantile_array(out, quantiles) -> np.ndarray:
-        width = out.type.list_size
-        values = out.flatten().to_numpy(zero_copy_only=False).reshape(len(out), width)
+        values = _inputs.list_matrix(out)
         return values[:, 0] if np.ndim(quantiles) == 0 else values
