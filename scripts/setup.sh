@@ -225,10 +225,11 @@ main() {
   # The exporters' packages and the runtimes their tests check against
   # (optional: their tests skip where one has no wheel).
   for venv in .venv .venv-gil; do
-    "$ROOT/$venv/bin/python" -c "import onnx, onnxruntime, treelite" 2>/dev/null || {
+    "$ROOT/$venv/bin/python" -c "import onnx, onnxruntime, treelite, tl2cgen" 2>/dev/null || {
       pip_optional "$ROOT/$venv" onnx
       pip_optional "$ROOT/$venv" onnxruntime
       pip_optional "$ROOT/$venv" treelite
+      pip_optional "$ROOT/$venv" tl2cgen
     }
   done
   # The linter of `make test`, pinned so that its rules do not move under us.

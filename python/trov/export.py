@@ -778,9 +778,13 @@ def _fill_treelite_tree(accessor, m: _Model, t: _Tree) -> None:
     n = len(t.kind)
     is_leaf = t.is_leaf
     branch = ~is_leaf
-    numerical = (t.kind == _GREATER) | (t.kind == _NEVER)
+    # An empty level subset passes no present value, as a "never" test: both
+    # are numerical tests nothing passes (treelite's code generator reads an
+    # empty category list as sending missing values to the right).
+    nothing = (t.kind == _NEVER) | ((t.kind == _IN_LEVELS) & (t.level_mask == 0))
+    numerical = (t.kind == _GREATER) | nothing
     threshold = np.where(t.kind == _GREATER, t.threshold, 0.0)
-    threshold[t.kind == _NEVER] = np.inf  # nothing is greater: always the false child
+    threshold[nothing] = np.inf  # nothing is greater: always the false child
     leaf_value = np.zeros(n)
     leaf_begin = np.zeros(n, dtype=np.uint64)
     leaf_end = np.zeros(n, dtype=np.uint64)
@@ -798,7 +802,7 @@ def _fill_treelite_tree(accessor, m: _Model, t: _Tree) -> None:
         ends = np.cumsum(is_leaf) * width
         leaf_end = ends.astype(np.uint64)
         leaf_begin = (ends - np.where(is_leaf, width, 0)).astype(np.uint64)
-    member = np.flatnonzero(t.kind == _IN_LEVELS)
+    member = np.flatnonzero((t.kind == _IN_LEVELS) & ~nothing)
     counts = np.zeros(n, dtype=np.int64)
     category_list = np.zeros(0, dtype=np.uint32)
     if len(member):

@@ -227,7 +227,8 @@ def test_one_leaf_trees_and_loaded_forests_export():
 
 def test_the_fast_treelite_layout_is_the_builders():
     """The trees written through treelite's field accessors are the trees
-    its model builder makes node by node."""
+    its model builder makes node by node (a test nothing passes, "never" or
+    an empty level subset, as a numerical test against +inf)."""
     treelite = pytest.importorskip("treelite")
     from treelite.model_builder import Metadata, ModelBuilder, PostProcessorFunc, TreeAnnotation
 
@@ -259,7 +260,7 @@ def test_the_fast_treelite_layout_is_the_builders():
             builder.start_node(int(row.node))
             if row.test == "leaf":
                 builder.leaf([float(v) for v in row.shares])
-            elif row.test == "in_levels":
+            elif row.test == "in_levels" and int(row.level_mask) != 0:
                 builder.categorical_test(
                     int(row.column),
                     default_left=bool(row.missing_child == row.true_child),
@@ -271,7 +272,7 @@ def test_the_fast_treelite_layout_is_the_builders():
             else:
                 builder.numerical_test(
                     int(row.column),
-                    np.inf if row.test == "never" else float(row.threshold),
+                    float(row.threshold) if row.test == "greater" else np.inf,
                     default_left=bool(row.missing_child == row.true_child),
                     opname=">",
                     left_child_key=int(row.true_child),
@@ -366,3 +367,18 @@ def test_onnx_labels_are_the_estimators(labels):
     label, _ = _session(ort, classifier).run(None, {"input": X})
     assert label.dtype == classifier.predict(X).dtype or label.dtype == object
     assert list(label) == list(classifier.predict(X))
+
+
+@pytest.mark.parametrize("task,shares", [("regression", False), ("classification5", True)])
+def test_treelites_code_generator_compiles_trovs_numbers(task, shares, tmp_path):
+    """tl2cgen, treelite's code generator, compiles the export to a shared
+    library that predicts trov's bits, category lists and missing values
+    included."""
+    tl2cgen = pytest.importorskip("tl2cgen")
+    model, table = _forest(task, True, shares)
+    matrix = export.to_matrix(model, table)
+    library = str(tmp_path / "forest.so")
+    tl2cgen.export_lib(export.to_treelite(model), toolchain="gcc", libpath=library)
+    got = tl2cgen.Predictor(library).predict(tl2cgen.DMatrix(matrix, dtype="float64"))
+    expected = _trov_output(model, table, task)
+    np.testing.assert_array_equal(got.reshape(expected.shape), expected)
