@@ -584,12 +584,14 @@ ExportedArray RandomForest::apply(const Table& x, bool validate_input,
   check_prediction_input(x, validate_input);
   return std::visit(
       [&](const auto& m) {
-        std::vector<std::vector<std::uint32_t>> numbers;
+        using Numbering = typename std::decay_t<decltype(m.forest)>::TreeT::LeafNumbering;
+        std::vector<Numbering> numbers;
         if (m.forest.trees.is_kept())
-          for (const auto& tree : m.forest.trees.items()) numbers.push_back(tree.node_numbers());
-        auto leaves = per_tree_values<std::uint64_t>(
-            m, x, threads, watch, "apply",
-            [&](std::size_t t, std::uint64_t leaf) { return std::uint64_t{numbers[t][leaf]}; });
+          for (const auto& tree : m.forest.trees.items()) numbers.emplace_back(tree);
+        auto leaves = per_tree_values<std::uint64_t>(m, x, threads, watch, "apply",
+                                                     [&](std::size_t t, std::uint64_t leaf) {
+                                                       return std::uint64_t{numbers[t].node(leaf)};
+                                                     });
         return export_fixed_size_list(export_u64(std::move(leaves)), numbers.size());
       },
       model_);

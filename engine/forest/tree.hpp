@@ -440,7 +440,8 @@ class Tree {
       bytes += sizeof(Summary) +
                summary_->wide_attributes.capacity() * sizeof(summary_->wide_attributes[0]) +
                summary_->attribute_tags.capacity() * sizeof(summary_->attribute_tags[0]) +
-               summary_->leaf_bits.capacity() * sizeof(summary_->leaf_bits[0]);
+               summary_->leaf_bits.capacity() * sizeof(summary_->leaf_bits[0]) +
+               summary_->leaves_before.capacity() * sizeof(summary_->leaves_before[0]);
     return bytes;
   }
 
@@ -527,29 +528,38 @@ class Tree {
     route_from<true>(0, frame, rows, cache, 0, f);
   }
 
+ private:
+  struct Summary;
+
+ public:
   /// Numbers the leaves 0, 1, ... in pre-order by their positions in words.
+  /// Made per call, it reads the counts the tree's summary keeps and counts
+  /// nothing itself.
   class LeafNumbering {
    public:
-    explicit LeafNumbering(const Tree& t) : tree_(&t) {
-      if (t.words_.size() <= 1) return;
-      const auto& bits = t.summary_->leaf_bits;
-      before_.resize(bits.size() + 1, 0);
-      for (std::size_t k = 0; k < bits.size(); ++k)
-        before_[k + 1] = before_[k] + static_cast<std::uint32_t>(std::popcount(bits[k]));
-    }
+    explicit LeafNumbering(const Tree& t)
+        : summary_(t.words_.size() > 1 ? t.summary_.get() : nullptr) {}
     /// The number of the leaf at word `i` (which must be a leaf).
     std::uint32_t operator()(std::uint64_t i) const {
-      if (before_.empty()) return 0;
+      if (summary_ == nullptr) return 0;
       const std::uint64_t below =
-          tree_->summary_->leaf_bits[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1);
-      return before_[i / 64] + static_cast<std::uint32_t>(std::popcount(below));
+          summary_->leaf_bits[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1);
+      return summary_->leaves_before[i / 64] + static_cast<std::uint32_t>(std::popcount(below));
+    }
+    /// The pre-order number of the node at word `i`, a leaf or a branch: the
+    /// leaves before it, and the branches before it, each `kBranchWords`
+    /// words (`node_numbers()[i]` without numbering the whole tree).
+    std::uint32_t node(std::uint64_t i) const {
+      const std::uint32_t leaves = (*this)(i);
+      return leaves + static_cast<std::uint32_t>((i - leaves) / PackedNode::kBranchWords);
     }
     /// How many leaves the tree has.
-    std::uint32_t leaves() const { return before_.empty() ? 1 : before_.back(); }
+    std::uint32_t leaves() const {
+      return summary_ == nullptr ? 1 : summary_->leaves_before.back();
+    }
 
    private:
-    const Tree* tree_;
-    std::vector<std::uint32_t> before_;  // leaves in words [0, 64 k)
+    const Summary* summary_;
   };
 
   /// The pre-order number of every node by its position in words (entries
@@ -567,7 +577,8 @@ class Tree {
   struct Summary {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_attributes;  // (node, attribute)
     std::vector<std::pair<std::uint64_t, std::uint8_t>> attribute_tags;
-    std::vector<std::uint64_t> leaf_bits;  // bit i: a leaf starts at word i
+    std::vector<std::uint64_t> leaf_bits;      // bit i: a leaf starts at word i
+    std::vector<std::uint32_t> leaves_before;  // entry k: the leaves in words [0, 64 k)
     std::size_t nodes = 0;
     Value largest_leaf{};
     bool learns_missing = false;
@@ -583,6 +594,10 @@ class Tree {
   /// Fills the summary and marks in each branch whether its children are leaves.
   void summarise() {
     Summary& sum = *summary_;
+    sum.leaves_before.assign(sum.leaf_bits.size() + 1, 0);
+    for (std::size_t k = 0; k < sum.leaf_bits.size(); ++k)
+      sum.leaves_before[k + 1] =
+          sum.leaves_before[k] + static_cast<std::uint32_t>(std::popcount(sum.leaf_bits[k]));
     auto& out = sum.attribute_tags;
     std::uint64_t* words = words_.data();
     for (std::size_t i = 0; i < words_.size();) {
