@@ -699,10 +699,7 @@ class Tree {
           frame.orient_missing(best->second, Rows(rows.data(), n_true),
                                Rows(rows.data() + n_true, rows.size() - n_true));
         slice = {};  // not needed below; free it before recursing
-        const std::size_t me = b.next_index();
-        b.append(Node{Node::Kind::Branch, Value{}, Pivot{}, attribute, 0});
-        unsettled.push_back({me, attribute, best->second});
-        if (unsettled.size() == kSettleBatch) settle(b, frame, unsettled);
+        const std::size_t me = append_branch(b, frame, unsettled, attribute, best->second);
         grow(b, frame, rows.first(n_true), tries, pool, depth - 1, spill, rng, unsettled,
              root_size);
         b.set_false_child(me, b.next_index());
@@ -711,9 +708,29 @@ class Tree {
         return;
       }
     }
-    if (b.recording()) b.note_cover(rows.size());
+    append_leaf(b, frame, slice, rows.size(), rng);
+  }
+
+  /// Appends a branch on `attribute` whose pivot is settled from `split`
+  /// later, with others (see `settle`); the branch's index.
+  template <GrowthInput F>
+  static std::size_t append_branch(Builder& b, const F& frame, std::vector<Unsettled<F>>& unsettled,
+                                   std::uint64_t attribute, const typename F::Candidate& split) {
+    const std::size_t me = b.next_index();
+    b.append(Node{Node::Kind::Branch, Value{}, Pivot{}, attribute, 0});
+    unsettled.push_back({me, attribute, split});
+    if (unsettled.size() == kSettleBatch) settle(b, frame, unsettled);
+    return me;
+  }
+
+  /// Appends the leaf of a node of `rows` drawn rows and decision slice
+  /// `slice`.
+  template <GrowthInput F>
+  static void append_leaf(Builder& b, const F& frame, const typename F::DecisionSlice& slice,
+                          std::size_t rows, RfRng& rng) {
+    if (b.recording()) b.note_cover(rows);
     b.append(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
-    b.note_leaf_rows(rows.size());
+    b.note_leaf_rows(rows);
   }
 
   /// A node's winning split: `tries` attribute draws from the pool, each
@@ -832,19 +849,13 @@ class Tree {
           b.note_cover(o.size);
           b.note_decrease(attribute, o.decrease);
         }
-        const std::size_t me = b.next_index();
-        b.append(Node{Node::Kind::Branch, Value{}, Pivot{}, attribute, 0});
-        unsettled.push_back({me, attribute, o.best->second});
-        if (unsettled.size() == kSettleBatch) settle(b, frame, unsettled);
+        const std::size_t me = append_branch(b, frame, unsettled, attribute, o.best->second);
         self(self, o.true_child);
         b.set_false_child(me, b.next_index());
         self(self, o.false_child);
         return;
       }
-      if (b.recording()) b.note_cover(o.size);
-      const auto slice = frame.decision_slice(Rows(rows.subspan(o.begin, o.size)));
-      b.append(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
-      b.note_leaf_rows(o.size);
+      append_leaf(b, frame, frame.decision_slice(Rows(rows.subspan(o.begin, o.size))), o.size, rng);
     };
     lay_out(lay_out, 0);
   }

@@ -36,6 +36,8 @@ from typing import Any
 
 import numpy as np
 
+from trov import _inputs
+
 __all__ = ["to_onnx", "save_onnx", "to_treelite", "to_matrix"]
 
 # The node kinds of a tree's "test" column, as small codes.
@@ -92,6 +94,12 @@ class _Model:
         kind = np.zeros(batch.num_rows, dtype=np.uint8)
         for name, code in _TEST_CODES.items():
             kind[pc.equal(tests, name).to_numpy(zero_copy_only=False)] = code
+        level_mask = column("level_mask", np.uint64)
+        # An empty level subset passes no present value (it sends only missing
+        # values to its true side): a "never" test, which both formats write
+        # as a numerical test nothing passes (onnxruntime refuses an empty set,
+        # and treelite's code generator misreads an empty category list).
+        kind[(kind == _IN_LEVELS) & (level_mask == 0)] = _NEVER
         true_child = column("true_child", np.int64)
         names = batch.schema.names
         if "missing_child" in names:
@@ -100,14 +108,12 @@ class _Model:
             missing_true = np.zeros(len(kind), dtype=bool)
         shares = None
         if "shares" in names:
-            from trov import _inputs
-
             shares = _inputs.list_matrix(batch.column("shares"))
         return _Tree(
             kind=kind,
             column=column("column", np.int64),
             threshold=column("threshold", np.float64),
-            level_mask=column("level_mask", np.uint64),
+            level_mask=level_mask,
             true_child=true_child,
             false_child=column("false_child", np.int64),
             missing_true=missing_true,
@@ -184,8 +190,6 @@ def to_matrix(model, x) -> np.ndarray:
     the model's category lists (a category the model never saw becomes NaN,
     as the estimators read it), booleans 0 and 1, missing values NaN."""
     import pyarrow as pa
-
-    from trov import _inputs
 
     forest, _ = _native(model)
     if forest is model:
@@ -264,11 +268,9 @@ def _onnx_tree(t: _Tree) -> _OnnxTree:
     kind = t.kind[branches]
     split = t.threshold[branches].copy()
     modes = np.full(len(branches), _GT, dtype=np.uint8)
-    # Nothing is greater than +inf: a "never" test, and an empty level
-    # subset, send every present value to the false side (and missing
-    # values where they were learned).
-    empty = (kind == _IN_LEVELS) & (t.level_mask[branches] == 0)
-    split[(kind == _NEVER) | empty] = np.inf
+    # Nothing is greater than +inf: a "never" test sends every present
+    # value to the false side (and missing values where they were learned).
+    split[kind == _NEVER] = np.inf
     modes[kind == _EQUALS] = _EQ
     cols = {
         "feature": t.column[branches],
@@ -281,7 +283,7 @@ def _onnx_tree(t: _Tree) -> _OnnxTree:
         "missing": t.missing_true[branches].astype(np.int64),
     }
     membership = np.zeros(0)
-    member = np.flatnonzero((kind == _IN_LEVELS) & ~empty)
+    member = np.flatnonzero(kind == _IN_LEVELS)
     if len(member):
         owner, code = _members(t.level_mask[branches[member]])
         modes[member] = _MEMBER
@@ -367,8 +369,8 @@ def _equality_chains(t: _Tree) -> _Tree:
     while stack:
         old, parent, as_true = stack.pop()
         kind = int(t.kind[old])
-        members = _members(t.level_mask[old : old + 1])[1] if kind == _IN_LEVELS else []
-        if kind == _IN_LEVELS and len(members):
+        if kind == _IN_LEVELS:
+            members = _members(t.level_mask[old : old + 1])[1]
             chain = [
                 new(old, _EQUALS, float(c), bool(t.missing_true[old]) and i == 0)
                 for i, c in enumerate(members)
@@ -380,10 +382,7 @@ def _equality_chains(t: _Tree) -> _Tree:
             stack.append((int(t.false_child[old]), chain[-1], False))
             top = chain[0]
         else:
-            # An empty level subset passes no present value: a "never" test.
-            top = new(
-                old, _NEVER if kind == _IN_LEVELS else kind, missing=bool(t.missing_true[old])
-            )
+            top = new(old, kind, missing=bool(t.missing_true[old]))
             if kind != _LEAF:
                 stack.append((int(t.false_child[old]), top, False))
                 stack.append((int(t.true_child[old]), top, True))
@@ -778,13 +777,9 @@ def _fill_treelite_tree(accessor, m: _Model, t: _Tree) -> None:
     n = len(t.kind)
     is_leaf = t.is_leaf
     branch = ~is_leaf
-    # An empty level subset passes no present value, as a "never" test: both
-    # are numerical tests nothing passes (treelite's code generator reads an
-    # empty category list as sending missing values to the right).
-    nothing = (t.kind == _NEVER) | ((t.kind == _IN_LEVELS) & (t.level_mask == 0))
-    numerical = (t.kind == _GREATER) | nothing
+    numerical = (t.kind == _GREATER) | (t.kind == _NEVER)
     threshold = np.where(t.kind == _GREATER, t.threshold, 0.0)
-    threshold[nothing] = np.inf  # nothing is greater: always the false child
+    threshold[t.kind == _NEVER] = np.inf  # nothing is greater: always the false child
     leaf_value = np.zeros(n)
     leaf_begin = np.zeros(n, dtype=np.uint64)
     leaf_end = np.zeros(n, dtype=np.uint64)
@@ -802,7 +797,7 @@ def _fill_treelite_tree(accessor, m: _Model, t: _Tree) -> None:
         ends = np.cumsum(is_leaf) * width
         leaf_end = ends.astype(np.uint64)
         leaf_begin = (ends - np.where(is_leaf, width, 0)).astype(np.uint64)
-    member = np.flatnonzero((t.kind == _IN_LEVELS) & ~nothing)
+    member = np.flatnonzero(t.kind == _IN_LEVELS)
     counts = np.zeros(n, dtype=np.int64)
     category_list = np.zeros(0, dtype=np.uint32)
     if len(member):
