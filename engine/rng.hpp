@@ -42,6 +42,13 @@ class RfRng {
     }
   }
 
+  /// A uniform draw from [0, 1) with 53 random bits, from two steps.
+  double unit() {
+    const std::uint64_t high = next_u32() >> 5;  // 27 bits
+    const std::uint64_t low = next_u32() >> 6;   // 26 bits
+    return static_cast<double>((high << 26) | low) * 0x1.0p-53;
+  }
+
   std::uint64_t state() const { return state_; }
   std::uint64_t hop() const { return hop_; }
 

@@ -17,6 +17,7 @@
 #include "engine/row_list.hpp"
 #include "model/column_scans.hpp"
 #include "model/missing_search.hpp"
+#include "model/random_scans.hpp"
 #include "model/routing.hpp"
 #include "model/table.hpp"
 #include "model/weighing.hpp"
@@ -32,6 +33,9 @@ namespace trov_arrow {
 struct GrowthLimits {
   /// Whose rules decide when a node is too small to split.
   enum class Rules { Trov, ScikitLearn };
+  /// How a node's tried columns are split: at their best threshold (or
+  /// level subset), or at one drawn at random (extremely randomized trees).
+  enum class Splitter { Best, Random };
 
   std::uint64_t min_split = 2;
   std::uint64_t min_leaf = 1;
@@ -43,6 +47,8 @@ struct GrowthLimits {
   /// The most leaves a tree may have, grown best first (scikit-learn's
   /// `max_leaf_nodes`); 0 for no bound, grown depth first.
   std::uint64_t max_leaves = 0;
+  /// How each tried column is split (see `Splitter`).
+  Splitter splitter = Splitter::Best;
 
   static GrowthLimits of(std::uint64_t min_split, std::uint64_t min_leaf, Rules rules) {
     return {min_split, min_leaf, rules == Rules::Trov ? std::uint64_t{5} : std::uint64_t{0}};
@@ -94,9 +100,13 @@ class FeatureFrame {
   /// missing values are learned, finds each column's missing rows for the
   /// search. Prediction needs neither. A `watch` is polled while the
   /// columns are ranked.
+  /// A random splitter orders nothing; it reads the ranks for their
+  /// compact copies in a subtree's block, and the values by rank
+  /// (`rank_rows_`) for its thresholds.
   void rank_columns(std::uint64_t threads = 1, const qel::Watch* watch = nullptr) {
     if (learns_missing()) find_missing();
     ranks_ = impurity::rank_columns(*table_, threads, watch, missing_values_);
+    if (limits_.splitter == GrowthLimits::Splitter::Random) index_ranks();
     block_rows_ = block_rows_for(kBlockBytes);
     wide_block_rows_ = block_rows_for(wide_block_bytes(threads));
   }
@@ -146,14 +156,48 @@ class FeatureFrame {
     wide_block_rows_ = wide_rows;
   }
 
+  /// The split of column `feature` over a node's `rows`: its best, or
+  /// with a random splitter one drawn from `rng` (the best search draws
+  /// nothing).
   template <class Slice>
   std::optional<Candidate> new_split(qel::Rows rows, std::uint64_t feature, const Slice& slice,
-                                     qel::RfRng& /*rng: the search draws nothing*/) const {
+                                     qel::RfRng& rng) const {
     qel::check_index(feature, ncol(), "attribute of a split search");
     const impurity::RankedColumn* ranked =
         feature < ranks_.columns.size() ? &ranks_.columns[feature] : nullptr;
+    if (limits_.splitter == GrowthLimits::Splitter::Random) {
+      if (ranked != nullptr && ranked->ranks_suffice() && splits_on_ranks(rows.size()))
+        return split_on_ranks(feature, *ranked, slice, rows, rng);
+      return impurity::RandomScans<Search>::column(table_->columns[feature], slice, rows, rng,
+                                                   learns_missing() ? &missing_[feature] : nullptr);
+    }
     return Scans::column(table_->columns[feature], slice, rows, ranked,
                          learns_missing() ? &missing_[feature] : nullptr);
+  }
+
+  /// Whether a node of `rows` rows splits a column that has ranks from
+  /// them: the best search always; a random splitter in nodes large
+  /// enough to pay for finding its threshold among the ranks (in smaller
+  /// ones it reads the values).
+  bool splits_on_ranks(std::size_t rows) const {
+    return limits_.splitter == GrowthLimits::Splitter::Best || rows >= kRandomRanksMinRows;
+  }
+  static constexpr std::size_t kRandomRanksMinRows = 1024;
+
+  /// The split of column `feature` from its ranks alone (`column`: this
+  /// frame's, or a subtree block's copy of them), as `new_split` finds it.
+  template <class Slice>
+  std::optional<Candidate> split_on_ranks(std::uint64_t feature,
+                                          const impurity::RankedColumn& column, const Slice& slice,
+                                          qel::Rows rows, qel::RfRng& rng) const {
+    if (limits_.splitter == GrowthLimits::Splitter::Best)
+      return Scans::on_ranks(column, slice, rows);
+    qel::check_index(feature, rank_rows_.size(), "attribute of a random split on ranks");
+    const std::uint32_t* rank_rows = rank_rows_[feature].data();
+    qel::check(rank_rows_[feature].size() == column.distinct, "a row per rank");
+    return with_ordered_values(table_->columns[feature], [&](const auto* values) {
+      return impurity::RandomScans<Search>::on_ranks(column, values, rank_rows, slice, rows, rng);
+    });
   }
 
   /// The pivot of a split that `new_split` found.
@@ -222,6 +266,32 @@ class FeatureFrame {
     }
   }
 
+  /// Per ranked column, a row of each rank (the values in rank order, read
+  /// through the table), for the thresholds of a random splitter.
+  void index_ranks() {
+    rank_rows_.assign(ncol(), {});
+    for (std::uint64_t f = 0; f < ranks_.columns.size() && f < ncol(); ++f) {
+      const impurity::RankedColumn& c = ranks_.columns[f];
+      if (!c.ranks_suffice()) continue;
+      std::vector<std::uint32_t>& rows = rank_rows_[f];
+      rows.assign(c.distinct, 0);
+      for (std::uint64_t r = 0; r < nrow(); ++r)
+        if (c.ranks[r] != impurity::kMissingRank) rows[c.ranks[r]] = static_cast<std::uint32_t>(r);
+    }
+  }
+
+  /// Calls `f(values)` with the values of a column that is ranked: a
+  /// numeric column's, or a wide categorical column's codes.
+  template <class F>
+  static auto with_ordered_values(const Column& c, F&& f) {
+    using Result = decltype(f(static_cast<const double*>(nullptr)));
+    return visit_column(
+        c.dtype(), c,
+        Overloaded{[](BoolBits) -> Result { qel::panic("a boolean column has no ranks"); },
+                   [&](const auto* v) -> Result { return f(v); },
+                   [&]<class T>(LevelCodes<T> codes) -> Result { return f(codes.codes); }});
+  }
+
   /// Bytes of a subtree's block, about a core's L2 cache. Ranks that fit
   /// in one block are read in place.
   static constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
@@ -254,6 +324,7 @@ class FeatureFrame {
   std::vector<impurity::ColumnMissing> missing_;        // per column, when learning
   std::vector<std::vector<std::uint8_t>> level_codes_;  // see `ColumnMissing`
   impurity::RankTable ranks_;
+  std::vector<std::vector<std::uint32_t>> rank_rows_;  // see `index_ranks`
   GrowthLimits limits_;
   std::size_t block_rows_ = 0;
   std::size_t wide_block_rows_ = 0;

@@ -188,7 +188,8 @@ class LocalFrame {
                                      const DecisionSlice& slice, qel::RfRng& rng) const {
     qel::check_index(feature, block_->columns.size(), "attribute of a split search");
     const impurity::RankedColumn& column = block_->columns[feature];
-    if (column.ranked()) return Frame::Scans::on_ranks(column, slice, rows);
+    if (column.ranked() && splits_on_ranks(rows.size()))
+      return frame_->split_on_ranks(feature, column, slice, rows, rng);
     // A split the frame found on its ranks names its boundary rows by the frame's
     // numbers; it is settled here, so that the block's splits on ranks are
     // always its own.
@@ -202,8 +203,19 @@ class LocalFrame {
     return found;
   }
 
+  bool splits_on_ranks(std::size_t rows) const { return frame_->splits_on_ranks(rows); }
+
+  /// The split of a column of the block, from its ranks there, as the
+  /// frame finds it (see `FeatureFrame::split_on_ranks`).
+  std::optional<Candidate> split_on_ranks(std::uint64_t feature,
+                                          const impurity::RankedColumn& column,
+                                          const DecisionSlice& slice, qel::Rows rows,
+                                          qel::RfRng& rng) const {
+    return frame_->split_on_ranks(feature, column, slice, rows, rng);
+  }
+
   Pivot settle(std::uint64_t feature, const Candidate& found) const {
-    if (!found.on_ranks) return frame_->settle(feature, found);
+    if (!found.on_ranks || found.drawn) return frame_->settle(feature, found);
     Candidate in_frame = found;
     in_frame.boundary.below = frame_row(found.boundary.below);
     in_frame.boundary.above = frame_row(found.boundary.above);

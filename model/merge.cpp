@@ -223,6 +223,8 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
     h.word(0x1EAF);
     h.word(*p.max_leaf_nodes);
   }
+  if (p.splitter != GrowthLimits::Splitter::Best)
+    h.word(0x5B11 + static_cast<std::uint64_t>(p.splitter));
   if (p.growth_rules != GrowthLimits::Rules::Trov)
     h.word(0x6700 + static_cast<std::uint64_t>(p.growth_rules));
   if (p.sample_weight) {

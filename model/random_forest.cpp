@@ -326,6 +326,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   GrowthLimits limits = GrowthLimits::of(p.min_samples_split, p.min_samples_leaf, p.growth_rules);
   limits.min_decrease = p.min_impurity_decrease;
   limits.max_leaves = p.max_leaf_nodes.value_or(0);
+  limits.splitter = p.splitter;
   std::optional<PartOf> part;
   if (p.tree_range) {
     const auto [begin, end] = *p.tree_range;

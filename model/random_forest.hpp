@@ -139,6 +139,11 @@ struct FitParams {
   /// Trees grow best first to at most this many leaves (at least 2):
   /// scikit-learn's max_leaf_nodes. Absent: depth-first growth, unbounded.
   std::optional<std::uint64_t> max_leaf_nodes;
+  /// How each tried column splits a node: at its best threshold or level
+  /// subset, or at one drawn uniformly between the node's smallest and
+  /// largest value (a random subset of its levels): extremely randomized
+  /// trees.
+  GrowthLimits::Splitter splitter = GrowthLimits::Splitter::Best;
   /// Rows each tree draws (1 .. nrow); absent: as many as there are rows.
   std::optional<std::uint64_t> max_samples;
   /// Draws with replacement (a bootstrap sample) or without.

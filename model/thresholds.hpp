@@ -88,6 +88,10 @@ struct FoundSplit {
   /// that receives more rows.
   bool missing_true = false;
   bool missing_seen = false;
+  /// A split drawn at random on ranks: routed by its boundary like any
+  /// split on ranks, but its pivot is the threshold drawn, not one formed
+  /// from the boundary's rows.
+  bool drawn = false;
 
   FoundSplit(DfPivot p, double s) : pivot(p), score(s) {}
   FoundSplit(RankBoundary b, double s) : score(s), on_ranks(true), boundary(b) {}
@@ -96,7 +100,7 @@ struct FoundSplit {
 /// The pivot of a split found on a column of value type T.
 template <class T>
 DfPivot settle(const T* values, const FoundSplit& found) {
-  DfPivot p = found.on_ranks
+  DfPivot p = found.on_ranks && !found.drawn
                   ? pivot_between(values[found.boundary.below], values[found.boundary.above])
                   : found.pivot;
   p.missing_true = found.missing_true;
@@ -105,7 +109,7 @@ DfPivot settle(const T* values, const FoundSplit& found) {
 
 /// The pivot of a split found on column `c`.
 inline DfPivot settle(const Column& c, const FoundSplit& found) {
-  if (!found.on_ranks) {
+  if (!found.on_ranks || found.drawn) {
     DfPivot p = found.pivot;
     p.missing_true = found.missing_true;
     return p;

@@ -395,6 +395,21 @@ trov_arrow::GrowthLimits::Rules to_growth_rules(PyObject* o) {
   throw_if_error();
 }
 
+/// `splitter`: "best" (each tried column at its best split) or "random"
+/// (at a split drawn at random: extremely randomized trees).
+trov_arrow::GrowthLimits::Splitter to_splitter(PyObject* o) {
+  const std::optional<std::string_view> name = str_value(o);
+  if (!name) {
+    PyErr_Format(PyExc_TypeError, "argument 'splitter': expected a str, got '%s'",
+                 Py_TYPE(o)->tp_name);
+    throw_if_error();
+  }
+  if (*name == "best") return trov_arrow::GrowthLimits::Splitter::Best;
+  if (*name == "random") return trov_arrow::GrowthLimits::Splitter::Random;
+  PyErr_Format(PyExc_ValueError, "argument 'splitter': expected 'best' or 'random', got %R", o);
+  throw_if_error();
+}
+
 /// `missing`: None refuses missing values, "learn" learns where they go.
 bool to_missing(PyObject* o) {
   if (o == Py_None) return false;
@@ -535,6 +550,10 @@ constexpr TrainingArgument kTrainingArguments[] = {
        if (o != nullptr) p.min_impurity_decrease = to_number(o, name);
      }},
     {"max_leaf_nodes", "None", true, optional_count<&FitParams::max_leaf_nodes>},
+    {"splitter", "'best'", true,
+     [](FitParams& p, PyObject* o, const char*) {
+       if (o != nullptr) p.splitter = to_splitter(o);
+     }},
 };
 
 /// The slot of argument `name` in `kTrainingArguments`.
@@ -1561,7 +1580,11 @@ const char* const kTrainingDoc =
     "min_impurity_decrease. Keyword-only: `max_leaf_nodes` (at least 2) "
     "grows every tree best first, the open node whose split lowers "
     "impurity most next, until it has that many leaves, as scikit-learn's "
-    "max_leaf_nodes.";
+    "max_leaf_nodes. Keyword-only: `splitter` 'best' splits every tried "
+    "column at its best threshold or level subset; 'random' at one drawn "
+    "uniformly between the node's smallest and largest value (a random "
+    "subset of a narrow categorical column's levels), the best of the "
+    "tried columns winning: extremely randomized trees.";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(rf_new)},

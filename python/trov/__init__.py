@@ -5,7 +5,8 @@ classifier, threads=None)` trains a forest on an Arrow table `df` and a
 decision column `y`; see the README for a tour.
 
 `ForestClassifier` and `ForestRegressor` (module `trov.sklearn`) are
-scikit-learn estimators on the same forests; they are imported on first use,
+scikit-learn estimators on the same forests, `ExtraTreesClassifier` and
+`ExtraTreesRegressor` their extremely randomized trees; they are imported on first use,
 so `import trov` never needs scikit-learn.
 
 `trov.dask` (import it explicitly; it needs dask[distributed,dataframe]) grows
@@ -15,11 +16,12 @@ one call, and predicts Dask DataFrames partition by partition.
 
 from trov._native import PanicException, RandomForest
 
-__all__ = ["RandomForest", "PanicException", "ForestClassifier", "ForestRegressor"]
+_ESTIMATORS = ("ForestClassifier", "ForestRegressor", "ExtraTreesClassifier", "ExtraTreesRegressor")
+__all__ = ["RandomForest", "PanicException", *_ESTIMATORS]
 
 
 def __getattr__(name):
-    if name in ("ForestClassifier", "ForestRegressor"):
+    if name in _ESTIMATORS:
         from trov import sklearn
 
         return getattr(sklearn, name)

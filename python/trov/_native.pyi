@@ -45,6 +45,7 @@ class RandomForest:
         growth_rules: str = "trov",
         min_impurity_decrease: float = 0.0,
         max_leaf_nodes: int | None = None,
+        splitter: str = "best",
     ) -> RandomForest:
         """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
 
@@ -70,7 +71,10 @@ class RandomForest:
         `min_impurity_decrease` takes a split only if its impurity decrease, times its node's
         share of the tree's drawn rows, reaches it. `max_leaf_nodes` grows every tree
         best first (the open node whose split lowers impurity most splits next) to at
-        most that many leaves.
+        most that many leaves. `splitter` "random" splits every tried column at a
+        threshold drawn uniformly between the node's smallest and largest value (a
+        random subset of a narrow categorical column's levels): extremely randomized
+        trees; "best" at its best split.
         """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""

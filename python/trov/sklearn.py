@@ -42,7 +42,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d
 from trov import _inputs
 from trov._native import PanicException, RandomForest
 
-__all__ = ["ForestClassifier", "ForestRegressor"]
+__all__ = ["ExtraTreesClassifier", "ExtraTreesRegressor", "ForestClassifier", "ForestRegressor"]
 
 
 # Every parameter's accepted values, declared as scikit-learn declares its
@@ -141,6 +141,9 @@ class _Forest(BaseEstimator):
     """What the classifier and the regressor share."""
 
     _classifier = False
+    # How a node splits each tried column: at its best split, or at one
+    # drawn at random (the extremely randomized trees).
+    _splitter = "best"
 
     # The parameters of each estimator are declared by its own __init__
     # (scikit-learn reads them from its signature), their accepted values by
@@ -438,6 +441,8 @@ class _Forest(BaseEstimator):
             options["leaf_class_shares"] = True
         # Nodes split down to min_samples_split, as scikit-learn's trees do.
         options["growth_rules"] = "scikit-learn"
+        if self._splitter != "best":
+            options["splitter"] = self._splitter
         if not self._classifier and self.keep_leaf_values:
             options["keep_leaf_values"] = True
         if weights is not None:
@@ -1114,3 +1119,123 @@ class ForestRegressor(RegressorMixin, _Forest):
     def _quantile_array(out, quantiles) -> np.ndarray:
         values = _inputs.list_matrix(out)
         return values[:, 0] if np.ndim(quantiles) == 0 else values
+
+
+class ExtraTreesClassifier(ForestClassifier):
+    """An extremely randomized trees classifier grown by trov.
+
+    Parameters, attributes and methods are those of
+    :class:`ForestClassifier`, with scikit-learn's ExtraTreesClassifier
+    defaults: ``bootstrap=False`` (every tree grows on every row) and
+    ``max_features="sqrt"``. At each node every tried column is split at
+    one threshold drawn uniformly between the node's smallest and largest
+    value (a narrow categorical column by a random subset of the levels
+    present, a wide one by a random threshold on its codes), and the best
+    of those splits wins. The draws come from each tree's own stream: the
+    same forest on any number of threads.
+    """
+
+    _splitter = "random"
+
+    def __init__(
+        self,
+        n_estimators=100,
+        *,
+        criterion="gini",
+        max_depth=None,
+        min_samples_split=2,
+        min_samples_leaf=1,
+        min_impurity_decrease=0.0,
+        max_leaf_nodes=None,
+        max_features="sqrt",
+        bootstrap=False,
+        max_samples=None,
+        oob_score=False,
+        importances="impurity",
+        random_state=None,
+        n_jobs=None,
+        progress=False,
+        verbose=0,
+        warm_start=False,
+        class_weight=None,
+        handle_unknown="missing",
+    ):
+        super().__init__(
+            n_estimators,
+            criterion=criterion,
+            max_depth=max_depth,
+            min_samples_split=min_samples_split,
+            min_samples_leaf=min_samples_leaf,
+            min_impurity_decrease=min_impurity_decrease,
+            max_leaf_nodes=max_leaf_nodes,
+            max_features=max_features,
+            bootstrap=bootstrap,
+            max_samples=max_samples,
+            oob_score=oob_score,
+            importances=importances,
+            random_state=random_state,
+            n_jobs=n_jobs,
+            progress=progress,
+            verbose=verbose,
+            warm_start=warm_start,
+            class_weight=class_weight,
+            handle_unknown=handle_unknown,
+        )
+
+
+class ExtraTreesRegressor(ForestRegressor):
+    """An extremely randomized trees regressor grown by trov.
+
+    Parameters, attributes and methods are those of
+    :class:`ForestRegressor`, with scikit-learn's ExtraTreesRegressor
+    defaults: ``bootstrap=False`` and ``max_features=1.0``. Every tried
+    column is split at a random threshold, as
+    :class:`ExtraTreesClassifier` describes.
+    """
+
+    _splitter = "random"
+
+    def __init__(
+        self,
+        n_estimators=100,
+        *,
+        criterion="squared_error",
+        max_depth=None,
+        min_samples_split=2,
+        min_samples_leaf=1,
+        min_impurity_decrease=0.0,
+        max_leaf_nodes=None,
+        max_features=1.0,
+        bootstrap=False,
+        max_samples=None,
+        oob_score=False,
+        importances="impurity",
+        random_state=None,
+        n_jobs=None,
+        progress=False,
+        verbose=0,
+        warm_start=False,
+        keep_leaf_values=False,
+        handle_unknown="missing",
+    ):
+        super().__init__(
+            n_estimators,
+            criterion=criterion,
+            max_depth=max_depth,
+            min_samples_split=min_samples_split,
+            min_samples_leaf=min_samples_leaf,
+            min_impurity_decrease=min_impurity_decrease,
+            max_leaf_nodes=max_leaf_nodes,
+            max_features=max_features,
+            bootstrap=bootstrap,
+            max_samples=max_samples,
+            oob_score=oob_score,
+            importances=importances,
+            random_state=random_state,
+            n_jobs=n_jobs,
+            progress=progress,
+            verbose=verbose,
+            warm_start=warm_start,
+            keep_leaf_values=keep_leaf_values,
+            handle_unknown=handle_unknown,
+        )

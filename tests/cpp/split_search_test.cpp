@@ -11,6 +11,7 @@
 #include "engine/rng.hpp"
 #include "engine/row_list.hpp"
 #include "model/classification/frame.hpp"
+#include "model/random_scans.hpp"
 #include "model/regression/frame.hpp"
 #include "model/split_search.hpp"
 
@@ -181,7 +182,112 @@ void expect_same_split_when_counted(std::uint64_t seed) {
   }
 }
 
+/// A random split found from a column's ranks is the split found from its
+/// values: the same draws, the same rows on each side, the same score and
+/// pivot bits, and the generator left in the same state.
+template <class T>
+void expect_same_random_split_either_way(std::uint64_t seed) {
+  RfRng rng = RfRng::from_seed(seed, 5);
+  const std::size_t n = 3000;
+  const std::vector<T> values = tied_values<T>(n, rng);
+  const auto ranks = rank_column(values.data(), n);
+  const RankedColumn& ranked = ranks->column;
+  ASSERT_TRUE(ranked.ranked());
+  std::vector<std::uint32_t> rank_rows(ranked.distinct);
+  for (std::size_t r = 0; r < n; ++r) rank_rows[ranked.rank(r)] = static_cast<std::uint32_t>(r);
+  using ClassScans = trov_arrow::impurity::RandomScans<cls::GiniSearch>;
+  using TargetScans =
+      trov_arrow::impurity::RandomScans<reg::SquaredErrorSearch<trov_arrow::CountedRows>>;
+  const auto present = [](std::uint64_t) { return false; };
+  for (const std::size_t size : {2, 3, 17, 500, 3000, 6000}) {
+    for (int draw = 0; draw < 20; ++draw) {
+      const RowList rows = node_rows(n, size, rng);
+      cls::DecisionSlice c{{}, cls::Votes(2), 2};
+      reg::DecisionSlice r;
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::uint64_t k = rows[i] % 2;
+        c.decisions.push_back(k);
+        c.counts.counts[k] += 1;
+        const double y = static_cast<double>(rows[i] % 97) / 3.0;
+        r.decisions.push_back(y);
+        r.sum += y;
+        r.sum_sq += y * y;
+        r.count += 1;
+      }
+      RfRng by_value = rng;
+      RfRng by_rank = rng;
+      const Found a = ClassScans::numeric(values.data(), c, rows, by_value, present, false);
+      const Found b =
+          ClassScans::on_ranks(ranked, values.data(), rank_rows.data(), c, rows, by_rank);
+      ASSERT_TRUE(same(values.data(), a, b)) << size;
+      ASSERT_EQ(by_value, by_rank);
+      const Found ra = TargetScans::numeric(values.data(), r, rows, by_value, present, false);
+      const Found rb =
+          TargetScans::on_ranks(ranked, values.data(), rank_rows.data(), r, rows, by_rank);
+      ASSERT_TRUE(same(values.data(), ra, rb)) << size;
+      ASSERT_EQ(by_value, by_rank);
+      rng = by_value;
+      if (!a) continue;
+      // The threshold lies between the node's least and greatest value.
+      const trov_arrow::DfPivot p = trov_arrow::impurity::settle(values.data(), *a);
+      T lo = values[rows[0]];
+      T hi = lo;
+      for (const std::uint64_t row : rows) {
+        lo = std::min(lo, values[row]);
+        hi = std::max(hi, values[row]);
+      }
+      if constexpr (std::is_floating_point_v<T>) {
+        EXPECT_LE(static_cast<double>(lo), p.float_threshold());
+        EXPECT_LT(p.float_threshold(), static_cast<double>(hi));
+      } else if constexpr (std::is_signed_v<T>) {
+        EXPECT_LE(static_cast<std::int64_t>(lo), p.signed_threshold());
+        EXPECT_LT(p.signed_threshold(), static_cast<std::int64_t>(hi));
+      } else {
+        EXPECT_LE(static_cast<std::uint64_t>(lo), p.unsigned_threshold());
+        EXPECT_LT(p.unsigned_threshold(), static_cast<std::uint64_t>(hi));
+      }
+    }
+  }
+}
+
 }  // namespace
+
+TEST(RandomSplits, RanksFindTheSplitsOfValues) {
+  expect_same_random_split_either_way<double>(11);
+  expect_same_random_split_either_way<float>(12);
+  expect_same_random_split_either_way<std::int64_t>(13);
+  expect_same_random_split_either_way<std::int8_t>(14);
+  expect_same_random_split_either_way<std::uint64_t>(15);
+}
+
+TEST(RandomSplits, IntegerThresholdsReachEveryValueBelowTheLargest) {
+  // Extremes of the type, and a span of one.
+  for (const auto& [lo, hi] :
+       {std::pair<std::int64_t, std::int64_t>{std::numeric_limits<std::int64_t>::min(),
+                                              std::numeric_limits<std::int64_t>::max()},
+        {-3, -2},
+        {5, 9}}) {
+    RfRng rng = RfRng::from_seed(1, 1);
+    std::vector<int> seen(5, 0);
+    for (int i = 0; i < 400; ++i) {
+      const std::int64_t t = trov_arrow::impurity::draw_threshold(lo, hi, rng);
+      ASSERT_LE(lo, t);
+      ASSERT_LT(t, hi);
+      if (lo == 5) ++seen[static_cast<std::size_t>(t - 5)];
+    }
+    if (lo == 5) {
+      EXPECT_TRUE(seen[0] > 0 && seen[1] > 0 && seen[2] > 0 && seen[3] > 0);
+    }
+  }
+  RfRng rng = RfRng::from_seed(2, 1);
+  const double big = std::numeric_limits<double>::max();
+  for (int i = 0; i < 100; ++i) {
+    const double t = trov_arrow::impurity::draw_threshold(-big, big, rng);
+    ASSERT_TRUE(-big <= t && t < big);
+  }
+  EXPECT_EQ(
+      std::bit_cast<std::uint64_t>(trov_arrow::impurity::draw_threshold(-0.0, 1.0, rng)) >> 63, 0u);
+}
 
 TEST(Ranks, EqualValuesShareARankInValueOrder) {
   const std::vector<double> v{3.0, -0.0, 0.0, -1.0, 3.0, std::numeric_limits<double>::infinity()};

@@ -91,6 +91,8 @@ def draw_case(r):
         opts["min_impurity_decrease"] = r.choice([0.0, 1e-3, 0.05])
     if r.random() < 0.2:
         opts["max_leaf_nodes"] = r.choice([2, 3, 9, 40])
+    if r.random() < 0.3:
+        opts["splitter"] = "random"
     # Out-of-bag results need rows that some tree leaves out (rows of
     # weight 0 are never drawn, nor left out).
     weighed = int(np.count_nonzero(opts["sample_weight"])) if "sample_weight" in opts else n

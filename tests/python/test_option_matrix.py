@@ -70,6 +70,7 @@ OPTIONS = {
                                   "both"),
     "least impurity decrease": ({"min_impurity_decrease": 0.002}, "both"),
     "best-first growth": ({"max_leaf_nodes": 17, "missing": "learn"}, "both"),
+    "random splits": ({"splitter": "random", "missing": "learn"}, "both"),
 }
 CASES = [(name, classifier) for name, (_, kinds) in OPTIONS.items()
          for classifier in (True, False)
