@@ -200,6 +200,51 @@ class FeatureFrame {
     });
   }
 
+  /// Whether a subtree's block copies the values of `feature` (as
+  /// doubles, exactly; see `copy_values`), for a random splitter.
+  bool copies_values(std::uint64_t feature) const {
+    if (limits_.splitter != GrowthLimits::Splitter::Random || feature >= ncol()) return false;
+    if (feature >= ranks_.columns.size() || !ranks_.columns[feature].ranks_suffice()) return false;
+    return with_ordered_values(table_->columns[feature], []<class T>(const T*) {
+      return std::is_floating_point_v<T> || sizeof(T) <= 4;
+    });
+  }
+
+  /// Writes the values of column `feature` at `rows` as doubles to `out`, a
+  /// missing value as NaN; for a column that `copies_values`.
+  void copy_values(std::uint64_t feature, std::span<const std::uint64_t> rows, double* out) const {
+    qel::check(copies_values(feature), "a column whose values a block copies");
+    const impurity::RankedColumn& ranked = ranks_.columns[feature];
+    with_ordered_values(table_->columns[feature], [&]<class T>(const T* v) {
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (k + impurity::kPrefetchAhead < rows.size())
+          __builtin_prefetch(v + rows[k + impurity::kPrefetchAhead]);
+        out[k] = static_cast<double>(v[rows[k]]);
+      }
+      if (ranked.missing)
+        for (std::size_t k = 0; k < rows.size(); ++k)
+          if (ranked.rank(rows[k]) == impurity::kMissingRank)
+            out[k] = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    });
+  }
+
+  /// The random split of column `feature` from a block's copy of its
+  /// values (see `copy_values`), rows numbered in the block.
+  template <class Slice>
+  std::optional<Candidate> split_on_doubles(std::uint64_t feature, const double* values,
+                                            const Slice& slice, qel::Rows rows,
+                                            qel::RfRng& rng) const {
+    qel::check(copies_values(feature), "a column whose values a block copies");
+    return with_ordered_values(
+        table_->columns[feature], [&]<class T>(const T*) -> std::optional<Candidate> {
+          if constexpr (std::is_floating_point_v<T> || sizeof(T) <= 4)
+            return impurity::RandomScans<Search>::template on_doubles<T>(values, slice, rows, rng);
+          else
+            qel::panic("a 64-bit integer column's values are not copied");
+        });
+  }
+
   /// The pivot of a split that `new_split` found.
   DfPivot settle(std::uint64_t feature, const Candidate& found) const {
     qel::check_index(feature, ncol(), "attribute of a split");
@@ -315,8 +360,12 @@ class FeatureFrame {
     std::size_t copied = 0;
     for (const impurity::RankedColumn& c : ranks_.columns) copied += c.ranks_suffice() ? 1 : 0;
     if (copied == 0 || table_->nrow * copied * sizeof(std::uint32_t) <= bytes) return 0;
-    // Per row: its ranks, its table number and its decision.
-    return bytes / (copied * sizeof(std::uint32_t) + 2 * sizeof(std::uint64_t));
+    // Per row: its ranks (and a random splitter's values), its table
+    // number and its decision.
+    const std::size_t cell =
+        sizeof(std::uint32_t) +
+        (limits_.splitter == GrowthLimits::Splitter::Random ? sizeof(double) : 0);
+    return bytes / (copied * cell + 2 * sizeof(std::uint64_t));
   }
 
   const Table* table_;

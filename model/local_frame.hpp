@@ -8,6 +8,7 @@
 // columns it may search and their decisions are copied into one block, the
 // rows renumbered within it, and the whole subtree grows from the block.
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,11 +32,23 @@ class LocalRouter {
  public:
   explicit LocalRouter(impurity::RankRouter by_rank) : router_(by_rank) {}
   LocalRouter(Router in_frame, qel::Rows local) : router_(InFrame{in_frame, local}) {}
+  /// By the block's copy of the values (see `LocalFrame`): a row goes to
+  /// the true side when its value is above `bound`, a missing one (NaN)
+  /// where `missing_true` says.
+  LocalRouter(const double* values, double bound, bool missing_true, qel::Rows rows)
+      : router_(ByValue{values, bound, missing_true, rows}) {}
 
   template <class Fn>
   void route(Fn&& f) const {
     if (const auto* r = std::get_if<impurity::RankRouter>(&router_)) {
       r->route(f);
+      return;
+    }
+    if (const auto* v = std::get_if<ByValue>(&router_)) {
+      for (const std::uint64_t r : v->rows) {
+        const double x = v->values[r];
+        f(std::isnan(x) ? v->missing_true : x > v->bound, r);
+      }
       return;
     }
     const InFrame& t = std::get<InFrame>(router_);
@@ -48,7 +61,13 @@ class LocalRouter {
     Router router;  // over the same rows as the frame numbers them
     qel::Rows local;
   };
-  std::variant<impurity::RankRouter, InFrame> router_;
+  struct ByValue {
+    const double* values;
+    double bound;
+    bool missing_true;
+    qel::Rows rows;
+  };
+  std::variant<impurity::RankRouter, InFrame, ByValue> router_;
 };
 
 template <class Frame>
@@ -121,6 +140,19 @@ class LocalFrame {
       in_block.ranks = to;
       b.columns[copied[slot]] = in_block;
     }
+    // A random splitter's columns also copy their values, which its
+    // search reads in place of the ranks.
+    std::vector<std::uint64_t>& valued = b.valued;
+    valued.clear();
+    for (const std::uint64_t f : copied)
+      if (frame.copies_values(f)) valued.push_back(f);
+    b.values.resize(valued.size() * d);
+    b.value_columns.assign(frame.ncol(), nullptr);
+    for (std::size_t slot = 0; slot < valued.size(); ++slot) {
+      double* to = b.values.data() + slot * d;
+      frame.copy_values(valued[slot], std::span<const std::uint64_t>(frame_rows, d), to);
+      b.value_columns[valued[slot]] = to;
+    }
     const std::vector<Decision>& decision = frame.decision();
     b.decision.resize(d);
     for (std::size_t k = 0; k < d; ++k) {
@@ -187,6 +219,8 @@ class LocalFrame {
   std::optional<Candidate> new_split(qel::Rows rows, std::uint64_t feature,
                                      const DecisionSlice& slice, qel::RfRng& rng) const {
     qel::check_index(feature, block_->columns.size(), "attribute of a split search");
+    if (const double* values = block_->value_columns[feature]; values != nullptr)
+      return frame_->split_on_doubles(feature, values, slice, rows, rng);
     const impurity::RankedColumn& column = block_->columns[feature];
     if (column.ranked() && splits_on_ranks(rows.size()))
       return frame_->split_on_ranks(feature, column, slice, rows, rng);
@@ -204,6 +238,27 @@ class LocalFrame {
   }
 
   bool splits_on_ranks(std::size_t rows) const { return frame_->splits_on_ranks(rows); }
+
+  // A block of this block copies values from this one (see
+  // `FeatureFrame::copy_values`).
+  bool copies_values(std::uint64_t feature) const {
+    return feature < block_->value_columns.size() && block_->value_columns[feature] != nullptr;
+  }
+  void copy_values(std::uint64_t feature, std::span<const std::uint64_t> rows, double* out) const {
+    qel::check(copies_values(feature), "a column whose values a block copies");
+    const double* values = block_->value_columns[feature];
+    const std::size_t d = block_->frame_rows.size();
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      qel::check_index(rows[k], d, "row of a subtree");
+      out[k] = values[rows[k]];
+    }
+  }
+  template <class Slice>
+  std::optional<Candidate> split_on_doubles(std::uint64_t feature, const double* values,
+                                            const Slice& slice, qel::Rows rows,
+                                            qel::RfRng& rng) const {
+    return frame_->split_on_doubles(feature, values, slice, rows, rng);
+  }
 
   /// The split of a column of the block, from its ranks there, as the
   /// frame finds it (see `FeatureFrame::split_on_ranks`).
@@ -234,6 +289,25 @@ class LocalFrame {
       return LocalRouter<FrameRouter>(
           impurity::RankRouter(column, found.boundary.rank, rows, found.missing_true));
     }
+    // Every split of a column whose values the block copies is found on them.
+    if (const double* values = block_->value_columns[feature]; values != nullptr) {
+      const Pivot pivot = frame_->settle(feature, found);
+      double bound = 0.0;
+      switch (pivot.tag) {
+        case Pivot::Tag::Float:
+          bound = pivot.float_threshold();
+          break;
+        case Pivot::Tag::Signed:
+          bound = static_cast<double>(pivot.signed_threshold());
+          break;
+        case Pivot::Tag::Unsigned:
+          bound = static_cast<double>(pivot.unsigned_threshold());
+          break;
+        default:
+          qel::panic("a split of copied values is a threshold");
+      }
+      return LocalRouter<FrameRouter>(values, bound, found.missing_true, rows);
+    }
     return LocalRouter<FrameRouter>(frame_->growth_splitter(feature, found, frame_rows(rows)),
                                     rows);
   }
@@ -246,6 +320,9 @@ class LocalFrame {
     std::vector<Decision> decision;               // per block row
     std::vector<std::uint64_t> lookup;            // `frame_rows(rows)`
     std::vector<std::uint64_t> copied;            // the features whose ranks are copied
+    std::vector<double> values;                   // the copied values, each block-row-major
+    std::vector<const double*> value_columns;     // per feature; in `values` or null
+    std::vector<std::uint64_t> valued;            // the features whose values are copied
   };
 
   static Block& thread_block() {

@@ -185,6 +185,46 @@ struct RandomScans {
     }
   }
 
+  /// The random split of an ordered column of value type T from a copy
+  /// of its values as doubles, exact for T (a float, or an integer of at
+  /// most 32 bits), a missing value as NaN: a subtree block's copy, rows
+  /// numbered there. What `numeric` finds on the column's own values.
+  template <class T, class Slice>
+  static Found on_doubles(const double* values, const Slice& slice, qel::Rows rows,
+                          qel::RfRng& rng) {
+    static_assert(std::is_floating_point_v<T> || sizeof(T) <= 4);
+    if (rows.size() < 2) return std::nullopt;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    bool any_missing = false;
+    // (NaN takes neither `lo` nor `hi`.)
+    for (const std::uint64_t r : rows) {
+      const double x = values[r];
+      lo = x < lo ? x : lo;
+      hi = x > hi ? x : hi;
+      any_missing |= std::isnan(x);
+    }
+    if (lo > hi) return std::nullopt;  // every row missing
+    const auto is_missing = [values](std::size_t, std::uint64_t r) {
+      return std::isnan(values[r]);
+    };
+    if (!(lo < hi)) {
+      if (!any_missing) return std::nullopt;
+      return scored(apart_pivot(static_cast<T>(hi)), slice, rows, true, is_missing,
+                    [](std::size_t, std::uint64_t) { return true; });
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+      const double t = draw_threshold(lo, hi, rng);
+      return scored(DfPivot::floating(t), slice, rows, any_missing, is_missing,
+                    [values, t](std::size_t, std::uint64_t r) { return !(values[r] > t); });
+    } else {
+      const T t = draw_threshold(static_cast<T>(lo), static_cast<T>(hi), rng);
+      const auto bound = static_cast<double>(t);
+      return scored(integer_pivot(t), slice, rows, any_missing, is_missing,
+                    [values, bound](std::size_t, std::uint64_t r) { return values[r] <= bound; });
+    }
+  }
+
   /// The random split of a ranked column, from the node's ranks in
   /// `column` (whose ranks suffice): the values at the node's smallest and
   /// largest rank (`values[rank_rows[rank]]`) bound the draw, and the rows
@@ -336,6 +376,13 @@ struct RandomScans {
           n_first += first ? 1 : 0;
         }
         criterion.move_left_counts(counts.data());
+      } else if constexpr (requires { criterion.move_left_if(slice.decisions[0], true); }) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint64_t r = rows[i];
+          const bool first = any_missing && is_missing(i, r) ? missing_false : goes_false(i, r);
+          criterion.move_left_if(slice.decisions[i], first);
+          n_first += first ? 1 : 0;
+        }
       } else {
         for (std::size_t i = 0; i < n; ++i) {
           const std::uint64_t r = rows[i];

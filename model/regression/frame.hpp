@@ -148,6 +148,23 @@ struct SquaredErrorCriterion {
       for (std::uint32_t c = 2; c < copies; ++c) move_left(again);
     }
   }
+  /// move_left(y) when `take`, else nothing, without a branch (rows that
+  /// count once): -0.0 added and +0.0 subtracted leave every value as it is.
+  void move_left_if(Decision y, bool take) requires(!Rows::kWeighed) {
+    const double v = Rows::value(y);
+    const std::uint64_t mask = take ? ~std::uint64_t{0} : 0;
+    const double yy = v * v;
+    first.s += masked(v, mask, -0.0);
+    first.q += masked(yy, mask, -0.0);
+    first.n += mask & 1;
+    second.s -= masked(v, mask, 0.0);
+    second.q -= masked(yy, mask, 0.0);
+    second.n -= mask & 1;
+    if constexpr (Rows::kDistinct) {
+      first.distinct += mask & y.first;
+      second.distinct -= mask & y.first;
+    }
+  }
   double score(std::uint64_t /*n_first: the sides count their rows*/) const {
     return sides_score(first, second);
   }

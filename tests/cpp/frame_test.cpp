@@ -560,8 +560,10 @@ TEST(Frames, GrowthRoutesByRanksAsThePivotRoutesByValues) {
 /// split by level subsets, which the block leaves to the table; with
 /// `broken`, the wide categorical column holds a code beyond its levels,
 /// which must fail where it is met with the same message either way.
+/// With `random`, every split is drawn at random (extremely randomized
+/// trees): blocks copy the values too, and the draws must be the same.
 template <class MakeFrame>
-void expect_local_growth_matches_table(MakeFrame make, bool broken) {
+void expect_local_growth_matches_table(MakeFrame make, bool broken, bool random = false) {
   constexpr std::size_t n = 3000;
   RfRng data = RfRng::from_seed(21, 1);
   OrderedColumns ordered(n, data);
@@ -575,6 +577,11 @@ void expect_local_growth_matches_table(MakeFrame make, bool broken) {
   };
   const auto grow = [&](std::size_t local_rows, std::size_t wide_rows, std::uint64_t i) {
     Frame frame = make(tb.table);
+    if (random) {
+      trov_arrow::GrowthLimits limits;
+      limits.splitter = trov_arrow::GrowthLimits::Splitter::Random;
+      frame.set_growth_limits(limits);
+    }
     frame.rank_columns();
     frame.set_local_rows_max(local_rows, wide_rows);
     RfRng rng = RfRng::from_seed(8, i + 1);
@@ -608,10 +615,12 @@ void expect_local_growth_matches_table(MakeFrame make, bool broken) {
 TEST(Frames, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
   const Decisions d(3000, 13);
   for (const bool broken : {false, true}) {
-    expect_local_growth_matches_table(
-        [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); }, broken);
-    expect_local_growth_matches_table([&](const Table& t) { return reg::DataFrame(t, d.values); },
-                                      broken);
+    for (const bool random : {false, true}) {
+      expect_local_growth_matches_table(
+          [&](const Table& t) { return cls::DataFrame(t, d.classes, 3); }, broken, random);
+      expect_local_growth_matches_table([&](const Table& t) { return reg::DataFrame(t, d.values); },
+                                        broken, random);
+    }
   }
 }
 
@@ -920,7 +929,7 @@ namespace {
 /// With missing values learned, subtrees grown from blocks (whose ranked
 /// columns keep their missing rows' rank) equal trees grown from the table.
 template <class MakeFrame>
-void expect_local_growth_with_holes_matches_table(MakeFrame make) {
+void expect_local_growth_with_holes_matches_table(MakeFrame make, bool random = false) {
   constexpr std::size_t n = 3000;
   RfRng data = RfRng::from_seed(31, 1);
   const TableBuilder tb = table_with_holes(n, data, 5);
@@ -928,6 +937,11 @@ void expect_local_growth_with_holes_matches_table(MakeFrame make) {
   using TreeT = qel::Tree<DfPivot, typename Frame::LeafValue>;
   const auto grow = [&](std::size_t local_rows, std::size_t wide_rows, std::uint64_t i) {
     Frame frame = make(tb.table, MissingValues::Learned);
+    if (random) {
+      trov_arrow::GrowthLimits limits;
+      limits.splitter = trov_arrow::GrowthLimits::Splitter::Random;
+      frame.set_growth_limits(limits);
+    }
     frame.rank_columns();
     frame.set_local_rows_max(local_rows, wide_rows);
     RfRng rng = RfRng::from_seed(8, i + 1);
@@ -995,10 +1009,14 @@ void expect_keyed_walks_route_missing_values(MakeFrame make) {
 
 TEST(Missing, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
   const Decisions d(3000, 41);
-  expect_local_growth_with_holes_matches_table(
-      [&](const Table& t, MissingValues m) { return cls::DataFrame(t, d.classes, 3, m); });
-  expect_local_growth_with_holes_matches_table(
-      [&](const Table& t, MissingValues m) { return reg::DataFrame(t, d.values, {}, m); });
+  for (const bool random : {false, true}) {
+    expect_local_growth_with_holes_matches_table(
+        [&](const Table& t, MissingValues m) { return cls::DataFrame(t, d.classes, 3, m); },
+        random);
+    expect_local_growth_with_holes_matches_table(
+        [&](const Table& t, MissingValues m) { return reg::DataFrame(t, d.values, {}, m); },
+        random);
+  }
 }
 
 TEST(Missing, KeyedWalksReachTheLeavesRoutingByDirectionReaches) {
@@ -1054,6 +1072,12 @@ TEST(Weighted, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
   expect_local_growth_with_holes_matches_table([&](const Table& t, MissingValues m) {
     return reg::FrameOf<trov_arrow::WeighedRows>(t, d.values, w, {}, m);
   });
+  // Random splits of weighed rows, scored without the counting shortcuts.
+  expect_local_growth_with_holes_matches_table(
+      [&](const Table& t, MissingValues m) {
+        return reg::FrameOf<trov_arrow::WeighedRows>(t, d.values, w, {}, m);
+      },
+      true);
 }
 
 TEST(Weighted, WeightsMustBeOnePerRow) {
