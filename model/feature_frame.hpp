@@ -360,11 +360,10 @@ class FeatureFrame {
     std::size_t copied = 0;
     for (const impurity::RankedColumn& c : ranks_.columns) copied += c.ranks_suffice() ? 1 : 0;
     if (copied == 0 || table_->nrow * copied * sizeof(std::uint32_t) <= bytes) return 0;
-    // Per row: its ranks (and a random splitter's values), its table
-    // number and its decision.
+    // Per row: its ranks, its table number and its decision.
+    // (A random splitter's block copies the values, 8 bytes, instead.)
     const std::size_t cell =
-        sizeof(std::uint32_t) +
-        (limits_.splitter == GrowthLimits::Splitter::Random ? sizeof(double) : 0);
+        limits_.splitter == GrowthLimits::Splitter::Random ? sizeof(double) : sizeof(std::uint32_t);
     return bytes / (copied * cell + 2 * sizeof(std::uint64_t));
   }
 

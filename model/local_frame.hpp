@@ -119,12 +119,18 @@ class LocalFrame {
     }
     const std::size_t d = b.frame_rows.size();
     const std::uint64_t* frame_rows = b.frame_rows.data();
-    // The columns copied are those whose search reads nothing but ranks.
+    // A random splitter's columns copy their values, which its search
+    // reads and its splits route by; other columns copy their ranks when
+    // their search reads nothing else.
+    std::vector<std::uint64_t>& valued = b.valued;
+    valued.clear();
+    for (std::uint64_t f = 0; f < frame.ncol(); ++f)
+      if (frame.copies_values(f)) valued.push_back(f);
     const std::vector<impurity::RankedColumn>& ranked = frame.ranked_columns();
     std::vector<std::uint64_t>& copied = b.copied;
     copied.clear();
     for (std::uint64_t f = 0; f < ranked.size(); ++f)
-      if (ranked[f].ranks_suffice()) copied.push_back(f);
+      if (ranked[f].ranks_suffice() && !frame.copies_values(f)) copied.push_back(f);
     b.ranks.resize(copied.size() * d);
     b.columns.assign(frame.ncol(), impurity::RankedColumn{});
     for (std::size_t slot = 0; slot < copied.size(); ++slot) {
@@ -140,12 +146,6 @@ class LocalFrame {
       in_block.ranks = to;
       b.columns[copied[slot]] = in_block;
     }
-    // A random splitter's columns also copy their values, which its
-    // search reads in place of the ranks.
-    std::vector<std::uint64_t>& valued = b.valued;
-    valued.clear();
-    for (const std::uint64_t f : copied)
-      if (frame.copies_values(f)) valued.push_back(f);
     b.values.resize(valued.size() * d);
     b.value_columns.assign(frame.ncol(), nullptr);
     for (std::size_t slot = 0; slot < valued.size(); ++slot) {

@@ -197,17 +197,20 @@ struct RandomScans {
     double lo = std::numeric_limits<double>::infinity();
     double hi = -lo;
     bool any_missing = false;
-    // (NaN takes neither `lo` nor `hi`.)
-    for (const std::uint64_t r : rows) {
-      const double x = values[r];
+    // The node's values gathered in its order, for the scoring pass to
+    // read in turn. (NaN takes neither `lo` nor `hi`.)
+    thread_local std::vector<double> gathered;
+    gathered.resize(rows.size());
+    double* g = gathered.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const double x = values[rows[i]];
+      g[i] = x;
       lo = x < lo ? x : lo;
       hi = x > hi ? x : hi;
       any_missing |= std::isnan(x);
     }
     if (lo > hi) return std::nullopt;  // every row missing
-    const auto is_missing = [values](std::size_t, std::uint64_t r) {
-      return std::isnan(values[r]);
-    };
+    const auto is_missing = [g](std::size_t i, std::uint64_t) { return std::isnan(g[i]); };
     if (!(lo < hi)) {
       if (!any_missing) return std::nullopt;
       return scored(apart_pivot(static_cast<T>(hi)), slice, rows, true, is_missing,
@@ -216,12 +219,12 @@ struct RandomScans {
     if constexpr (std::is_floating_point_v<T>) {
       const double t = draw_threshold(lo, hi, rng);
       return scored(DfPivot::floating(t), slice, rows, any_missing, is_missing,
-                    [values, t](std::size_t, std::uint64_t r) { return !(values[r] > t); });
+                    [g, t](std::size_t i, std::uint64_t) { return !(g[i] > t); });
     } else {
       const T t = draw_threshold(static_cast<T>(lo), static_cast<T>(hi), rng);
       const auto bound = static_cast<double>(t);
       return scored(integer_pivot(t), slice, rows, any_missing, is_missing,
-                    [values, bound](std::size_t, std::uint64_t r) { return values[r] <= bound; });
+                    [g, bound](std::size_t i, std::uint64_t) { return g[i] <= bound; });
     }
   }
 
@@ -369,11 +372,24 @@ struct RandomScans {
         // Rows counted per class without a branch, then moved at once.
         thread_local std::vector<std::uint32_t> counts;
         counts.assign(criterion.classes(), 0);
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint64_t r = rows[i];
-          const bool first = any_missing && is_missing(i, r) ? missing_false : goes_false(i, r);
-          counts[static_cast<std::size_t>(slice.decisions[i])] += first ? 1 : 0;
-          n_first += first ? 1 : 0;
+        if (counts.size() == 2) {
+          // Two classes: the second's count is a sum, with no store to wait for.
+          std::uint64_t second = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t r = rows[i];
+            const bool first = any_missing && is_missing(i, r) ? missing_false : goes_false(i, r);
+            n_first += first ? 1 : 0;
+            second += first && slice.decisions[i] != 0 ? 1 : 0;
+          }
+          counts[0] = static_cast<std::uint32_t>(n_first - second);
+          counts[1] = static_cast<std::uint32_t>(second);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t r = rows[i];
+            const bool first = any_missing && is_missing(i, r) ? missing_false : goes_false(i, r);
+            counts[static_cast<std::size_t>(slice.decisions[i])] += first ? 1 : 0;
+            n_first += first ? 1 : 0;
+          }
         }
         criterion.move_left_counts(counts.data());
       } else if constexpr (requires { criterion.move_left_if(slice.decisions[0], true); }) {
