@@ -10,6 +10,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -147,6 +148,31 @@ concept LeafBoundedInput = ImpurityMeasuringInput<F> && requires(const F& f) {
   { f.max_leaves() } -> std::convertible_to<std::uint64_t>;
 };
 
+/// The values a node's leaves may take, as its ancestors' splits bound
+/// them (monotonic constraints); unbounded by default.
+struct ValueBounds {
+  double lower = -std::numeric_limits<double>::infinity();
+  double upper = std::numeric_limits<double>::infinity();
+  friend bool operator==(const ValueBounds&, const ValueBounds&) = default;
+};
+
+/// A frame that may bound the values of its nodes: when `bounds_values()`,
+/// each node's slice is given the bounds its ancestors set (`bound(slice,
+/// bounds)`), which its split search and its leaf value respect, and
+/// `child_bounds(bounds, attribute, candidate, true_rows, false_rows)`
+/// gives the bounds of the true and the false child of a node so bounded,
+/// split by `candidate` on `attribute` into those rows.
+template <class F>
+concept ValueBoundingInput = requires(const F& f, typename F::DecisionSlice& slice,
+                                      const ValueBounds& bounds, std::uint64_t attribute,
+                                      const typename F::Candidate& candidate, Rows rows) {
+  { f.bounds_values() } -> std::convertible_to<bool>;
+  f.bound(slice, bounds);
+  {
+    f.child_bounds(bounds, attribute, candidate, rows, rows)
+    } -> std::same_as<std::pair<ValueBounds, ValueBounds>>;
+};
+
 /// A frame that describes a leaf by shares of its outcomes (a
 /// classification frame: the class shares of the leaf's drawn rows):
 /// `share_width()` outcomes, `leaf_shares(rows, out)` writes them for the
@@ -156,6 +182,15 @@ concept LeafSharingInput = requires(const F& f, std::span<const std::uint64_t> r
                                     std::span<double> out) {
   { f.share_width() } -> std::convertible_to<std::uint64_t>;
   f.leaf_shares(rows, out);
+};
+
+/// A frame whose leaf shares are bounded with its values:
+/// `bound_shares(shares, bounds)` brings a leaf's shares within the bounds
+/// of its leaf.
+template <class F>
+concept ShareBoundingInput = LeafSharingInput<F> && ValueBoundingInput<F> &&
+    requires(const F& f, std::span<double> out, const ValueBounds& bounds) {
+  f.bound_shares(out, bounds);
 };
 
 template <class A, class F>

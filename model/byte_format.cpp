@@ -457,12 +457,42 @@ std::variant<Classification, Regression> read_model(
 // trees (= the contributions the bytes carry) and per tree the count of
 // its out-of-bag rows (= its out-of-bag verdicts) and per row in row order
 // the number of the leaf it reaches (varint, below the tree's leaves).
+//
+// Tag 5, monotonic constraints (forests trained with monotonic_cst that
+// constrains some column): the number of columns (= the model's), then per
+// column its direction as a signed varint (zigzag: 0 free, 1 the value
+// rises with the column, -1 it falls); at least one is not 0, and no
+// categorical column has one. Only the trees say what the forest predicts;
+// the section says what they were grown to keep.
 
 constexpr std::array<std::uint8_t, 8> kSectionMarker = {'T', 'R', 'O', 'V', 'S', 'E', 'C', 'T'};
 constexpr std::uint64_t kLeafValuesSection = 1;
 constexpr std::uint64_t kCoversSection = 2;
 constexpr std::uint64_t kMissingSection = 3;
 constexpr std::uint64_t kLeafSharesSection = 4;
+constexpr std::uint64_t kMonotonicSection = 5;
+
+void write_monotonic(Writer& w, const Metadata& meta) {
+  w.u64(meta.monotonic.size());
+  for (const std::int8_t d : meta.monotonic) w.i64(d);
+}
+
+void read_monotonic(Reader& r, Metadata& meta) {
+  auto fail = [](const std::string& what) { throw TrovError::malformed(what); };
+  if (r.count() != meta.ncol) fail("the monotonic constraints are not one per column");
+  std::vector<std::int8_t> out(meta.ncol, 0);
+  bool any = false;
+  for (std::uint64_t f = 0; f < meta.ncol; ++f) {
+    const std::int64_t d = r.i64();
+    if (d < -1 || d > 1) fail("a monotonic constraint is not -1, 0 or 1");
+    if (d != 0 && f < meta.col_dtypes.size() && meta.col_dtypes[f] >= ArrayDType::Cat8)
+      fail("a monotonic constraint is on a categorical column");
+    out[f] = static_cast<std::int8_t>(d);
+    any |= d != 0;
+  }
+  if (!any) fail("the monotonic constraints section constrains no column");
+  meta.monotonic = std::move(out);
+}
 
 /// The whole counts behind every leaf's shares, when each share is a count
 /// over the leaf's draws (what loading them gives back, bit for bit).
@@ -828,7 +858,8 @@ void write_sections(Writer& w, const std::variant<Classification, Regression>& m
   const bool missing = std::visit([](const auto& m) { return m.meta.learns_missing; }, model);
   const auto* classification = std::get_if<Classification>(&model);
   const bool shares = classification != nullptr && classification->keeps_leaf_shares();
-  if (!leaf_values && !covers && !missing && !shares) return;
+  const bool monotonic = std::visit([](const auto& m) { return !m.meta.monotonic.empty(); }, model);
+  if (!leaf_values && !covers && !missing && !shares && !monotonic) return;
   w.bytes(kSectionMarker.data(), kSectionMarker.size());
   if (leaf_values)
     write_section(w, kLeafValuesSection, [&](Writer& p) { write_leaf_values(p, *regression); });
@@ -846,6 +877,12 @@ void write_sections(Writer& w, const std::variant<Classification, Regression>& m
         model);
   if (shares)
     write_section(w, kLeafSharesSection, [&](Writer& p) { write_leaf_shares(p, *classification); });
+  if (monotonic)
+    std::visit(
+        [&](const auto& m) {
+          write_section(w, kMonotonicSection, [&](Writer& p) { write_monotonic(p, m.meta); });
+        },
+        model);
 }
 
 void read_section_list(Reader& r, std::variant<Classification, Regression>& model);
@@ -875,19 +912,20 @@ void read_section_list(Reader& r, std::variant<Classification, Regression>& mode
     r.seek(start);
     return;  // the caller reports the bytes that follow the model
   }
-  bool seen[5] = {false, false, false, false, false};
+  bool seen[6] = {false, false, false, false, false, false};
   while (r.remaining() > 0) {
     const std::uint64_t tag = r.u64();
     const std::uint64_t length = r.u64();
     if (length > r.remaining()) throw CodecFailure(CodecError::UnexpectedEnd);
     const std::size_t end = r.position() + length;
     if (tag != kLeafValuesSection && tag != kCoversSection && tag != kMissingSection &&
-        tag != kLeafSharesSection)
+        tag != kLeafSharesSection && tag != kMonotonicSection)
       fail("section " + std::to_string(tag) + " is not known to this version of trov");
-    const std::string name = tag == kLeafValuesSection ? "leaf values"
-                             : tag == kCoversSection   ? "covers"
-                             : tag == kMissingSection  ? "missing values"
-                                                       : "leaf class shares";
+    const std::string name = tag == kLeafValuesSection   ? "leaf values"
+                             : tag == kCoversSection     ? "covers"
+                             : tag == kMissingSection    ? "missing values"
+                             : tag == kLeafSharesSection ? "leaf class shares"
+                                                         : "monotonic constraints";
     if (seen[tag]) fail("the " + name + " section appears twice");
     seen[tag] = true;
     if (tag == kLeafValuesSection) {
@@ -898,10 +936,12 @@ void read_section_list(Reader& r, std::variant<Classification, Regression>& mode
       std::visit([&](auto& m) { read_covers(r, m); }, model);
     } else if (tag == kMissingSection) {
       std::visit([&](auto& m) { read_missing(r, m); }, model);
-    } else {
+    } else if (tag == kLeafSharesSection) {
       auto* m = std::get_if<Classification>(&model);
       if (m == nullptr) fail("a regression model holds leaf class shares");
       read_leaf_shares(r, *m);
+    } else {
+      std::visit([&](auto& m) { read_monotonic(r, m.meta); }, model);
     }
     if (r.position() != end) fail("the " + name + " section's length does not match its content");
   }

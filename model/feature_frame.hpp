@@ -17,6 +17,7 @@
 #include "engine/row_list.hpp"
 #include "model/column_scans.hpp"
 #include "model/missing_search.hpp"
+#include "model/monotone.hpp"
 #include "model/random_scans.hpp"
 #include "model/routing.hpp"
 #include "model/table.hpp"
@@ -49,9 +50,17 @@ struct GrowthLimits {
   std::uint64_t max_leaves = 0;
   /// How each tried column is split (see `Splitter`).
   Splitter splitter = Splitter::Best;
+  /// Per column, the direction the forest's value must take as the
+  /// column's values rise (scikit-learn's `monotonic_cst`): 1 up, -1 down,
+  /// 0 free; empty when no column is constrained.
+  std::vector<std::int8_t> monotonic = {};
 
   static GrowthLimits of(std::uint64_t min_split, std::uint64_t min_leaf, Rules rules) {
-    return {min_split, min_leaf, rules == Rules::Trov ? std::uint64_t{5} : std::uint64_t{0}};
+    GrowthLimits limits;
+    limits.min_split = min_split;
+    limits.min_leaf = min_leaf;
+    limits.regression_min_split = rules == Rules::Trov ? std::uint64_t{5} : std::uint64_t{0};
+    return limits;
   }
 
   /// Whether a node of `rows` rows may split under these rules.
@@ -165,14 +174,21 @@ class FeatureFrame {
     qel::check_index(feature, ncol(), "attribute of a split search");
     const impurity::RankedColumn* ranked =
         feature < ranks_.columns.size() ? &ranks_.columns[feature] : nullptr;
-    if (limits_.splitter == GrowthLimits::Splitter::Random) {
-      if (ranked != nullptr && ranked->ranks_suffice() && splits_on_ranks(rows.size()))
-        return split_on_ranks(feature, *ranked, slice, rows, rng);
-      return impurity::RandomScans<Search>::column(table_->columns[feature], slice, rows, rng,
-                                                   learns_missing() ? &missing_[feature] : nullptr);
-    }
-    return Scans::column(table_->columns[feature], slice, rows, ranked,
-                         learns_missing() ? &missing_[feature] : nullptr);
+    if (limits_.splitter == GrowthLimits::Splitter::Random &&
+        (ranked != nullptr && ranked->ranks_suffice() && splits_on_ranks(rows.size())))
+      return split_on_ranks(feature, *ranked, slice, rows, rng);
+    return searched(feature, slice, [&]<class S>(const auto& s) -> std::optional<Candidate> {
+      const impurity::ColumnMissing* missing = learns_missing() ? &missing_[feature] : nullptr;
+      if (limits_.splitter == GrowthLimits::Splitter::Random)
+        return impurity::RandomScans<S>::column(table_->columns[feature], s, rows, rng, missing);
+      return impurity::ColumnScans<S>::column(table_->columns[feature], s, rows, ranked, missing);
+    });
+  }
+
+  /// The direction column `feature` is constrained to (see
+  /// `GrowthLimits::monotonic`; 0 for none).
+  std::int8_t direction(std::uint64_t feature) const {
+    return feature < limits_.monotonic.size() ? limits_.monotonic[feature] : std::int8_t{0};
   }
 
   /// Whether a node of `rows` rows splits a column that has ranks from
@@ -190,13 +206,15 @@ class FeatureFrame {
   std::optional<Candidate> split_on_ranks(std::uint64_t feature,
                                           const impurity::RankedColumn& column, const Slice& slice,
                                           qel::Rows rows, qel::RfRng& rng) const {
-    if (limits_.splitter == GrowthLimits::Splitter::Best)
-      return Scans::on_ranks(column, slice, rows);
-    qel::check_index(feature, rank_rows_.size(), "attribute of a random split on ranks");
-    const std::uint32_t* rank_rows = rank_rows_[feature].data();
-    qel::check(rank_rows_[feature].size() == column.distinct, "a row per rank");
-    return with_ordered_values(table_->columns[feature], [&](const auto* values) {
-      return impurity::RandomScans<Search>::on_ranks(column, values, rank_rows, slice, rows, rng);
+    return searched(feature, slice, [&]<class S>(const auto& s) -> std::optional<Candidate> {
+      if (limits_.splitter == GrowthLimits::Splitter::Best)
+        return impurity::ColumnScans<S>::on_ranks(column, s, rows);
+      qel::check_index(feature, rank_rows_.size(), "attribute of a random split on ranks");
+      const std::uint32_t* rank_rows = rank_rows_[feature].data();
+      qel::check(rank_rows_[feature].size() == column.distinct, "a row per rank");
+      return with_ordered_values(table_->columns[feature], [&](const auto* values) {
+        return impurity::RandomScans<S>::on_ranks(column, values, rank_rows, s, rows, rng);
+      });
     });
   }
 
@@ -236,13 +254,15 @@ class FeatureFrame {
                                             const Slice& slice, qel::Rows rows,
                                             qel::RfRng& rng) const {
     qel::check(copies_values(feature), "a column whose values a block copies");
-    return with_ordered_values(
-        table_->columns[feature], [&]<class T>(const T*) -> std::optional<Candidate> {
-          if constexpr (std::is_floating_point_v<T> || sizeof(T) <= 4)
-            return impurity::RandomScans<Search>::template on_doubles<T>(values, slice, rows, rng);
-          else
-            qel::panic("a 64-bit integer column's values are not copied");
-        });
+    return searched(feature, slice, [&]<class S>(const auto& s) -> std::optional<Candidate> {
+      return with_ordered_values(
+          table_->columns[feature], [&]<class T>(const T*) -> std::optional<Candidate> {
+            if constexpr (std::is_floating_point_v<T> || sizeof(T) <= 4)
+              return impurity::RandomScans<S>::template on_doubles<T>(values, s, rows, rng);
+            else
+              qel::panic("a 64-bit integer column's values are not copied");
+          });
+    });
   }
 
   /// The pivot of a split that `new_split` found.
@@ -285,6 +305,18 @@ class FeatureFrame {
   ~FeatureFrame() = default;
 
  private:
+  /// `search.template operator()<S>(s)`: the search of column `feature` by
+  /// the split search `S` over the slice `s`, `Search` over the node's
+  /// slice for a free column, `impurity::Monotone<Search>` over the slice
+  /// with the column's direction for a constrained one.
+  template <class Slice, class Fn>
+  std::optional<Candidate> searched(std::uint64_t feature, const Slice& slice, Fn&& search) const {
+    if (const std::int8_t d = direction(feature); d != 0)
+      return search.template operator()<impurity::Monotone<Search>>(
+          impurity::ConstrainedSlice<Slice>(slice, d));
+    return search.template operator()<Search>(slice);
+  }
+
   /// Each column's missing rows, and the codes of a column split by level
   /// subsets with missing as one more level, for the split search.
   void find_missing() {

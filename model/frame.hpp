@@ -22,6 +22,7 @@
 #include "model/column_scans.hpp"
 #include "model/feature_frame.hpp"
 #include "model/local_frame.hpp"
+#include "model/monotone.hpp"
 #include "model/table.hpp"
 #include "model/weighing.hpp"
 
@@ -153,6 +154,38 @@ class Frame final : public FeatureFrame<typename S::Search> {
     return impurity_decrease(s, split) / root_size + std::numeric_limits<double>::epsilon() >=
            least;
   }
+
+  // ---- monotonic constraints (qel::ValueBoundingInput) ----
+  /// Whether nodes' values are bounded: some column is constrained.
+  bool bounds_values() const { return !this->growth_limits().monotonic.empty(); }
+  void bound(DecisionSlice& s, const qel::ValueBounds& bounds) const { s.bounds = bounds; }
+  std::pair<qel::ValueBounds, qel::ValueBounds> child_bounds(const qel::ValueBounds& bounds,
+                                                             std::uint64_t attribute,
+                                                             const impurity::FoundSplit& split,
+                                                             qel::Rows true_rows,
+                                                             qel::Rows false_rows) const {
+    return child_bounds_by(decision(), bounds, attribute, split, true_rows, false_rows);
+  }
+  /// `child_bounds`, the rows numbered in `decision` (a frame's or a
+  /// subtree block's): a split on a constrained column bounds its children
+  /// at the midpoint of their values; any other split passes the node's
+  /// bounds on.
+  template <class D>
+  std::pair<qel::ValueBounds, qel::ValueBounds> child_bounds_by(
+      const std::vector<D>& decision, const qel::ValueBounds& bounds, std::uint64_t attribute,
+      const impurity::FoundSplit& /*split*/, qel::Rows true_rows, qel::Rows false_rows) const {
+    const std::int8_t direction = this->direction(attribute);
+    if (direction == 0) return {bounds, bounds};
+    return impurity::split_bounds(bounds, direction,
+                                  statistic_.value_of(decision.data(), decision.size(), false_rows),
+                                  statistic_.value_of(decision.data(), decision.size(), true_rows));
+  }
+  /// A leaf's shares within its bounds (see `qel::ShareBoundingInput`).
+  void bound_shares(std::span<double> shares, const qel::ValueBounds& bounds) const requires
+      requires(const S& s) {
+    s.bound_shares(shares, bounds);
+  }
+  { statistic_.bound_shares(shares, bounds); }
 
   /// The most leaves a tree may have (0: no bound; see
   /// `qel::LeafBoundedInput`).

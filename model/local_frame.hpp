@@ -211,6 +211,26 @@ class LocalFrame {
     return frame_->impurity_decrease(slice, split);
   }
 
+  // Bounded values, as the frame bounds them, the rows counted (or
+  // weighed) in the block.
+  bool bounds_values() const { return frame_->bounds_values(); }
+  void bound(DecisionSlice& slice, const qel::ValueBounds& bounds) const {
+    frame_->bound(slice, bounds);
+  }
+  std::pair<qel::ValueBounds, qel::ValueBounds> child_bounds(const qel::ValueBounds& bounds,
+                                                             std::uint64_t attribute,
+                                                             const Candidate& split,
+                                                             qel::Rows true_rows,
+                                                             qel::Rows false_rows) const {
+    return child_bounds_by(block_->decision, bounds, attribute, split, true_rows, false_rows);
+  }
+  template <class D>
+  std::pair<qel::ValueBounds, qel::ValueBounds> child_bounds_by(
+      const std::vector<D>& decision, const qel::ValueBounds& bounds, std::uint64_t attribute,
+      const Candidate& split, qel::Rows true_rows, qel::Rows false_rows) const {
+    return frame_->child_bounds_by(decision, bounds, attribute, split, true_rows, false_rows);
+  }
+
   double node_size(const DecisionSlice& slice) const { return frame_->node_size(slice); }
   bool keeps_split(const DecisionSlice& slice, const Candidate& split, double root_size) const {
     return frame_->keeps_split(slice, split, root_size);

@@ -225,6 +225,11 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
   }
   if (p.splitter != GrowthLimits::Splitter::Best)
     h.word(0x5B11 + static_cast<std::uint64_t>(p.splitter));
+  if (const std::vector<std::int8_t> monotonic = monotonic_constraints(df, y, p);
+      !monotonic.empty()) {
+    h.word(0x303C);
+    for (const std::int8_t d : monotonic) h.word(static_cast<std::uint64_t>(d + 1));
+  }
   if (p.growth_rules != GrowthLimits::Rules::Trov)
     h.word(0x6700 + static_cast<std::uint64_t>(p.growth_rules));
   if (p.sample_weight) {
@@ -316,6 +321,7 @@ RandomForest RandomForest::extended(const RandomForest& more) const {
         if (m.meta.nrow != more.meta().nrow || m.meta.col_names != more.meta().col_names ||
             m.meta.col_dtypes != more.meta().col_dtypes ||
             m.meta.learns_missing != more.meta().learns_missing ||
+            m.meta.monotonic != more.meta().monotonic ||
             m.forest.oob_votes.has_value() != range->oob ||
             m.forest.importance.has_value() != range->importance)
           throw InvalidInput(

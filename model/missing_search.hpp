@@ -113,6 +113,18 @@ bool unseen_missing_go_true(const std::vector<Decision>& decision, qel::Rows tru
   return size(true_rows) > size(false_rows);
 }
 
+/// Whether the split of a node's `m` missing rows, on the first side of
+/// `c`, from its present ones is admissible: that split sends the missing
+/// rows to the true side, which a criterion that orders its sides is told
+/// (see `MonotoneCriterion`).
+template <class C>
+bool admits_apart(const C& c, std::uint64_t m) {
+  if constexpr (requires { c.admissible_first_high(m); })
+    return c.admissible_first_high(m);
+  else
+    return c.admissible(m);
+}
+
 /// The split search of `Search` (a `SplitSearch`) where some of a node's
 /// rows may miss the column's value: the missing rows go together, to the
 /// side that scores best.
@@ -146,7 +158,7 @@ struct MissingSearch {
           C c = Search::criterion(slice, rows);
           if (i == 0) {
             for (const Label& label : part.missing_labels) c.move_left(label);
-            apart_admissible = c.admissible(m);
+            apart_admissible = admits_apart(c, m);
             if (apart_admissible) apart_score = c.score(m);
           }
           return OffsetCriterion<C>{c, i == 0 ? m : 0};

@@ -279,6 +279,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   if (y.kind == Decision::Kind::CategoricalU64) check_decision_codes(y);
   check_category_codes(df);
   check_growth_limits(p);
+  meta.monotonic = pytrov::monotonic_constraints(df, y, p);
   if (p.criterion != FitParams::Criterion::Gini && y.kind != Decision::Kind::CategoricalU64)
     throw InvalidInput(
         "criterion 'entropy' scores class counts: a regression forest splits by squared error");
@@ -327,6 +328,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   limits.min_decrease = p.min_impurity_decrease;
   limits.max_leaves = p.max_leaf_nodes.value_or(0);
   limits.splitter = p.splitter;
+  limits.monotonic = meta.monotonic;
   std::optional<PartOf> part;
   if (p.tree_range) {
     const auto [begin, end] = *p.tree_range;
@@ -353,35 +355,18 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   const bool rows_repeat = train.sampling.replace || (weights && !weights->copies.empty());
   const bool counts_distinct = p.growth_rules == GrowthLimits::Rules::ScikitLearn && rows_repeat &&
                                !weighs_rows && (p.min_samples_leaf > 1 || p.min_samples_split > 2);
-  const auto grow = [&]<class Statistic, class Labels>(Statistic statistic, Labels labels) {
-    const MissingValues missing = p.missing ? MissingValues::Learned : MissingValues::Refused;
-    const auto grow_frame = [&](auto frame) {
-      frame.set_growth_limits(limits);
-      frame.rank_columns(train.threads, watch);
-      return qel::Forest<decltype(frame)>::new_parallel(frame, train, watch);
-    };
-    if (weighs_rows) {
-      auto weighed = statistic.template over<WeighedRows>();
-      return grow_frame(
-          Frame<decltype(weighed)>(df, std::move(labels), weights->weights, weighed, missing));
-    }
-    if (counts_distinct) {
-      auto distinct = statistic.template over<DistinctRows>();
-      return grow_frame(Frame<decltype(distinct)>(df, std::move(labels), distinct, missing));
-    }
-    return grow_frame(Frame<Statistic>(df, std::move(labels), std::move(statistic), missing));
-  };
+  const GrowthPlan plan{df,          train,
+                        limits,      p.missing ? MissingValues::Learned : MissingValues::Refused,
+                        weighs_rows, counts_distinct,
+                        watch};
   if (y.kind == Decision::Kind::CategoricalU64) {
     const std::uint64_t n_classes = y.dictionary.size();
     // Prediction sets calibrate on the out-of-bag shares of the rows' classes.
     std::vector<std::uint32_t> classes;
     if (p.leaf_class_shares && p.oob) classes.assign(y.codes.begin(), y.codes.end());
-    ClassificationForest forest =
-        p.criterion == FitParams::Criterion::Entropy
-            ? grow(classification::ClassCounts<classification::EntropyScore>(n_classes),
-                   std::move(y.codes))
-            : grow(classification::ClassCounts<classification::GiniScore>(n_classes),
-                   std::move(y.codes));
+    ClassificationForest forest = p.criterion == FitParams::Criterion::Entropy
+                                      ? grow_entropy(plan, n_classes, std::move(y.codes))
+                                      : grow_gini(plan, n_classes, std::move(y.codes));
     return RandomForest(Classification{std::move(y.dictionary), std::move(meta), std::move(forest),
                                        std::move(classes)},
                         part);
@@ -389,7 +374,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
 
   std::vector<double> targets;
   if (p.keep_leaf_values) targets = y.values;
-  RegressionForest forest = grow(regression::SquaredError<>{}, std::move(y.values));
+  RegressionForest forest = grow_regression(plan, std::move(y.values));
   Regression model{std::move(meta), std::move(forest), {}, {}};
   if (p.keep_leaf_values) model.set_training_targets(std::move(targets));
   return RandomForest(std::move(model), part);
@@ -875,6 +860,50 @@ ExportedTable RandomForest::tree(std::uint64_t index) const {
 }
 
 namespace pytrov {
+
+std::vector<std::int8_t> monotonic_constraints(const Table& df, const Decision& y,
+                                               const FitParams& p) {
+  if (!p.monotonic_cst) return {};
+  const FitParams::MonotonicConstraints& given = *p.monotonic_cst;
+  const std::uint64_t ncol = df.ncol();
+  std::vector<std::int64_t> wanted(ncol, 0);
+  if (!given.by_name.empty()) {
+    for (const auto& [name, direction] : given.by_name) {
+      const auto at = std::find(df.names.begin(), df.names.end(), name);
+      if (at == df.names.end())
+        throw InvalidInput("monotonic_cst names the column '" + name +
+                           "', which the table does not have");
+      wanted[static_cast<std::size_t>(at - df.names.begin())] = direction;
+    }
+  } else if (given.by_position.size() != ncol) {
+    throw InvalidInput("monotonic_cst has " + std::to_string(given.by_position.size()) +
+                       " entries; the table has " + std::to_string(ncol) + " columns");
+  } else {
+    wanted = given.by_position;
+  }
+  std::vector<std::int8_t> out(ncol, 0);
+  bool any = false;
+  for (std::uint64_t f = 0; f < ncol; ++f) {
+    const std::int64_t d = wanted[f];
+    const std::string column = "'" + df.names[f] + "'";
+    if (d != -1 && d != 0 && d != 1)
+      throw InvalidInput("monotonic_cst must be -1, 0 or 1 for each column; got " +
+                         std::to_string(d) + " for column " + column);
+    if (d == 0) continue;
+    const std::optional<ArrayDType> dtype = df.columns[f].try_dtype();
+    if (dtype && *dtype >= ArrayDType::Cat8)
+      throw InvalidInput("monotonic_cst constrains column " + column +
+                         ", which is categorical: its levels have no order to constrain");
+    out[f] = static_cast<std::int8_t>(d);
+    any = true;
+  }
+  if (!any) return {};
+  if (y.kind == Decision::Kind::CategoricalU64 && y.dictionary.size() > 2)
+    throw InvalidInput(
+        "monotonic_cst constrains regression and two-class classification; the decision has " +
+        std::to_string(y.dictionary.size()) + " classes");
+  return out;
+}
 
 std::uint64_t default_tries(std::uint64_t ncol) {
   const double r = std::round(std::sqrt(static_cast<double>(ncol)));

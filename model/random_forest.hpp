@@ -16,6 +16,7 @@
 #include "engine/forest/forest.hpp"
 #include "model/arrow.hpp"
 #include "model/classification/frame.hpp"
+#include "model/growth.hpp"
 #include "model/regression/frame.hpp"
 #include "model/table.hpp"
 #include "model/threads.hpp"
@@ -44,14 +45,15 @@ struct Metadata {
   /// Whether the forest learned where missing values go (`FitParams::missing`):
   /// it takes them at prediction too.
   bool learns_missing = false;
+  /// Per column, the direction the forest's value takes as the column's
+  /// values rise (`FitParams::monotonic_cst`: 1 up, -1 down, 0 free);
+  /// empty when no column is constrained.
+  std::vector<std::int8_t> monotonic = {};
 
   MissingValues missing_values() const {
     return learns_missing ? MissingValues::Learned : MissingValues::Refused;
   }
 };
-
-using ClassificationForest = qel::Forest<classification::DataFrame>;
-using RegressionForest = qel::Forest<regression::DataFrame>;
 
 struct Classification {
   std::vector<std::string> decision_levels;
@@ -144,6 +146,17 @@ struct FitParams {
   /// largest value (a random subset of its levels): extremely randomized
   /// trees.
   GrowthLimits::Splitter splitter = GrowthLimits::Splitter::Best;
+  /// Monotonic constraints (scikit-learn's monotonic_cst): per column, 1
+  /// (the forest's value never falls as the column's values rise), -1
+  /// (never rises) or 0 (free), given for every column in order
+  /// (`by_position`) or for some columns by name (`by_name`, the others
+  /// free). Regression and two-class classification (the second class's
+  /// share); a categorical column cannot be constrained.
+  struct MonotonicConstraints {
+    std::vector<std::int64_t> by_position;
+    std::vector<std::pair<std::string, std::int64_t>> by_name;
+  };
+  std::optional<MonotonicConstraints> monotonic_cst;
   /// Rows each tree draws (1 .. nrow); absent: as many as there are rows.
   std::optional<std::uint64_t> max_samples;
   /// Draws with replacement (a bootstrap sample) or without.
@@ -455,6 +468,12 @@ std::uint64_t default_tries(std::uint64_t ncol);
 /// decision and the parameters in `p` other than the tree range and threads.
 std::uint64_t training_fingerprint(const Table& df, const Decision& y, const FitParams& p,
                                    std::uint64_t tries);
+
+/// The monotonic constraints of `p` (see `FitParams::monotonic_cst`), one
+/// per column of `df`; empty when no column is constrained. Refuses
+/// constraints that do not fit the table or the decision.
+std::vector<std::int8_t> monotonic_constraints(const Table& df, const Decision& y,
+                                               const FitParams& p);
 
 /// The decision column converted as `classifier` chooses.
 Decision convert_decision(const Column& y, bool classifier, const std::string& y_name = {});

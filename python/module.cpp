@@ -410,6 +410,62 @@ trov_arrow::GrowthLimits::Splitter to_splitter(PyObject* o) {
   throw_if_error();
 }
 
+/// `monotonic_cst`: None, a sequence of one integer per column (-1, 0 or
+/// 1; checked against the table at training), or a dict of such integers
+/// by column name.
+std::optional<trov_arrow::FitParams::MonotonicConstraints> to_monotonic(PyObject* o) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  const auto direction = [](PyObject* v, const std::string& what) -> std::int64_t {
+    Ref index = Ref::steal(PyNumber_Index(v));
+    if (!index) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "argument 'monotonic_cst': expected an int for %s, got '%s'",
+                   what.c_str(), Py_TYPE(v)->tp_name);
+      throw_if_error();
+    }
+    int overflow = 0;
+    const long long d = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow != 0 || d < -1 || d > 1) {
+      PyErr_Format(PyExc_ValueError, "argument 'monotonic_cst': expected -1, 0 or 1 for %s, got %R",
+                   what.c_str(), v);
+      throw_if_error();
+    }
+    return d;
+  };
+  trov_arrow::FitParams::MonotonicConstraints out;
+  if (PyDict_Check(o)) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      const std::optional<std::string_view> name = str_value(key);
+      if (!name) {
+        PyErr_Format(PyExc_TypeError,
+                     "argument 'monotonic_cst': a dict's keys are column names, got '%s'",
+                     Py_TYPE(key)->tp_name);
+        throw_if_error();
+      }
+      const std::string column(*name);
+      out.by_name.emplace_back(column, direction(value, "column '" + column + "'"));
+    }
+    if (out.by_name.empty()) return std::nullopt;
+    return out;
+  }
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'monotonic_cst': expected None, a sequence of -1, 0 and 1 (one per "
+                 "column) or a dict of them by column name, got '%s'",
+                 Py_TYPE(o)->tp_name);
+    throw_if_error();
+  }
+  Ref items = check(PySequence_Fast(o, "argument 'monotonic_cst': expected a sequence"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  out.by_position.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    out.by_position.push_back(
+        direction(PySequence_Fast_GET_ITEM(items.get(), i), "entry " + std::to_string(i)));
+  return out;
+}
+
 /// `missing`: None refuses missing values, "learn" learns where they go.
 bool to_missing(PyObject* o) {
   if (o == Py_None) return false;
@@ -554,6 +610,8 @@ constexpr TrainingArgument kTrainingArguments[] = {
      [](FitParams& p, PyObject* o, const char*) {
        if (o != nullptr) p.splitter = to_splitter(o);
      }},
+    {"monotonic_cst", "None", true,
+     [](FitParams& p, PyObject* o, const char*) { p.monotonic_cst = to_monotonic(o); }},
 };
 
 /// The slot of argument `name` in `kTrainingArguments`.
@@ -1235,6 +1293,19 @@ PyObject* rf_learns_missing(PyObject* self, void* /*unused*/) {
   });
 }
 
+PyObject* rf_monotonic_cst(PyObject* self, void* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    const std::vector<std::int8_t>& m =
+        model_of(self, "RandomForest.monotonic_cst").meta().monotonic;
+    if (m.empty()) Py_RETURN_NONE;
+    Ref out = check(PyList_New(static_cast<Py_ssize_t>(m.size())));
+    for (std::size_t i = 0; i < m.size(); ++i)
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i),
+                      check(PyLong_FromLong(m[i])).release());
+    return out.release();
+  });
+}
+
 PyObject* rf_keeps_leaf_values(PyObject* self, void* /*unused*/) {
   return guarded([&]() -> PyObject* {
     return PyBool_FromLong(model_of(self, "RandomForest.keeps_leaf_values").keeps_leaf_values());
@@ -1512,6 +1583,10 @@ PyGetSetDef kGetSet[] = {
      "Whether the forest kept its leaves' class shares (leaf_class_shares=True): it can "
      "predict soft probabilities with `predict_shares`.",
      nullptr},
+    {"monotonic_cst", rf_monotonic_cst, nullptr,
+     "The forest's monotonic constraints, one per column (1: its value never falls as the "
+     "column's values rise, -1: never rises, 0: free); None when no column is constrained.",
+     nullptr},
     {"learns_missing", rf_learns_missing, nullptr,
      "Whether the forest learned where missing values go (missing='learn'): it takes "
      "them at prediction too.",
@@ -1584,7 +1659,13 @@ const char* const kTrainingDoc =
     "column at its best threshold or level subset; 'random' at one drawn "
     "uniformly between the node's smallest and largest value (a random "
     "subset of a narrow categorical column's levels), the best of the "
-    "tried columns winning: extremely randomized trees.";
+    "tried columns winning: extremely randomized trees. Keyword-only: "
+    "`monotonic_cst`, per column -1, 0 or 1 (a sequence in column order, "
+    "or a dict by column name, the columns it leaves out free), as "
+    "scikit-learn's monotonic_cst: the forest's value (regression) or its "
+    "share of the second class (two classes) never falls as a column of 1 "
+    "rises, and never rises as a column of -1 does, the other columns held; "
+    "a categorical column cannot be constrained. Saved with the model.";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(rf_new)},

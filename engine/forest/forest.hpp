@@ -373,10 +373,20 @@ struct ForestOf {
     if (p.covers) result.growth = GrowthRecord::of(work.builder.covers(), work.builder.decreases());
     if constexpr (LeafSharingInput<F>) {
       if (p.leaf_shares) {
+        // A forest that bounds its leaves' values bounds their shares alike.
+        const std::vector<ValueBounds>& bounds = work.builder.leaf_bounds();
+        std::size_t leaf = 0;
         result.shares =
             LeafShares::of_leaves(work.bag, work.builder.leaf_rows(), frame.share_width(),
                                   [&](std::span<const std::uint64_t> rows, std::span<double> out) {
                                     frame.leaf_shares(rows, out);
+                                    if constexpr (ShareBoundingInput<F>) {
+                                      if (!bounds.empty()) {
+                                        check_index(leaf, bounds.size(), "leaf of the bounds");
+                                        frame.bound_shares(out, bounds[leaf]);
+                                      }
+                                    }
+                                    ++leaf;
                                   });
         if (with_oob) {
           const typename TreeT::LeafNumbering number(tree);

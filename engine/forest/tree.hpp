@@ -15,6 +15,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -214,6 +215,7 @@ class Tree {
       leaf_rows_.clear();
       covers_.clear();
       decreases_.clear();
+      leaf_bounds_.clear();
       nodes_ = 0;
     }
     /// Whether growth records each node's drawn rows and each split's
@@ -279,6 +281,11 @@ class Tree {
     /// The drawn rows of each leaf, in pre-order: growth leaves the rows it
     /// was given in this order, leaf after leaf.
     const std::vector<std::uint64_t>& leaf_rows() const { return leaf_rows_; }
+    /// Notes the value bounds of the leaf just appended, in a tree whose
+    /// frame bounds its values (see `ValueBoundingInput`).
+    void note_leaf_bounds(const ValueBounds& bounds) { leaf_bounds_.push_back(bounds); }
+    /// The bounds of each leaf, in pre-order, where they were noted.
+    const std::vector<ValueBounds>& leaf_bounds() const { return leaf_bounds_; }
 
     void set_false_child(std::size_t i, std::size_t child) {
       check(child <= std::numeric_limits<std::uint32_t>::max(), "false child fits 32 bits");
@@ -312,6 +319,7 @@ class Tree {
     std::vector<std::uint64_t> leaf_bits_;                       // bit i: a leaf starts at word i
     std::vector<std::pair<std::uint32_t, std::uint64_t>> wide_;  // (node, attribute)
     std::vector<std::uint64_t> leaf_rows_;
+    std::vector<ValueBounds> leaf_bounds_;
     std::vector<std::uint64_t> covers_;
     std::vector<std::pair<std::uint64_t, double>> decreases_;
     bool recording_ = false;
@@ -497,7 +505,7 @@ class Tree {
         grown = true;
       }
     }
-    if (!grown) grow(b, frame, rows, tries, pool, depth, spill, rng, unsettled, kRootUnknown);
+    if (!grown) grow(b, frame, rows, tries, pool, depth, spill, rng, unsettled, Inherited{});
     settle(b, frame, unsettled);
     return Tree(b);
   }
@@ -636,6 +644,46 @@ class Tree {
   /// The root's size before the root has measured it.
   static constexpr double kRootUnknown = -1.0;
 
+  /// What a node has from its ancestors: the size of its tree's root (see
+  /// `SplitWeighingInput`), `kRootUnknown` at the root itself, and the
+  /// bounds of its values (see `ValueBoundingInput`).
+  struct Inherited {
+    double root_size = kRootUnknown;
+    ValueBounds bounds;
+  };
+
+  /// Whether `frame` bounds the values of its nodes.
+  template <class F>
+  static bool bounds_values(const F& frame) {
+    if constexpr (ValueBoundingInput<F>)
+      return frame.bounds_values();
+    else
+      return false;
+  }
+
+  /// Gives a node's slice its bounds, where the frame bounds values.
+  template <class F>
+  static void bound(const F& frame, typename F::DecisionSlice& slice, const ValueBounds& bounds) {
+    if constexpr (ValueBoundingInput<F>) {
+      if (frame.bounds_values()) frame.bound(slice, bounds);
+    }
+  }
+
+  /// The bounds of the true and the false child of a node with `bounds`
+  /// split by `split` on `attribute` (its own, where the frame bounds no
+  /// values).
+  template <class F>
+  static std::pair<ValueBounds, ValueBounds> child_bounds(const F& frame, const ValueBounds& bounds,
+                                                          std::uint64_t attribute,
+                                                          const typename F::Candidate& split,
+                                                          Rows true_rows, Rows false_rows) {
+    if constexpr (ValueBoundingInput<F>) {
+      if (frame.bounds_values())
+        return frame.child_bounds(bounds, attribute, split, true_rows, false_rows);
+    }
+    return {bounds, bounds};
+  }
+
   /// Branches are settled in batches of this many, and at the end of their
   /// (sub)tree.
   static constexpr std::size_t kSettleBatch = 1024;
@@ -657,12 +705,12 @@ class Tree {
     unsettled.clear();
   }
 
+  /// Grows the subtree of a node with what it has from its ancestors,
+  /// `inherited`.
   template <GrowthInput F>
-  /// `root_size`: the size of the tree's root (see `SplitWeighingInput`),
-  /// or `kRootUnknown` at the root itself.
   static void grow(Builder& b, const F& frame, std::span<std::uint64_t> rows, std::uint64_t tries,
                    AttributePool& pool, std::uint64_t depth, std::vector<std::uint64_t>& spill,
-                   RfRng& rng, std::vector<Unsettled<F>>& unsettled, double root_size) {
+                   RfRng& rng, std::vector<Unsettled<F>>& unsettled, Inherited inherited) {
     if constexpr (LocalizingInput<F>) {
       // A subtree small enough grows from a copy of its rows' data, which
       // stays in the cache, instead of reaching into the whole frame at
@@ -673,7 +721,7 @@ class Tree {
         using Local = std::remove_const_t<decltype(local)>;
         thread_local std::vector<Unsettled<Local>> in_subtree;
         in_subtree.clear();  // a failed subtree may have left some behind
-        grow(b, local, rows, tries, pool, depth, spill, rng, in_subtree, root_size);
+        grow(b, local, rows, tries, pool, depth, spill, rng, in_subtree, inherited);
         settle(b, local, in_subtree);
         local.globalize(rows);
         return;
@@ -681,11 +729,12 @@ class Tree {
     }
     stop_if_cancelled();
     auto slice = frame.decision_slice(Rows(rows));
+    bound(frame, slice, inherited.bounds);
     if constexpr (SplitWeighingInput<F>) {
-      if (root_size == kRootUnknown) root_size = frame.node_size(slice);
+      if (inherited.root_size == kRootUnknown) inherited.root_size = frame.node_size(slice);
     }
     if (depth > 0 && frame.splittable(slice)) {
-      auto best = best_split(frame, rows, slice, tries, pool, rng, root_size);
+      auto best = best_split(frame, rows, slice, tries, pool, rng, inherited.root_size);
       if (best) {
         const std::uint64_t attribute = best->first;
         if (b.recording()) {
@@ -698,17 +747,22 @@ class Tree {
         if constexpr (MissingOrientingInput<std::remove_cvref_t<decltype(frame)>>)
           frame.orient_missing(best->second, Rows(rows.data(), n_true),
                                Rows(rows.data() + n_true, rows.size() - n_true));
+        Inherited true_side = inherited;
+        Inherited false_side = inherited;
+        std::tie(true_side.bounds, false_side.bounds) = child_bounds(
+            frame, inherited.bounds, attribute, best->second, Rows(rows.data(), n_true),
+            Rows(rows.data() + n_true, rows.size() - n_true));
         slice = {};  // not needed below; free it before recursing
         const std::size_t me = append_branch(b, frame, unsettled, attribute, best->second);
         grow(b, frame, rows.first(n_true), tries, pool, depth - 1, spill, rng, unsettled,
-             root_size);
+             true_side);
         b.set_false_child(me, b.next_index());
         grow(b, frame, rows.subspan(n_true), tries, pool, depth - 1, spill, rng, unsettled,
-             root_size);
+             false_side);
         return;
       }
     }
-    append_leaf(b, frame, slice, rows.size(), rng);
+    append_leaf(b, frame, slice, rows.size(), rng, inherited.bounds);
   }
 
   /// Appends a branch on `attribute` whose pivot is settled from `split`
@@ -724,13 +778,14 @@ class Tree {
   }
 
   /// Appends the leaf of a node of `rows` drawn rows and decision slice
-  /// `slice`.
+  /// `slice`, bounded by `bounds` (where the frame bounds values).
   template <GrowthInput F>
   static void append_leaf(Builder& b, const F& frame, const typename F::DecisionSlice& slice,
-                          std::size_t rows, RfRng& rng) {
+                          std::size_t rows, RfRng& rng, const ValueBounds& bounds) {
     if (b.recording()) b.note_cover(rows);
     b.append(Node{Node::Kind::Leaf, frame.leaf_value(slice, rng), Pivot{}, 0, 0});
     b.note_leaf_rows(rows);
+    if (bounds_values(frame)) b.note_leaf_bounds(bounds);
   }
 
   /// A node's winning split: `tries` attribute draws from the pool, each
@@ -784,20 +839,24 @@ class Tree {
     struct Open {
       std::size_t begin = 0, size = 0;  // the node's rows: rows[begin, begin + size)
       std::uint64_t depth = 0;
+      ValueBounds bounds;
       std::optional<std::pair<std::uint64_t, typename F::Candidate>> best;
       double decrease = 0.0;
       std::size_t true_child = 0, false_child = 0;  // 0 while the node is a leaf
     };
     std::vector<Open> nodes;
     double root_size = kRootUnknown;
-    auto make = [&](std::size_t begin, std::size_t size, std::uint64_t d) {
+    auto make = [&](std::size_t begin, std::size_t size, std::uint64_t d,
+                    const ValueBounds& bounds) {
       stop_if_cancelled();
       Open o;
       o.begin = begin;
       o.size = size;
       o.depth = d;
+      o.bounds = bounds;
       const auto part = rows.subspan(begin, size);
-      const auto slice = frame.decision_slice(Rows(part));
+      auto slice = frame.decision_slice(Rows(part));
+      bound(frame, slice, bounds);
       if constexpr (SplitWeighingInput<F>) {
         if (root_size == kRootUnknown) root_size = frame.node_size(slice);
       }
@@ -820,7 +879,7 @@ class Tree {
       open.push_back(i);
       std::push_heap(open.begin(), open.end(), later);
     };
-    push(make(0, rows.size(), depth));
+    push(make(0, rows.size(), depth, ValueBounds{}));
     for (std::uint64_t leaves = 1; leaves < max_leaves && !open.empty(); ++leaves) {
       std::pop_heap(open.begin(), open.end(), later);
       const std::size_t i = open.back();
@@ -834,8 +893,11 @@ class Tree {
         frame.orient_missing(nodes[i].best->second, Rows(part.data(), n_true),
                              Rows(part.data() + n_true, part.size() - n_true));
       const std::uint64_t d = nodes[i].depth - 1;
-      const std::size_t t = make(begin, n_true, d);
-      const std::size_t f = make(begin + n_true, part.size() - n_true, d);
+      const auto [true_bounds, false_bounds] =
+          child_bounds(frame, nodes[i].bounds, attribute, nodes[i].best->second,
+                       Rows(part.data(), n_true), Rows(part.data() + n_true, part.size() - n_true));
+      const std::size_t t = make(begin, n_true, d, true_bounds);
+      const std::size_t f = make(begin + n_true, part.size() - n_true, d, false_bounds);
       nodes[i].true_child = t;
       nodes[i].false_child = f;
       push(t);
@@ -855,7 +917,9 @@ class Tree {
         self(self, o.false_child);
         return;
       }
-      append_leaf(b, frame, frame.decision_slice(Rows(rows.subspan(o.begin, o.size))), o.size, rng);
+      auto slice = frame.decision_slice(Rows(rows.subspan(o.begin, o.size)));
+      bound(frame, slice, o.bounds);
+      append_leaf(b, frame, slice, o.size, rng, o.bounds);
     };
     lay_out(lay_out, 0);
   }

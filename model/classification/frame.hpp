@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -21,6 +22,7 @@
 #include "model/classification/scores.hpp"
 #include "model/feature_frame.hpp"
 #include "model/frame.hpp"
+#include "model/monotone.hpp"
 #include "model/routing.hpp"
 #include "model/spare_vector.hpp"
 #include "model/split_search.hpp"
@@ -53,6 +55,9 @@ struct ClassSlice {
   std::uint64_t n_classes = 0;
   Count min_leaf = 1;          // rows (or weight) each side of a split keeps at least
   std::uint64_t distinct = 0;  // the distinct rows, where the size rules count them
+  /// The bounds of the node's share of the second class (of two), in a
+  /// forest that bounds it.
+  std::optional<qel::ValueBounds> bounds = std::nullopt;
 
   /// The node's rows, or their weight.
   Count size() const {
@@ -122,6 +127,15 @@ struct ClassCriterion {
       const Count first = first_size(n_first);
       return first >= slice.min_leaf && n - first >= slice.min_leaf;
     }
+  }
+  /// The share of the second class (of two) on each side, the first's
+  /// then the second's: the value monotonic constraints order.
+  std::pair<double, double> side_values(std::uint64_t n_first) const {
+    if (slice.n_classes != 2) return {0.0, 0.0};
+    const double first = impurity::count_value(first_size(n_first));
+    const double positive = impurity::count_value(a[1]);
+    const double all = impurity::count_value(slice.counts.counts[1]);
+    return {positive / first, (all - positive) / (impurity::count_value(n) - first)};
   }
   double score(std::uint64_t n_first) const {
     if constexpr (Rows::kWeighed) {
@@ -329,7 +343,40 @@ struct ClassCounts {
     return false;
   }
 
-  LeafValue leaf_value(const Slice& s, qel::RfRng& rng) const { return s.counts.majority(rng); }
+  /// The node's majority class; of two classes in a node with bounds, the
+  /// second where its share, within the bounds, is at least one half (so
+  /// that a leaf's class rises with its share).
+  LeafValue leaf_value(const Slice& s, qel::RfRng& rng) const {
+    if (s.bounds && n_classes == 2) {
+      const double share = static_cast<double>(s.counts.counts[1]) / static_cast<double>(s.size());
+      return impurity::within(share, *s.bounds) >= 0.5 ? 1 : 0;
+    }
+    return s.counts.majority(rng);
+  }
+
+  /// The share of the second class (of two) among `rows` of a decision
+  /// vector of `n` rows (by weight, for weighed rows): the value monotonic
+  /// constraints order.
+  double value_of(const Decision* decision, std::size_t n, qel::Rows rows) const {
+    double positive = 0.0;
+    double weight = 0.0;
+    for (const std::uint64_t r : rows) {
+      qel::check_index(r, n, "row of the decision");
+      const double w = static_cast<double>(Rows::weight(decision[r]));
+      positive += Rows::value(decision[r]) == 1 ? w : 0.0;
+      weight += w;
+    }
+    return positive / weight;
+  }
+
+  /// A leaf's shares of two classes with the second's within `bounds`.
+  void bound_shares(std::span<double> shares, const qel::ValueBounds& bounds) const {
+    if (shares.size() != 2) return;
+    const double second = impurity::within(shares[1], bounds);
+    if (second == shares[1]) return;
+    shares[1] = second;
+    shares[0] = 1.0 - second;
+  }
   double node_size(const Slice& s) const { return static_cast<double>(s.size()); }
   double decrease(const Slice& s, double score) const { return Search::decrease(s, score); }
   bool leaf_fits(std::uint64_t v) const { return v < n_classes; }
@@ -397,6 +444,8 @@ class MisclassificationIncrease final : public DecreaseTotals<std::uint64_t, std
   }
 };
 
+static_assert(qel::ShareBoundingInput<DataFrame>);
+static_assert(qel::ValueBoundingInput<LocalFrame<FrameOf<GiniScore, DistinctRows>>>);
 static_assert(qel::RfInput<DataFrame>);
 static_assert(qel::LocalizingInput<DataFrame>);
 static_assert(qel::KeyedInput<DataFrame>);

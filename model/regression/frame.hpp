@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -17,6 +18,7 @@
 #include "model/baseline.hpp"
 #include "model/feature_frame.hpp"
 #include "model/frame.hpp"
+#include "model/monotone.hpp"
 #include "model/routing.hpp"
 #include "model/spare_vector.hpp"
 #include "model/split_search.hpp"
@@ -37,6 +39,8 @@ struct TargetSlice {
   Count count = 0;             // the rows, or their weight
   Count min_leaf = 1;          // rows (or weight) each side of a split keeps at least
   std::uint64_t distinct = 0;  // the distinct rows, where the size rules count them
+  /// The bounds of the node's value, in a forest that bounds them.
+  std::optional<qel::ValueBounds> bounds = std::nullopt;
 };
 
 using DecisionSlice = TargetSlice<CountedRows>;
@@ -167,6 +171,10 @@ struct SquaredErrorCriterion {
   }
   double score(std::uint64_t /*n_first: the sides count their rows*/) const {
     return sides_score(first, second);
+  }
+  /// The mean of each side (the first's, then the second's).
+  std::pair<double, double> side_values(std::uint64_t /*n_first*/) const {
+    return {first.s / impurity::count_value(first.n), second.s / impurity::count_value(second.n)};
   }
 
  private:
@@ -299,9 +307,25 @@ struct SquaredError {
 
   double node_size(const Slice& s) const { return static_cast<double>(s.count); }
 
-  /// The mean of the node's targets (weighted, for weighed rows).
+  /// The mean of the node's targets (weighted, for weighed rows), within
+  /// its bounds where it has them.
   double leaf_value(const Slice& s, qel::RfRng& /*rng: not drawn from*/) const {
-    return s.sum / static_cast<double>(s.count);
+    const double mean = s.sum / static_cast<double>(s.count);
+    return s.bounds ? impurity::within(mean, *s.bounds) : mean;
+  }
+
+  /// The mean target of `rows` of a decision vector of `n` rows (weighted,
+  /// for weighed rows): the value monotonic constraints order.
+  double value_of(const Decision* decision, std::size_t n, qel::Rows rows) const {
+    double sum = 0.0;
+    double weight = 0.0;
+    for (const std::uint64_t r : rows) {
+      qel::check_index(r, n, "row of the decision");
+      const double w = static_cast<double>(Rows::weight(decision[r]));
+      sum += w * Rows::value(decision[r]);
+      weight += w;
+    }
+    return sum / weight;
   }
 
   /// How much a split lowers the node's squared error (its score is minus
@@ -349,6 +373,8 @@ class SquaredErrorIncrease final : public DecreaseTotals<double, double> {
   }
 };
 
+static_assert(qel::ValueBoundingInput<DataFrame>);
+static_assert(qel::ValueBoundingInput<LocalFrame<FrameOf<WeighedRows>>>);
 static_assert(qel::RfInput<DataFrame>);
 static_assert(qel::LocalizingInput<DataFrame>);
 static_assert(qel::KeyedInput<DataFrame>);

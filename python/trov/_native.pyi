@@ -1,4 +1,4 @@
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
 __all__ = ["RandomForest"]
@@ -46,6 +46,7 @@ class RandomForest:
         min_impurity_decrease: float = 0.0,
         max_leaf_nodes: int | None = None,
         splitter: str = "best",
+        monotonic_cst: Sequence[int] | Mapping[str, int] | None = None,
     ) -> RandomForest:
         """Trains a forest; `progress` True draws a bar on stderr, a callable gets (done, total).
 
@@ -74,7 +75,11 @@ class RandomForest:
         most that many leaves. `splitter` "random" splits every tried column at a
         threshold drawn uniformly between the node's smallest and largest value (a
         random subset of a narrow categorical column's levels): extremely randomized
-        trees; "best" at its best split.
+        trees; "best" at its best split. `monotonic_cst` (-1, 0 or 1 per column, in
+        column order or by column name) keeps the forest's value (regression) or its
+        share of the second class (two classes) from falling as a column of 1 rises
+        and from rising as a column of -1 does, the other columns held; quantiles are
+        not held to it. A categorical column cannot be constrained.
         """
     def importance(self, normalised: bool) -> Any:
         """Record batch "importance": columns "column" and "importance"."""
@@ -170,6 +175,9 @@ class RandomForest:
     @property
     def keeps_leaf_shares(self) -> bool:
         """Whether the forest kept its leaves' class shares (it predicts soft probabilities)."""
+    @property
+    def monotonic_cst(self) -> list[int] | None:
+        """The monotonic constraint of each column (1, -1 or 0); None without any."""
     @property
     def learns_missing(self) -> bool:
         """Whether the forest learned where missing values go (it takes them)."""

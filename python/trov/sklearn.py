@@ -86,6 +86,7 @@ _SHARED_CONSTRAINTS = {
     "verbose": ["verbose"],
     "warm_start": ["boolean"],
     "handle_unknown": [StrOptions({"missing", "error"})],
+    "monotonic_cst": ["array-like", dict, None],
 }
 _CLASSIFIER_CONSTRAINTS = {
     **_SHARED_CONSTRAINTS,
@@ -171,6 +172,7 @@ class _Forest(BaseEstimator):
         verbose=0,
         warm_start=False,
         handle_unknown="missing",
+        monotonic_cst=None,
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
@@ -190,6 +192,7 @@ class _Forest(BaseEstimator):
         self.verbose = verbose
         self.warm_start = warm_start
         self.handle_unknown = handle_unknown
+        self.monotonic_cst = monotonic_cst
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -402,6 +405,31 @@ class _Forest(BaseEstimator):
             "bootstrap": bool(self.bootstrap),
         }
 
+    def _monotonic(self, n_features: int, y: pa.Array) -> list[int] | dict[str, int] | None:
+        """monotonic_cst as RandomForest takes it, checked as scikit-learn
+        checks it; a dict (by feature name) is checked against the columns
+        there."""
+        cst = self.monotonic_cst
+        if cst is None:
+            return None
+        if self._classifier and len(y.dictionary) > 2:
+            raise ValueError(
+                "Monotonicity constraints are not supported with multiclass classification"
+            )
+        if isinstance(cst, dict):
+            return {str(name): cst[name] for name in cst}
+        values = np.asarray(cst)
+        if values.shape != (n_features,):
+            raise ValueError(
+                f"monotonic_cst has shape {values.shape} but the input data X has "
+                f"{n_features} features."
+            )
+        if not np.isin(values, (-1, 0, 1)).all():
+            raise ValueError(
+                f"monotonic_cst must be None or an array-like of -1, 0 or 1, but got {cst}"
+            )
+        return [int(v) for v in values]
+
     def _fit_forest(
         self, table: pa.Table, y: pa.Array, weights: np.ndarray | None, encoding: dict
     ) -> bool:
@@ -443,6 +471,9 @@ class _Forest(BaseEstimator):
         options["growth_rules"] = "scikit-learn"
         if self._splitter != "best":
             options["splitter"] = self._splitter
+        monotonic = self._monotonic(table.num_columns, y)
+        if monotonic is not None:
+            options["monotonic_cst"] = monotonic
         if not self._classifier and self.keep_leaf_values:
             options["keep_leaf_values"] = True
         if weights is not None:
@@ -773,6 +804,16 @@ class ForestClassifier(ClassifierMixin, _Forest):
         What prediction makes of a category not seen at fit: a missing value
         (it goes where the forest learned that missing values go), or an
         error naming the column and the category.
+    monotonic_cst : array-like of int of shape (n_features,), dict or None, default=None
+        Monotonic constraints, as scikit-learn's: per feature 1 (the
+        probability of the second class of ``classes_``, a regressor's
+        prediction, never falls as the feature rises, the others held), -1
+        (never rises) or 0 (free); a dict gives them by feature name (the
+        features it leaves out are free). Two classes only; a categorical
+        column cannot be constrained.
+        Missing values still go where each split learned; the constraint is
+        on present values. With a regressor's ``keep_leaf_values``, the
+        mean is constrained, its quantiles are not.
 
     Missing values (nulls in any column, NaN in a float column) are learned
     at every split: a node's missing rows go to the side that scores best
@@ -831,6 +872,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
         warm_start=False,
         class_weight=None,
         handle_unknown="missing",
+        monotonic_cst=None,
     ):
         super().__init__(
             n_estimators,
@@ -851,6 +893,7 @@ class ForestClassifier(ClassifierMixin, _Forest):
             verbose=verbose,
             warm_start=warm_start,
             handle_unknown=handle_unknown,
+            monotonic_cst=monotonic_cst,
         )
         self.class_weight = class_weight
 
@@ -995,6 +1038,7 @@ class ForestRegressor(RegressorMixin, _Forest):
         warm_start=False,
         keep_leaf_values=False,
         handle_unknown="missing",
+        monotonic_cst=None,
     ):
         self.keep_leaf_values = keep_leaf_values
         super().__init__(
@@ -1016,6 +1060,7 @@ class ForestRegressor(RegressorMixin, _Forest):
             verbose=verbose,
             warm_start=warm_start,
             handle_unknown=handle_unknown,
+            monotonic_cst=monotonic_cst,
         )
 
     def fit(self, X, y, sample_weight=None):
@@ -1159,6 +1204,7 @@ class ExtraTreesClassifier(ForestClassifier):
         warm_start=False,
         class_weight=None,
         handle_unknown="missing",
+        monotonic_cst=None,
     ):
         super().__init__(
             n_estimators,
@@ -1180,6 +1226,7 @@ class ExtraTreesClassifier(ForestClassifier):
             warm_start=warm_start,
             class_weight=class_weight,
             handle_unknown=handle_unknown,
+            monotonic_cst=monotonic_cst,
         )
 
 
@@ -1217,6 +1264,7 @@ class ExtraTreesRegressor(ForestRegressor):
         warm_start=False,
         keep_leaf_values=False,
         handle_unknown="missing",
+        monotonic_cst=None,
     ):
         super().__init__(
             n_estimators,
@@ -1238,4 +1286,5 @@ class ExtraTreesRegressor(ForestRegressor):
             warm_start=warm_start,
             keep_leaf_values=keep_leaf_values,
             handle_unknown=handle_unknown,
+            monotonic_cst=monotonic_cst,
         )

@@ -476,6 +476,15 @@ TableBuilder with_narrow_and_bits(const OrderedColumns& ordered, RfRng& data) {
   return tb;
 }
 
+/// The growth limits of a random splitter, or of monotonic constraints on
+/// the ordered and boolean columns of `with_narrow_and_bits`' tables.
+trov_arrow::GrowthLimits limits_of(bool random, bool monotone) {
+  trov_arrow::GrowthLimits limits;
+  if (random) limits.splitter = trov_arrow::GrowthLimits::Splitter::Random;
+  if (monotone) limits.monotonic = {1, -1, 1, -1, 0, 0, 1};
+  return limits;
+}
+
 /// The decisions of both frames for `n` rows: three classes, and values
 /// with ties.
 struct Decisions {
@@ -563,7 +572,8 @@ TEST(Frames, GrowthRoutesByRanksAsThePivotRoutesByValues) {
 /// With `random`, every split is drawn at random (extremely randomized
 /// trees): blocks copy the values too, and the draws must be the same.
 template <class MakeFrame>
-void expect_local_growth_matches_table(MakeFrame make, bool broken, bool random = false) {
+void expect_local_growth_matches_table(MakeFrame make, bool broken, bool random = false,
+                                       bool monotone = false) {
   constexpr std::size_t n = 3000;
   RfRng data = RfRng::from_seed(21, 1);
   OrderedColumns ordered(n, data);
@@ -577,11 +587,7 @@ void expect_local_growth_matches_table(MakeFrame make, bool broken, bool random 
   };
   const auto grow = [&](std::size_t local_rows, std::size_t wide_rows, std::uint64_t i) {
     Frame frame = make(tb.table);
-    if (random) {
-      trov_arrow::GrowthLimits limits;
-      limits.splitter = trov_arrow::GrowthLimits::Splitter::Random;
-      frame.set_growth_limits(limits);
-    }
+    frame.set_growth_limits(limits_of(random, monotone));
     frame.rank_columns();
     frame.set_local_rows_max(local_rows, wide_rows);
     RfRng rng = RfRng::from_seed(8, i + 1);
@@ -605,7 +611,8 @@ void expect_local_growth_matches_table(MakeFrame make, bool broken, bool random 
       EXPECT_EQ(got.panic, want.panic) << i << " " << local_rows << " " << wide_rows;
       ASSERT_EQ(got.tree.has_value(), want.tree.has_value());
       if (want.tree) {
-        EXPECT_GT(want.tree->size(), 100u);
+        // (Constraints leave fewer splits admissible.)
+        EXPECT_GT(want.tree->size(), monotone ? 40u : 100u);
         EXPECT_TRUE(*got.tree == *want.tree) << i << " " << local_rows << " " << wide_rows;
       }
     }
@@ -929,7 +936,8 @@ namespace {
 /// With missing values learned, subtrees grown from blocks (whose ranked
 /// columns keep their missing rows' rank) equal trees grown from the table.
 template <class MakeFrame>
-void expect_local_growth_with_holes_matches_table(MakeFrame make, bool random = false) {
+void expect_local_growth_with_holes_matches_table(MakeFrame make, bool random = false,
+                                                  bool monotone = false) {
   constexpr std::size_t n = 3000;
   RfRng data = RfRng::from_seed(31, 1);
   const TableBuilder tb = table_with_holes(n, data, 5);
@@ -937,11 +945,7 @@ void expect_local_growth_with_holes_matches_table(MakeFrame make, bool random = 
   using TreeT = qel::Tree<DfPivot, typename Frame::LeafValue>;
   const auto grow = [&](std::size_t local_rows, std::size_t wide_rows, std::uint64_t i) {
     Frame frame = make(tb.table, MissingValues::Learned);
-    if (random) {
-      trov_arrow::GrowthLimits limits;
-      limits.splitter = trov_arrow::GrowthLimits::Splitter::Random;
-      frame.set_growth_limits(limits);
-    }
+    frame.set_growth_limits(limits_of(random, monotone));
     frame.rank_columns();
     frame.set_local_rows_max(local_rows, wide_rows);
     RfRng rng = RfRng::from_seed(8, i + 1);
@@ -954,7 +958,7 @@ void expect_local_growth_with_holes_matches_table(MakeFrame make, bool random = 
   };
   for (std::uint64_t i = 0; i < 3; ++i) {
     const TreeT want = grow(0, 0, i);
-    EXPECT_GT(want.size(), 100u);
+    EXPECT_GT(want.size(), monotone ? 40u : 100u);
     EXPECT_TRUE(want.learns_missing());
     const std::pair<std::size_t, std::size_t> sizes[] = {{2, 0}, {40, 0}, {700, 40}, {300, 1500}};
     for (const auto& [local_rows, wide_rows] : sizes)
@@ -1016,6 +1020,49 @@ TEST(Missing, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
     expect_local_growth_with_holes_matches_table(
         [&](const Table& t, MissingValues m) { return reg::DataFrame(t, d.values, {}, m); },
         random);
+  }
+}
+
+/// Decisions that rise with the first column of `t` (a float column,
+/// NaN and infinities taken as 50) and fall with its fourth (u32), with
+/// noise: values, and two classes split at 10.
+struct MonotoneDecisions {
+  std::vector<double> values;
+  std::vector<std::uint64_t> classes;
+
+  explicit MonotoneDecisions(const Table& t) {
+    const auto* f64 = static_cast<const double*>(t.columns[0].values);
+    const auto* u32 = static_cast<const std::uint32_t*>(t.columns[3].values);
+    RfRng noise = RfRng::from_seed(44, 1);
+    for (std::uint64_t r = 0; r < t.nrow; ++r) {
+      const double x = std::isfinite(f64[r]) ? f64[r] : 50.0;
+      const double y = x - 3.0 * u32[r] + static_cast<double>(noise.up_to(200)) / 10;
+      values.push_back(y);
+      classes.push_back(y > 10.0 ? 1 : 0);
+    }
+  }
+};
+
+// Bounds passed down through blocks: the children of a constrained split
+// are bounded by the values of their rows as the block numbers them.
+TEST(Monotone, SubtreesGrownFromBlocksEqualTreesGrownFromTheTable) {
+  for (const bool random : {false, true}) {
+    expect_local_growth_matches_table(
+        [&](const Table& t) { return cls::DataFrame(t, MonotoneDecisions(t).classes, 2); }, false,
+        random, true);
+    expect_local_growth_matches_table(
+        [&](const Table& t) { return reg::DataFrame(t, MonotoneDecisions(t).values); }, false,
+        random, true);
+    expect_local_growth_with_holes_matches_table(
+        [&](const Table& t, MissingValues m) {
+          return cls::DataFrame(t, MonotoneDecisions(t).classes, 2, m);
+        },
+        random, true);
+    expect_local_growth_with_holes_matches_table(
+        [&](const Table& t, MissingValues m) {
+          return reg::DataFrame(t, MonotoneDecisions(t).values, {}, m);
+        },
+        random, true);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "engine/rng.hpp"
 #include "engine/row_list.hpp"
 #include "model/classification/frame.hpp"
+#include "model/monotone.hpp"
 #include "model/random_scans.hpp"
 #include "model/regression/frame.hpp"
 #include "model/split_search.hpp"
@@ -404,6 +405,79 @@ TEST(Scores, TabledGiniIsTheDividedGiniAndSymmetricInItsSides) {
       const std::uint64_t n1 = a[0] + a[1] + a[2];
       if (n1 == 0 || n1 == n) continue;
       check(total, a, n, n1);
+    }
+  }
+}
+
+namespace {
+
+using trov_arrow::impurity::MonotoneCriterion;
+using trov_arrow::impurity::split_bounds;
+
+qel::ValueBounds bounds(double lower, double upper) {
+  return qel::ValueBounds{lower, upper};
+}
+
+}  // namespace
+
+// A split on a constrained column bounds the side that must stay lower
+// above, and the other below, at the midpoint of their values, within the
+// node's own bounds.
+TEST(Monotone, SplitBoundsMeetAtTheMidpoint) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    qel::ValueBounds node;
+    std::int8_t direction;
+    double false_value, true_value;
+    qel::ValueBounds want_true, want_false;
+  };
+  const Case cases[] = {
+      {"rising", bounds(-inf, inf), 1, 1.0, 3.0, bounds(2.0, inf), bounds(-inf, 2.0)},
+      {"falling", bounds(-inf, inf), -1, 3.0, 1.0, bounds(-inf, 2.0), bounds(2.0, inf)},
+      {"within the node's", bounds(0.0, 1.5), 1, 1.0, 3.0, bounds(1.5, 1.5), bounds(0.0, 1.5)},
+      {"a side without value", bounds(-inf, inf), 1, nan, 3.0, bounds(3.0, inf), bounds(-inf, 3.0)},
+      {"neither side with one", bounds(-1.0, 4.0), 1, nan, nan, bounds(0.0, 4.0),
+       bounds(-1.0, 0.0)},
+  };
+  for (const Case& c : cases) {
+    const auto [on_true, on_false] = split_bounds(c.node, c.direction, c.false_value, c.true_value);
+    EXPECT_EQ(on_true, c.want_true) << c.what;
+    EXPECT_EQ(on_false, c.want_false) << c.what;
+  }
+}
+
+// The ordered scans put the lower values first: a boundary is admissible
+// where the first side's mean is at most the second's (rising), or at
+// least (falling), both within the node's bounds.
+TEST(Monotone, ABoundaryIsAdmissibleWhereItsSidesKeepTheDirection) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> y = {3.0, 1.0, 2.0, 4.0};  // in value order
+  reg::TargetSlice<trov_arrow::CountedRows> slice;
+  for (const double v : y) {
+    slice.sum += v;
+    slice.sum_sq += v * v;
+  }
+  slice.count = y.size();
+  struct Case {
+    const char* what;
+    std::int8_t direction;
+    qel::ValueBounds node;
+    std::vector<bool> admissible;  // after 1, 2 and 3 rows
+  };
+  const Case cases[] = {
+      {"rising", 1, bounds(-inf, inf), {false, true, true}},
+      {"falling", -1, bounds(-inf, inf), {true, false, false}},
+      {"rising below 3.5", 1, bounds(-inf, 3.5), {false, true, false}},
+      {"falling above 2.4", -1, bounds(2.4, inf), {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    MonotoneCriterion<reg::SquaredErrorCriterion<trov_arrow::CountedRows>> criterion{
+        reg::SquaredErrorCriterion<trov_arrow::CountedRows>(slice), c.direction, c.node};
+    for (std::size_t k = 0; k < 3; ++k) {
+      criterion.move_left(y[k]);
+      EXPECT_EQ(criterion.admissible(k + 1), c.admissible[k]) << c.what << " after " << k + 1;
     }
   }
 }

@@ -56,12 +56,13 @@ def test_cluster_fit_equals_one_call(client, classifier):
     assert reports(forest, df, classifier) == reports(whole, df, classifier)
 
 
-@pytest.mark.parametrize("splitter", ["best", "random"])
-def test_cluster_fit_with_growth_limits_and_sampling_equals_one_call(client, splitter):
+@pytest.mark.parametrize("splitter, monotonic", [("best", None), ("random", None),
+                                                 ("best", {"f": 1, "i": -1})])
+def test_cluster_fit_with_growth_limits_and_sampling_equals_one_call(client, splitter, monotonic):
     df, signal = mixed_frame(1000, 4)
     y = decision(signal, False)
     shape = dict(max_depth=6, min_samples_split=8, min_samples_leaf=3, max_samples=500,
-                 bootstrap=False, splitter=splitter)
+                 bootstrap=False, splitter=splitter, monotonic_cst=monotonic)
     forest = trov.dask.fit(df, y, trees=12, client=client, chunks=3, importance=True, oob=True,
                            seed=9, **shape)
     whole = RandomForest(df, y, 12, None, True, True, True, 9, False, threads=1, **shape)

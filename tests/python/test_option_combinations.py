@@ -1,7 +1,8 @@
 """Options together: seeded random draws of small tables (every column kind,
 nulls, NaN, constant columns, few and many levels) and of the training
 options (growth limits, row sampling, weights, criterion, missing values,
-kept leaf values, covers, importance, out-of-bag results, threads), each
+kept leaf values, covers, importance, out-of-bag results, threads, best-first
+growth, random splits, monotonic constraints), each
 forest then used by every prediction and report call. What must hold for
 every combination: saved bytes load back to the same bytes, two partial
 forests merge into the forest of one call, and a prediction table that
@@ -93,6 +94,13 @@ def draw_case(r):
         opts["max_leaf_nodes"] = r.choice([2, 3, 9, 40])
     if r.random() < 0.3:
         opts["splitter"] = "random"
+    two_classes = not classifier or len(y.dictionary) <= 2
+    if two_classes and r.random() < 0.25:
+        # Categorical columns have no order to constrain.
+        opts["monotonic_cst"] = [
+            0 if pa.types.is_dictionary(df.column(j).type) else r.choice([-1, 0, 1])
+            for j in range(ncol)
+        ]
     # Out-of-bag results need rows that some tree leaves out (rows of
     # weight 0 are never drawn, nor left out).
     weighed = int(np.count_nonzero(opts["sample_weight"])) if "sample_weight" in opts else n

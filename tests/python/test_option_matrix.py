@@ -71,6 +71,8 @@ OPTIONS = {
     "least impurity decrease": ({"min_impurity_decrease": 0.002}, "both"),
     "best-first growth": ({"max_leaf_nodes": 17, "missing": "learn"}, "both"),
     "random splits": ({"splitter": "random", "missing": "learn"}, "both"),
+    "monotonic constraints": ({"monotonic_cst": {"f": 1, "i": 1, "b": 1, "w": -1},
+                               "missing": "learn"}, "regression"),
 }
 CASES = [(name, classifier) for name, (_, kinds) in OPTIONS.items()
          for classifier in (True, False)
@@ -122,6 +124,7 @@ def test_threads_parts_and_warm_starts_give_the_one_call_forest(name, classifier
 SECTIONS = {"leaf values": (1, "keeps_leaf_values"), "covers": (2, "has_covers"),
             "missing values": (3, "learns_missing"),
             "leaf class shares": (4, "keeps_leaf_shares")}
+# (Monotonic constraints save a section too, but change the trees.)
 
 
 @pytest.mark.parametrize("name, classifier", [c for c in CASES if c[0] in SECTIONS],

@@ -31,7 +31,8 @@ def test_constructor_signature():
                         "bootstrap=True, criterion='gini', sample_weight=None, "
                         "keep_leaf_values=False, covers=False, missing=None, "
                         "leaf_class_shares=False, growth_rules='trov', "
-                        "min_impurity_decrease=0.0, max_leaf_nodes=None, splitter='best')")
+                        "min_impurity_decrease=0.0, max_leaf_nodes=None, splitter='best', "
+                            "monotonic_cst=None)")
 
 
 def test_default_tries_and_thread_count(cls_data):

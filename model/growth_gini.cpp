@@ -1,0 +1,11 @@
+#include "model/growth.hpp"
+
+namespace trov_arrow {
+
+ClassificationForest grow_gini(const GrowthPlan& plan, std::uint64_t n_classes,
+                               std::vector<std::uint64_t> classes) {
+  return grow_forest<classification::ClassCounts<classification::GiniScore>, ClassificationForest>(
+      plan, classification::ClassCounts<classification::GiniScore>(n_classes), std::move(classes));
+}
+
+}  // namespace trov_arrow
