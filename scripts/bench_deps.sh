@@ -26,11 +26,11 @@ if ! "$ROOT/.venv-gil/bin/python" -c "import shap" 2>/dev/null; then
   "$ROOT/.venv-gil/bin/python" -m pip install -q --only-binary=:all: shap 2>&1 |
     { grep -v '^WARNING: Location' || true; } || true
 fi
-if ! command -v Rscript >/dev/null || ! Rscript -e 'library(ranger); library(modeldata)' >/dev/null 2>&1; then
+if ! command -v Rscript >/dev/null || ! Rscript -e 'library(ranger); library(modeldata); library(mlbench); library(kernlab); library(ggplot2)' >/dev/null 2>&1; then
   as_root apt-get update -qq
   # Only errors are shown: debconf's note that it delays configuration (no
   # apt-utils here) asks nothing of the user.
   DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends \
-    r-base-core r-cran-ranger r-cran-modeldata 2>&1 >/dev/null |
+    r-base-core r-cran-ranger r-cran-modeldata r-cran-mlbench r-cran-kernlab r-cran-ggplot2 2>&1 >/dev/null |
     { grep -v '^debconf: delaying package configuration' || true; } >&2
 fi
