@@ -27,26 +27,11 @@ namespace trov_arrow::impurity {
 /// (a node's missing rows): the scan counts only its own rows on the first
 /// side, so `offset` is added to them.
 template <class C>
-struct OffsetCriterion {
-  C c;
+struct OffsetCriterion : ForwardingCriterion<C> {
   std::uint64_t offset;
 
-  template <class Label>
-  void move_left(Label label) {
-    c.move_left(label);
-  }
-  template <class Label>
-  void move_left_copies(Label label, std::uint32_t copies) {
-    c.move_left_copies(label, copies);
-  }
-  std::size_t classes() const requires requires(const C& x) { x.classes(); }
-  { return c.classes(); }
-  void move_left_counts(const std::uint32_t* counts) requires requires(C& x) {
-    x.move_left_counts(counts);
-  }
-  { c.move_left_counts(counts); }
-  bool admissible(std::uint64_t n_first) const { return c.admissible(n_first + offset); }
-  double score(std::uint64_t n_first) const { return c.score(n_first + offset); }
+  bool admissible(std::uint64_t n_first) const { return this->c.admissible(n_first + offset); }
+  double score(std::uint64_t n_first) const { return this->c.score(n_first + offset); }
 };
 
 /// What the split search of a forest that learns missing values knows of
@@ -161,7 +146,7 @@ struct MissingSearch {
             apart_admissible = admits_apart(c, m);
             if (apart_admissible) apart_score = c.score(m);
           }
-          return OffsetCriterion<C>{c, i == 0 ? m : 0};
+          return OffsetCriterion<C>{{c}, i == 0 ? m : 0};
         },
         [&](std::size_t i, Found found) { with[i] = found; });
     Found best = with[0];

@@ -49,48 +49,24 @@ inline bool keeps_order(double low, double high, std::int8_t direction,
 /// column's direction within the node's bounds. The ordered scans put the
 /// lower values first.
 template <class C>
-struct MonotoneCriterion {
-  C c;
+struct MonotoneCriterion : ForwardingCriterion<C> {
   std::int8_t direction;
   qel::ValueBounds bounds;
 
-  template <class Label>
-  void move_left(Label label) {
-    c.move_left(label);
-  }
-  template <class Label>
-  void move_left_copies(Label label, std::uint32_t copies) {
-    c.move_left_copies(label, copies);
-  }
-  template <class Label>
-  void move_left_if(Label label, bool take) requires requires(C& x) {
-    x.move_left_if(label, take);
-  }
-  { c.move_left_if(label, take); }
-  std::size_t classes() const requires requires(const C& x) { x.classes(); }
-  { return c.classes(); }
-  void move_left_counts(const std::uint32_t* counts) requires requires(C& x) {
-    x.move_left_counts(counts);
-  }
-  { c.move_left_counts(counts); }
-
   bool admissible(std::uint64_t n_first) const {
-    if (!c.admissible(n_first)) return false;
-    const auto [first, second] = c.side_values(n_first);
+    if (!this->c.admissible(n_first)) return false;
+    const auto [first, second] = this->c.side_values(n_first);
     return keeps_order(first, second, direction, bounds);
   }
   /// `admissible` for a split that sends its first side the other way, to
   /// the true side (the missing rows, apart from every present one).
   bool admissible_first_high(std::uint64_t n_first) const {
-    if (!c.admissible(n_first)) return false;
-    const auto [first, second] = c.side_values(n_first);
+    if (!this->c.admissible(n_first)) return false;
+    const auto [first, second] = this->c.side_values(n_first);
     return keeps_order(second, first, direction, bounds);
   }
-  double score(std::uint64_t n_first) const { return c.score(n_first); }
+  double score(std::uint64_t n_first) const { return this->c.score(n_first); }
 };
-
-template <class C>
-inline constexpr bool kSharesBuffers<MonotoneCriterion<C>> = kSharesBuffers<C>;
 
 /// The split search of `Search` on a column under a monotonic constraint
 /// (see `ConstrainedSlice`): every scan of the column, on values, ranks or
@@ -101,8 +77,8 @@ struct Monotone {
   template <class Slice>
   static auto criterion(const ConstrainedSlice<Slice>& s, qel::Rows rows) {
     using C = decltype(Search::criterion(s.base, rows));
-    return MonotoneCriterion<C>{Search::criterion(s.base, rows), s.direction,
-                                s.base.bounds.value_or(qel::ValueBounds{})};
+    return MonotoneCriterion<C>{
+        {Search::criterion(s.base, rows)}, s.direction, s.base.bounds.value_or(qel::ValueBounds{})};
   }
 
   /// Level subsets have no order; a constrained column is never

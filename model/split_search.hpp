@@ -263,17 +263,49 @@ std::optional<FoundSplit> scan_groups(const std::vector<std::uint64_t>& keys, qe
                     best};
 }
 
+/// A criterion wrapping the criterion `c`: rows moved to the first side are
+/// moved in `c`. A wrapper derives from it and judges boundaries its own
+/// way (`admissible`, `score`).
 template <class C>
-struct OffsetCriterion;
+struct ForwardingCriterion {
+  using Wrapped = C;
+  C c;
+
+  template <class Label>
+  void move_left(Label label) {
+    c.move_left(label);
+  }
+  template <class Label>
+  void move_left_copies(Label label, std::uint32_t copies) {
+    c.move_left_copies(label, copies);
+  }
+  template <class Label>
+  void move_left_if(Label label, bool take) requires requires(C& x) {
+    x.move_left_if(label, take);
+  }
+  { c.move_left_if(label, take); }
+  std::size_t classes() const requires requires(const C& x) { x.classes(); }
+  { return c.classes(); }
+  void move_left_counts(const std::uint32_t* counts) requires requires(C& x) {
+    x.move_left_counts(counts);
+  }
+  { c.move_left_counts(counts); }
+};
 
 /// Whether a criterion keeps its sides in its thread's buffers, so that no
-/// two can be in use at once (it says so with a member `kSharesBuffers`).
+/// two can be in use at once (it says so with a member `kSharesBuffers`; a
+/// wrapper shares them when the criterion it wraps does).
 template <class C>
-inline constexpr bool kSharesBuffers = requires {
-  C::kSharesBuffers;
-};
+consteval bool shares_buffers() {
+  if constexpr (requires { typename C::Wrapped; })
+    return shares_buffers<typename C::Wrapped>();
+  else
+    return requires {
+      C::kSharesBuffers;
+    };
+}
 template <class C>
-inline constexpr bool kSharesBuffers<OffsetCriterion<C>> = kSharesBuffers<C>;
+inline constexpr bool kSharesBuffers = shares_buffers<C>();
 
 /// `ranked_scan` of one node's rows under `count` criteria made one after
 /// another by `make(i)` (they may share their thread's buffers), each
