@@ -16,6 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/error.hpp"
+#include "engine/row_list.hpp"
+
 namespace trov_arrow {
 
 /// A row's decision (a class code or a target) with the row's weight, as a
@@ -99,5 +102,21 @@ struct DistinctRows {
     return decision;
   }
 };
+
+/// The mean of `value(Rows::value(d))` over the decisions `d` of `rows`
+/// (each checked against the `n` rows of `decision`), weighed by
+/// `Rows::weight(d)`.
+template <class Rows, class Decision, class Value>
+double weighted_mean(const Decision* decision, std::size_t n, qel::Rows rows, Value value) {
+  double sum = 0.0;
+  double weight = 0.0;
+  for (const std::uint64_t r : rows) {
+    qel::check_index(r, n, "row of the decision");
+    const double w = static_cast<double>(Rows::weight(decision[r]));
+    sum += w * value(Rows::value(decision[r]));
+    weight += w;
+  }
+  return sum / weight;
+}
 
 }  // namespace trov_arrow

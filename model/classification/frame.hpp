@@ -358,15 +358,8 @@ struct ClassCounts {
   /// vector of `n` rows (by weight, for weighed rows): the value monotonic
   /// constraints order.
   double value_of(const Decision* decision, std::size_t n, qel::Rows rows) const {
-    double positive = 0.0;
-    double weight = 0.0;
-    for (const std::uint64_t r : rows) {
-      qel::check_index(r, n, "row of the decision");
-      const double w = static_cast<double>(Rows::weight(decision[r]));
-      positive += Rows::value(decision[r]) == 1 ? w : 0.0;
-      weight += w;
-    }
-    return positive / weight;
+    return weighted_mean<Rows>(decision, n, rows,
+                               [](std::uint64_t label) { return label == 1 ? 1.0 : 0.0; });
   }
 
   /// A leaf's shares of two classes with the second's within `bounds`.

@@ -317,15 +317,7 @@ struct SquaredError {
   /// The mean target of `rows` of a decision vector of `n` rows (weighted,
   /// for weighed rows): the value monotonic constraints order.
   double value_of(const Decision* decision, std::size_t n, qel::Rows rows) const {
-    double sum = 0.0;
-    double weight = 0.0;
-    for (const std::uint64_t r : rows) {
-      qel::check_index(r, n, "row of the decision");
-      const double w = static_cast<double>(Rows::weight(decision[r]));
-      sum += w * Rows::value(decision[r]);
-      weight += w;
-    }
-    return sum / weight;
+    return weighted_mean<Rows>(decision, n, rows, [](double target) { return target; });
   }
 
   /// How much a split lowers the node's squared error (its score is minus
