@@ -28,8 +28,8 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from run import cpu_model, synthetic  # noqa: E402
-from side_by_side import best_of, cell, ratio, write_report  # noqa: E402
+from run import synthetic  # noqa: E402
+from side_by_side import alternating_best, best_of, made_by, ratio, write_report  # noqa: E402
 
 LIBS = ("trov extra trees", "scikit-learn extra trees", "trov forest")
 
@@ -85,16 +85,11 @@ def fit_rows(args):
             for kind in ("classification", "regression"):
                 path = os.path.join(tmp, f"{kind}-{rows}.npz")
                 np.savez(path, **synthetic(kind, rows))
-                best = dict.fromkeys(LIBS)
-                for _ in range(1 if args.quick else 2):
-                    for lib in LIBS:
-                        r = cell(__file__, lib, kind, path, args.threads, trees)
-                        if "error" in r:
-                            failed.append(f"{lib} {kind} {rows}: {r['error']}")
-                            continue
-                        if best[lib] is None or r["fit"] < best[lib]["fit"]:
-                            best[lib] = r
-                out.append((kind, rows, trees, best))
+                found, failures = alternating_best(
+                    __file__, [(lib, (lib, kind, path, args.threads, trees)) for lib in LIBS],
+                    1 if args.quick else 2)
+                failed += [f"{kind} {rows} {f}" for f in failures]
+                out.append((kind, rows, trees, {lib: found.get(lib) for lib in LIBS}))
     return out, failed
 
 
@@ -110,16 +105,12 @@ def main():
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--out", default=os.path.join(HERE, "results", "extra_trees.md"))
     args = p.parse_args()
-    from importlib.metadata import version
-
     accuracy = accuracy_rows(args)
     fits, failed = fit_rows(args)
     lines = [
         "# Extremely randomized trees beside scikit-learn's",
         "",
-        f"trov {version('trov')}, scikit-learn {version('scikit-learn')}; {cpu_model()}, "
-        f"{args.threads} threads. Made by `bench/extra_trees.py`"
-        + "".join(f" --{f}" for f in ("quick", "large") if getattr(args, f)) + ".",
+        made_by(__file__, args, flags=("quick", "large")),
         "",
         "## Accuracy at the defaults (100 trees), mean 5-fold score",
         "",

@@ -35,8 +35,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from run import cpu_model, synthetic  # noqa: E402
-from side_by_side import best_of, cell, ratio, write_report  # noqa: E402
+from run import synthetic  # noqa: E402
+from side_by_side import alternating_best, best_of, made_by, ratio, write_report  # noqa: E402
 
 CREDIT_CSV = os.path.join(tempfile.gettempdir(), "trov-bench-credit.csv")
 
@@ -137,16 +137,12 @@ def fit_rows(args):
         for kind in ("classification", "regression"):
             path = os.path.join(tmp, f"{kind}.npz")
             np.savez(path, **synthetic(kind, rows))
-            best = {"trov": None, "scikit-learn": None}
-            for _ in range(1 if args.quick else 2):
-                for lib in best:
-                    r = cell(__file__, lib, kind, path, args.threads)
-                    if "error" in r:
-                        failed.append(f"{lib} {kind}: {r['error']}")
-                        continue
-                    if best[lib] is None or r["fit"] < best[lib]["fit"]:
-                        best[lib] = r
-            out.append((kind, rows, best))
+            libs = ("trov", "scikit-learn")
+            found, failures = alternating_best(
+                __file__, [(lib, (lib, kind, path, args.threads)) for lib in libs],
+                1 if args.quick else 2)
+            failed += [f"{kind} {f}" for f in failures]
+            out.append((kind, rows, {lib: found.get(lib) for lib in libs}))
     return out, failed
 
 
@@ -160,16 +156,12 @@ def main():
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--out", default=os.path.join(HERE, "results", "fidelity.md"))
     args = p.parse_args()
-    from importlib.metadata import version
-
     credit, trees, splits = credit_rows(args)
     fits, failed = fit_rows(args)
     lines = [
         "# The estimators beside scikit-learn's forests",
         "",
-        f"trov {version('trov')}, scikit-learn {version('scikit-learn')}; {cpu_model()}, "
-        f"{args.threads} threads. Made by `bench/fidelity.py`"
-        + (" --quick" if args.quick else "") + ".",
+        made_by(__file__, args),
         "",
         f"## Probabilities: credit (4,454 rows), {trees} trees, min_samples_leaf=20",
         "",

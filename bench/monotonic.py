@@ -28,8 +28,8 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from run import cpu_model, synthetic  # noqa: E402
-from side_by_side import best_of, cell, ratio, write_report  # noqa: E402
+from run import synthetic  # noqa: E402
+from side_by_side import alternating_best, best_of, made_by, ratio, write_report  # noqa: E402
 
 LIBS = ("trov", "scikit-learn")
 CONSTRAINTS = {"regression": [0, 0, 0, 1, 1] + [0] * 15,
@@ -92,17 +92,11 @@ def fit_rows(args):
         for kind in ("regression", "classification"):
             path = os.path.join(tmp, f"{kind}.npz")
             np.savez(path, **synthetic(kind, rows))
-            best = {}
-            for _ in range(1 if args.quick else 2):
-                for lib in LIBS:
-                    for constrained in ("0", "1"):
-                        r = cell(__file__, lib, kind, path, args.threads, trees, constrained)
-                        if "error" in r:
-                            failed.append(f"{lib} {kind} {constrained}: {r['error']}")
-                            continue
-                        key = (lib, constrained)
-                        if key not in best or r["fit"] < best[key]["fit"]:
-                            best[key] = r
+            best, failures = alternating_best(
+                __file__, [((lib, constrained), (lib, kind, path, args.threads, trees, constrained))
+                           for lib in LIBS for constrained in ("0", "1")],
+                1 if args.quick else 2)
+            failed += [f"{kind} {f}" for f in failures]
             out.append((kind, rows, trees, best))
     return out, failed
 
@@ -118,16 +112,12 @@ def main():
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--out", default=os.path.join(HERE, "results", "monotonic.md"))
     args = p.parse_args()
-    from importlib.metadata import version
-
     fits, failed = fit_rows(args)
     accuracy = accuracy_rows(args)
     lines = [
         "# Monotonic constraints beside scikit-learn's",
         "",
-        f"trov {version('trov')}, scikit-learn {version('scikit-learn')}; {cpu_model()}, "
-        f"{args.threads} threads. Made by `bench/monotonic.py`"
-        + (" --quick" if args.quick else "") + ".",
+        made_by(__file__, args),
         "",
         "## Fit, without and with constraints (synthetic sets, 100 trees)",
         "",

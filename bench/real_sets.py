@@ -40,8 +40,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from run import cpu_model  # noqa: E402
-from side_by_side import best_of, cell, ratio, write_report  # noqa: E402
+from side_by_side import alternating_best, best_of, made_by, ratio, write_report  # noqa: E402
 
 CACHE = os.path.join(os.path.expanduser("~"), ".cache", "trov", "real-sets")
 # name, R package, R data set, target column, task
@@ -249,35 +248,26 @@ def main():
     p.add_argument("--sets", help="comma-separated names (default: all)")
     p.add_argument("--out", default=os.path.join(HERE, "results", "real-sets.md"))
     args = p.parse_args()
-    from importlib.metadata import version
-
-
     trees, rounds = (100, 1) if args.quick else (300, 3)
     chosen = [i for i, s in enumerate(SETS)
               if not args.sets or s[0] in args.sets.split(",")]
-    best, failed, shapes = {}, [], {}
+    shapes = {}
     for i in chosen:
         _, package, name, target, _ = SETS[i]
         table = read(package, name).drop(columns=[target])
         shapes[i] = (len(table), table.shape[1], len(text_columns(table)),
                      int(table.isna().sum().sum()))
-    for _ in range(rounds):
-        for i in chosen:
-            for lib in libraries(i):
-                r = cell(__file__, lib, i, trees, args.threads)
-                if "error" in r:
-                    failed.append(f"{SETS[i][0]} {lib}: {r['error']}")
-                    continue
-                b = best.setdefault((i, lib), dict(r))
-                for k in ("fit", "predict"):
-                    b[k] = min(b[k], r[k])
+    found, failed = alternating_best(
+        __file__, [((SETS[i][0], lib), (lib, i, trees, args.threads))
+                   for i in chosen for lib in libraries(i)], rounds, keys=("fit", "predict"))
+    best = {(i, lib): found[(SETS[i][0], lib)] for i in chosen for lib in libraries(i)
+            if (SETS[i][0], lib) in found}
     lines = [
         "# Real tables: trov's estimators beside scikit-learn and ranger",
         "",
-        f"trov {version('trov')}, scikit-learn {version('scikit-learn')}, pandas "
-        f"{version('pandas')}; {cpu_model()}, {args.threads} threads, {trees} trees, best of "
-        f"{rounds} alternating rounds. Made by `bench/real_sets.py`"
-        + (" --quick" if args.quick else "") + ".",
+        made_by(__file__, args, versions=("trov", "scikit-learn", "pandas"),
+                detail=f"{args.threads} threads, {trees} trees, best of {rounds} alternating "
+                "rounds"),
         "",
         "Times in seconds; score is accuracy (classification) or R² (regression) on the "
         "held-out quarter; ratios are trov's time over the peer's.",

@@ -31,6 +31,44 @@ def cell(script, *args, python=None):
     return json.loads(done.stdout)
 
 
+def alternating_best(script, cells, rounds, keys=("fit",)):
+    """Runs `script --cell *args` for every `(name, args)` of `cells`, each in
+    its own process, in that order, `rounds` times over, so that the
+    libraries alternate. Returns ({name: its best result}, [failures as
+    "name: error", a tuple's items joined by spaces]): the result of the
+    round with the least `keys[0]`, with each further key the least over
+    the rounds."""
+    best, failed = {}, []
+    for _ in range(rounds):
+        for name, args in cells:
+            r = cell(script, *args)
+            if "error" in r:
+                label = " ".join(map(str, name)) if isinstance(name, tuple) else name
+                failed.append(f"{label}: {r['error']}")
+                continue
+            b = best.get(name)
+            if b is None or r[keys[0]] < b[keys[0]]:
+                b = best[name] = dict(r, **({k: min(b[k], r[k]) for k in keys[1:]} if b else {}))
+            else:
+                for k in keys[1:]:
+                    b[k] = min(b[k], r[k])
+    return best, failed
+
+
+def made_by(script, args, flags=("quick",), versions=("trov", "scikit-learn"), detail=None):
+    """The report's line of versions, machine and command: `script` run with
+    those of `flags` set on `args`; `detail` (default: the thread count)
+    after the machine."""
+    from importlib.metadata import version
+
+    from run import cpu_model
+
+    named = ", ".join(f"{v} {version(v)}" for v in versions)
+    detail = f"{args.threads} threads" if detail is None else detail
+    return (f"{named}; {cpu_model()}, {detail}. Made by `bench/{os.path.basename(script)}`"
+            + "".join(f" --{f}" for f in flags if getattr(args, f)) + ".")
+
+
 def rscript(text, *args):
     """Runs the R program `text` with `args`; its last line of output, as JSON."""
     with tempfile.TemporaryDirectory() as tmp:
