@@ -2,47 +2,14 @@
 // training call together, and the merge that joins them in tree order.
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <string>
 
+#include "model/fit_options.hpp"
+#include "model/hasher.hpp"
 #include "model/random_forest.hpp"
 
 namespace trov_arrow {
 namespace {
-
-/// A 64-bit running hash, word at a time. It guards against joining pieces
-/// of different calls by mistake; it is not meant to resist forgery.
-class Hasher {
- public:
-  void word(std::uint64_t w) {
-    h_ ^= w * 0x9E3779B97F4A7C15ULL;
-    h_ = std::rotl(h_, 29) * 0xBF58476D1CE4E5B9ULL;
-  }
-  void bytes(const void* data, std::size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    word(n);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      word(w);
-    }
-    std::uint64_t tail = 0;
-    for (std::size_t k = 0; i + k < n; ++k) tail |= std::uint64_t{p[i + k]} << (8 * k);
-    word(tail);
-  }
-  void str(const std::string& s) { bytes(s.data(), s.size()); }
-  std::uint64_t finish() const {
-    std::uint64_t h = h_;
-    h ^= h >> 31;
-    h *= 0x94D049BB133111EBULL;
-    return h ^ (h >> 29);
-  }
-
- private:
-  std::uint64_t h_ = 0x6A09E667F3BCC908ULL;
-};
 
 void hash_column(Hasher& h, const Column& c) {
   h.word(static_cast<std::uint64_t>(c.dtype()));
@@ -212,33 +179,7 @@ std::uint64_t training_fingerprint(const Table& df, const Decision& y, const Fit
   h.word(p.bootstrap);
   // Options added later are hashed only when set, so that the default
   // fingerprint stays what it was.
-  if (p.criterion != FitParams::Criterion::Gini)
-    h.word(0xC0 + static_cast<std::uint64_t>(p.criterion));
-  if (p.leaf_class_shares) h.word(0x5A4E);
-  if (p.min_impurity_decrease != 0.0) {
-    h.word(0x3D1D);
-    h.bytes(&p.min_impurity_decrease, sizeof(double));
-  }
-  if (p.max_leaf_nodes) {
-    h.word(0x1EAF);
-    h.word(*p.max_leaf_nodes);
-  }
-  if (p.splitter != GrowthLimits::Splitter::Best)
-    h.word(0x5B11 + static_cast<std::uint64_t>(p.splitter));
-  if (const std::vector<std::int8_t> monotonic = monotonic_constraints(df, y, p);
-      !monotonic.empty()) {
-    h.word(0x303C);
-    for (const std::int8_t d : monotonic) h.word(static_cast<std::uint64_t>(d + 1));
-  }
-  if (p.growth_rules != GrowthLimits::Rules::Trov)
-    h.word(0x6700 + static_cast<std::uint64_t>(p.growth_rules));
-  if (p.sample_weight) {
-    h.word(0x5E16);
-    h.bytes(p.sample_weight->data(), p.sample_weight->size() * sizeof(double));
-  }
-  if (p.keep_leaf_values) h.word(0x1EAF);
-  if (p.covers) h.word(0xC0FE);
-  if (p.missing) h.word(0x4E41);
+  hash_fit_options(h, df, y, p);
   h.word(df.nrow);
   h.word(df.ncol());
   for (std::size_t i = 0; i < df.columns.size(); ++i) {

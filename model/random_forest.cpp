@@ -1,4 +1,5 @@
 #include "model/random_forest.hpp"
+#include "model/fit_options.hpp"
 #include "model/prediction_rules.hpp"
 #include "model/threads.hpp"
 #include "model/utf8.hpp"
@@ -112,12 +113,7 @@ void check_growth_limits(const FitParams& p) {
     throw InvalidInput("min_samples_split must be at least 2, got " +
                        std::to_string(p.min_samples_split));
   if (p.min_samples_leaf < 1) throw InvalidInput("min_samples_leaf must be at least 1, got 0");
-  if (!(p.min_impurity_decrease >= 0.0) || !std::isfinite(p.min_impurity_decrease))
-    throw InvalidInput("min_impurity_decrease must be a finite number of at least 0, got " +
-                       shortest(p.min_impurity_decrease));
-  if (p.max_leaf_nodes && *p.max_leaf_nodes < 2)
-    throw InvalidInput("max_leaf_nodes must be at least 2, or None for no limit; got " +
-                       std::to_string(*p.max_leaf_nodes));
+  check_fit_options(p);
 }
 
 /// The rows each tree draws; refuses counts outside 1 .. nrow.
@@ -324,11 +320,7 @@ RandomForest RandomForest::fit(Table df, Decision y, const FitParams& p, const q
   train.leaf_samples = p.keep_leaf_values;
   train.covers = p.covers;
   train.leaf_shares = p.leaf_class_shares;
-  GrowthLimits limits = GrowthLimits::of(p.min_samples_split, p.min_samples_leaf, p.growth_rules);
-  limits.min_decrease = p.min_impurity_decrease;
-  limits.max_leaves = p.max_leaf_nodes.value_or(0);
-  limits.splitter = p.splitter;
-  limits.monotonic = meta.monotonic;
+  const GrowthLimits limits = growth_limits(p, meta);
   std::optional<PartOf> part;
   if (p.tree_range) {
     const auto [begin, end] = *p.tree_range;
