@@ -85,6 +85,23 @@ class Given:
         self.names_given = names_given
 
 
+def _pandas_columns(frame) -> pa.Table | None:
+    """A pandas frame of distinct string column names as a Table, column by
+    column, converted as `pa.Table.from_pandas` converts each column, without
+    the pandas metadata it also builds (most of its time on a wide frame of
+    few rows). None where a column does not convert so, or the names are not
+    plain: `from_pandas` then converts the frame, and reports any failure."""
+    names = list(frame.columns)
+    plain = all(type(c) is str for c in names) and len(set(names)) == len(names)
+    if not names or not plain:
+        return None
+    try:
+        arrays = [pa.array(column, from_pandas=True) for _, column in frame.items()]
+    except (pa.ArrowException, TypeError, ValueError):
+        return None
+    return pa.Table.from_arrays(arrays, names=names)
+
+
 def as_table(X) -> Given:
     """Any supported input as a pyarrow Table; numpy arrays and lists get the
     column names x0, x1, ..."""
@@ -98,6 +115,9 @@ def as_table(X) -> Given:
     if isinstance(X, pa.RecordBatchReader):
         return Given(X.read_all(), True)
     if module == "pandas" and hasattr(X, "columns"):
+        fast = _pandas_columns(X)
+        if fast is not None:
+            return Given(fast, True)
         # The index is not a feature: a filtered frame keeps its old row labels.
         table = pa.Table.from_pandas(X, preserve_index=False)
         return Given(table, all(isinstance(c, str) for c in X.columns))
@@ -202,11 +222,18 @@ def encode(
     """A categorical column re-encoded onto `levels` with codes of type
     `codes` (int32 when None); a category outside `levels` is refused by
     name, or with `unseen_as_missing` becomes a missing value."""
-    values = category_names(column)
-    positions = pc.index_in(values, value_set=levels)
-    unseen = pc.and_(pc.is_null(positions), pc.is_valid(values))
+    if pa.types.is_dictionary(column.type):
+        # The dictionary, not every row, is looked up among the levels.
+        names = column.dictionary.cast(pa.string())
+        places = pc.index_in(names, value_set=levels)
+        positions = pc.take(places, column.indices)
+        unseen = pc.take(pc.and_(pc.is_null(places), pc.is_valid(names)), column.indices)
+    else:
+        values = category_names(column)
+        positions = pc.index_in(values, value_set=levels)
+        unseen = pc.and_(pc.is_null(positions), pc.is_valid(values))
     if not unseen_as_missing and pc.any(unseen).as_py():
-        first = pc.filter(values, unseen)[0].as_py()
+        first = pc.filter(category_names(column), unseen)[0].as_py()
         raise ValueError(
             f"Column '{name}' holds the category {first!r}, which was not seen during fit."
         )

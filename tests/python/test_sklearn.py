@@ -163,6 +163,51 @@ def test_a_pandas_categorical_of_integers_is_a_categorical_feature():
         trov._inputs.check_feature_types(pa.Table.from_pandas(as_ints), strings=False)
 
 
+def test_a_pandas_frame_becomes_the_columns_arrow_converts_from_pandas():
+    # Column by column where the names are plain, through from_pandas otherwise:
+    # the same arrays either way, and from_pandas's refusals.
+    pd = pytest.importorskip("pandas")
+    n = 6
+    frame = pd.DataFrame(
+        {
+            "f": [0.5, np.nan, -0.0, 2.0, np.inf, 1.0],
+            "i": np.arange(n, dtype=np.int16),
+            "b": [True, False, True, True, False, False],
+            "n": pd.array([1, None, 3, 4, None, 6], dtype="Int64"),
+            "c": pd.Categorical(["x", "y", None, "x", "z", "y"]),
+            "s": ["p", None, "q", "p", "q", "r"],
+        },
+        index=[10, 11, 12, 13, 14, 15],
+    )
+    expected = pa.Table.from_pandas(frame, preserve_index=False)
+    for given in (frame, frame.set_axis([0, 1, 2, 3, 4, 5], axis=1)):
+        table = trov._inputs.as_table(given).table
+        assert [c.combine_chunks() for c in table.columns] == [
+            c.combine_chunks() for c in expected.columns
+        ]
+    assert trov._inputs.as_table(frame).table.column_names == list(frame.columns)
+    twice = pd.concat([frame[["f"]], frame[["f"]]], axis=1)
+    with pytest.raises(ValueError, match="Duplicate column names"):
+        trov._inputs.as_table(twice)
+    mixed = pd.DataFrame({"m": [1, "a", 2.5]})
+    with pytest.raises((pa.ArrowInvalid, pa.ArrowTypeError), match="column m"):
+        trov._inputs.as_table(mixed)
+
+
+def test_categories_are_encoded_through_their_dictionary_as_through_their_values():
+    levels = pa.array(["a", "b", "c"])
+    indices = pa.array([0, 1, None, 2, 3, 0, 4], pa.int8())
+    dictionary = pa.array(["b", "a", None, "c", "zz"])
+    column = pa.DictionaryArray.from_arrays(indices, dictionary)
+    plain = column.cast(pa.string())
+    for given in (column, plain):
+        with pytest.raises(ValueError, match="holds the category 'zz'"):
+            trov._inputs.encode(given, levels, "g")
+        encoded = trov._inputs.encode(given, levels, "g", unseen_as_missing=True)
+        assert encoded.to_pylist() == ["b", "a", None, None, "c", "b", None]
+        assert encoded.indices.to_pylist() == [1, 0, None, None, 2, 1, None]
+
+
 @pytest.mark.parametrize("Estimator", [ForestClassifier, ForestRegressor])
 def test_decision_path_is_the_chain_from_the_root_to_the_leaf_apply_gives(Estimator):
     X, y = load_diabetes(return_X_y=True)
