@@ -13,6 +13,7 @@ namespace {
 using Rules = GrowthLimits::Rules;
 using Splitter = GrowthLimits::Splitter;
 
+// In the order they are hashed (and checked).
 constexpr FitOption kFitOptions[] = {
     {"criterion", nullptr, nullptr,
      [](Hasher& h, const Table&, const Decision&, const FitParams& p) {
@@ -95,10 +96,6 @@ constexpr FitOption kFitOptions[] = {
 };
 
 }  // namespace
-
-std::span<const FitOption> fit_options() {
-  return kFitOptions;
-}
 
 void check_fit_options(const FitParams& p) {
   for (const FitOption& o : kFitOptions)

@@ -5,8 +5,6 @@
 // option is a field of `FitParams`, a row of the binding's arguments, and
 // the policy it selects (a split search, a criterion, a growth rule).
 
-#include <span>
-
 #include "model/hasher.hpp"
 #include "model/random_forest.hpp"
 
@@ -25,9 +23,6 @@ struct FitOption {
   /// were.
   void (*fingerprint)(Hasher&, const Table&, const Decision&, const FitParams&);
 };
-
-/// The options, in the order they are hashed (and checked).
-std::span<const FitOption> fit_options();
 
 /// Every option's check, in table order.
 void check_fit_options(const FitParams& p);
