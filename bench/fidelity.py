@@ -36,7 +36,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 from run import synthetic  # noqa: E402
-from side_by_side import alternating_best, best_of, made_by, ratio, write_report  # noqa: E402
+from side_by_side import alternating_best, best_of, made_by, ordinal, ratio, write_report  # noqa: E402
 
 CREDIT_CSV = os.path.join(tempfile.gettempdir(), "trov-bench-credit.csv")
 
@@ -55,17 +55,6 @@ def credit_frame():
         if not pd.api.types.is_numeric_dtype(df[c]):
             df[c] = df[c].astype("category")
     return df, y
-
-
-def ordinal(df):
-    """The frame as scikit-learn takes it: categories as their codes, NaN
-    for missing values."""
-    import pandas as pd
-
-    return np.column_stack([
-        df[c].cat.codes.replace(-1, np.nan).to_numpy(float)
-        if isinstance(df[c].dtype, pd.CategoricalDtype) else df[c].to_numpy(float)
-        for c in df.columns])
 
 
 def credit_rows(args):

@@ -40,7 +40,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from side_by_side import alternating_best, best_of, made_by, ratio, write_report  # noqa: E402
+from side_by_side import alternating_best, best_of, made_by, ordinal, ratio, write_report  # noqa: E402
 
 CACHE = os.path.join(os.path.expanduser("~"), ".cache", "trov", "real-sets")
 # name, R package, R data set, target column, task
@@ -151,15 +151,6 @@ def text_columns(table):
 
 def categorical_columns(x):
     return [c for c in x.columns if str(x[c].dtype) == "category"]
-
-
-def ordinal(x):
-    """Categories as codes (NaN where missing), every column float64."""
-    out = x.copy()
-    for c in categorical_columns(x):
-        codes = out[c].cat.codes.astype(float)
-        out[c] = codes.where(codes >= 0, np.nan)
-    return out.to_numpy(dtype=np.float64)
 
 
 def one_hot(x_train, x_test):

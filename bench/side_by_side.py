@@ -8,6 +8,8 @@ import sys
 import tempfile
 import time
 
+import numpy as np
+
 
 def best_of(fit, fits):
     """The shortest of `fits` calls of `fit`, in seconds, and the last result."""
@@ -46,12 +48,11 @@ def alternating_best(script, cells, rounds, keys=("fit",)):
                 label = " ".join(map(str, name)) if isinstance(name, tuple) else name
                 failed.append(f"{label}: {r['error']}")
                 continue
-            b = best.get(name)
-            if b is None or r[keys[0]] < b[keys[0]]:
-                b = best[name] = dict(r, **({k: min(b[k], r[k]) for k in keys[1:]} if b else {}))
-            else:
-                for k in keys[1:]:
-                    b[k] = min(b[k], r[k])
+            before = best.get(name)
+            kept = dict(r) if before is None or r[keys[0]] < before[keys[0]] else before
+            for k in keys[1:]:
+                kept[k] = r[k] if before is None else min(before[k], r[k])
+            best[name] = kept
     return best, failed
 
 
@@ -82,11 +83,20 @@ def rscript(text, *args):
 
 def write_csv(path, x, y):
     """`x` and `y` as a CSV file of columns x0 .. and y, for R."""
-    import numpy as np
-
     header = ",".join([f"x{j}" for j in range(x.shape[1])] + ["y"])
     np.savetxt(path, np.column_stack([x, y]), delimiter=",", header=header, comments="",
                fmt="%.17g")
+
+
+def ordinal(frame):
+    """A pandas frame as scikit-learn takes it: categories as their codes,
+    NaN for missing values, every column float64."""
+    out = frame.copy()
+    for c in out.columns:
+        if str(out[c].dtype) == "category":
+            codes = out[c].cat.codes.astype(float)
+            out[c] = codes.where(codes >= 0, np.nan)
+    return out.to_numpy(dtype=np.float64)
 
 
 def ratio(a, b):
