@@ -116,6 +116,8 @@ class FeatureFrame {
     if (learns_missing()) find_missing();
     ranks_ = impurity::rank_columns(*table_, threads, watch, missing_values_);
     if (limits_.splitter == GrowthLimits::Splitter::Random) index_ranks();
+    value_copies_.assign(ncol(), 0);
+    for (std::uint64_t f = 0; f < ncol(); ++f) value_copies_[f] = copied_as_values(f) ? 1 : 0;
     block_rows_ = block_rows_for(kBlockBytes);
     wide_block_rows_ = block_rows_for(wide_block_bytes(threads));
   }
@@ -219,13 +221,10 @@ class FeatureFrame {
   }
 
   /// Whether a subtree's block copies the values of `feature` (as
-  /// doubles, exactly; see `copy_values`), for a random splitter.
+  /// doubles, exactly; see `copy_values`), for a random splitter; known
+  /// once the columns are ranked.
   bool copies_values(std::uint64_t feature) const {
-    if (limits_.splitter != GrowthLimits::Splitter::Random || feature >= ncol()) return false;
-    if (feature >= ranks_.columns.size() || !ranks_.columns[feature].ranks_suffice()) return false;
-    return with_ordered_values(table_->columns[feature], []<class T>(const T*) {
-      return std::is_floating_point_v<T> || sizeof(T) <= 4;
-    });
+    return feature < value_copies_.size() && value_copies_[feature] != 0;
   }
 
   /// Writes the values of column `feature` at `rows` as doubles to `out`, a
@@ -357,6 +356,16 @@ class FeatureFrame {
     }
   }
 
+  /// Whether `copies_values(feature)`: a ranked column of a random
+  /// splitter whose values a double holds exactly.
+  bool copied_as_values(std::uint64_t feature) const {
+    if (limits_.splitter != GrowthLimits::Splitter::Random || feature >= ncol()) return false;
+    if (feature >= ranks_.columns.size() || !ranks_.columns[feature].ranks_suffice()) return false;
+    return with_ordered_values(table_->columns[feature], []<class T>(const T*) {
+      return std::is_floating_point_v<T> || sizeof(T) <= 4;
+    });
+  }
+
   /// Calls `f(values)` with the values of a column that is ranked: a
   /// numeric column's, or a wide categorical column's codes.
   template <class F>
@@ -405,6 +414,7 @@ class FeatureFrame {
   std::vector<std::vector<std::uint8_t>> level_codes_;  // see `ColumnMissing`
   impurity::RankTable ranks_;
   std::vector<std::vector<std::uint32_t>> rank_rows_;  // see `index_ranks`
+  std::vector<std::uint8_t> value_copies_;             // see `copies_values`
   GrowthLimits limits_;
   std::size_t block_rows_ = 0;
   std::size_t wide_block_rows_ = 0;

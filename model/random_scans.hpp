@@ -48,6 +48,14 @@ T draw_threshold(T lo, T hi, qel::RfRng& rng) {
   return static_cast<T>(static_cast<Wide>(low + offset));
 }
 
+/// At least `n` elements of `buffer`, a thread's buffer that only grows:
+/// a node after a larger one writes over the old values without a fill.
+template <class T>
+T* grown(std::vector<T>& buffer, std::size_t n) {
+  if (buffer.size() < n) buffer.resize(n);
+  return buffer.data();
+}
+
 /// The pivot that sends every present value up to `top`, the node's
 /// largest, to the false side; a zero as +0.0, whichever zero the node's
 /// largest value is.
@@ -121,12 +129,12 @@ struct RandomScans {
       // on the way (`lo` and `hi` never take it), the values gathered in
       // the node's order for the scoring pass to read in turn.
       thread_local std::vector<T> gathered;
-      gathered.resize(rows.size());
+      T* const g = grown(gathered, rows.size());
       lo = hi = values[rows[0]];
       bool nan = false;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const T x = values[rows[i]];
-        gathered[i] = x;
+        g[i] = x;
         lo = x < lo ? x : lo;
         hi = x > hi ? x : hi;
         if constexpr (std::is_floating_point_v<T>) nan |= std::isnan(x);
@@ -134,7 +142,6 @@ struct RandomScans {
       if (nan) [[unlikely]]
         check_no_nan(values, rows);
       if (!(lo < hi)) return std::nullopt;
-      const T* g = gathered.data();
       const auto never = [](std::size_t, std::uint64_t) { return false; };
       if constexpr (std::is_floating_point_v<T>) {
         const double t = draw_threshold(static_cast<double>(lo), static_cast<double>(hi), rng);
@@ -200,8 +207,7 @@ struct RandomScans {
     // The node's values gathered in its order, for the scoring pass to
     // read in turn. (NaN takes neither `lo` nor `hi`.)
     thread_local std::vector<double> gathered;
-    gathered.resize(rows.size());
-    double* g = gathered.data();
+    double* const g = grown(gathered, rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const double x = values[rows[i]];
       g[i] = x;
@@ -242,8 +248,7 @@ struct RandomScans {
     // One pass: the node's ranks gathered in its order, their least and
     // greatest present (a missing row's rank is past every other).
     thread_local std::vector<std::uint32_t> gathered;
-    gathered.resize(n);
-    std::uint32_t* g = gathered.data();
+    std::uint32_t* const g = grown(gathered, n);
     std::uint32_t lo = kMissingRank;
     std::uint32_t hi = 0;
     bool any_missing = false;
@@ -392,6 +397,17 @@ struct RandomScans {
           }
         }
         criterion.move_left_counts(counts.data());
+      } else if constexpr (requires {
+                             criterion.move_left_where(
+                                 n, [&](std::size_t) { return slice.decisions[0]; },
+                                 [](std::size_t) { return true; });
+                           }) {
+        n_first = criterion.move_left_where(
+            n, [&](std::size_t i) { return slice.decisions[i]; },
+            [&](std::size_t i) {
+              const std::uint64_t r = rows[i];
+              return any_missing && is_missing(i, r) ? missing_false : goes_false(i, r);
+            });
       } else if constexpr (requires { criterion.move_left_if(slice.decisions[0], true); }) {
         for (std::size_t i = 0; i < n; ++i) {
           const std::uint64_t r = rows[i];

@@ -169,6 +169,37 @@ struct SquaredErrorCriterion {
       second.distinct -= mask & y.first;
     }
   }
+  /// move_left_if(decision(i), take(i)) for i in 0 .. n-1, with each
+  /// side's sum and sum of squares as the two lanes of one vector: the same
+  /// additions in the same order, in half the instructions. Returns the
+  /// rows moved.
+  template <class DecisionAt, class Take>
+  std::uint64_t move_left_where(std::size_t n, DecisionAt decision,
+                                Take take) requires(!Rows::kWeighed && !Rows::kDistinct) {
+    using Pair = double __attribute__((vector_size(16)));
+    using Bits = std::int64_t __attribute__((vector_size(16)));
+    Pair to_first = {first.s, first.q};
+    Pair to_second = {second.s, second.q};
+    const Bits minus_zero = {std::bit_cast<std::int64_t>(-0.0), std::bit_cast<std::int64_t>(-0.0)};
+    std::uint64_t moved = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = Rows::value(decision(i));
+      const bool t = take(i);
+      const std::int64_t m = -static_cast<std::int64_t>(t);
+      const Bits mask = {m, m};
+      const Bits both = reinterpret_cast<Bits>(Pair{v, v * v}) & mask;
+      to_first += reinterpret_cast<Pair>(both | (minus_zero & ~mask));
+      to_second -= reinterpret_cast<Pair>(both);
+      moved += t ? 1 : 0;
+    }
+    first.s = to_first[0];
+    first.q = to_first[1];
+    second.s = to_second[0];
+    second.q = to_second[1];
+    first.n += moved;
+    second.n -= moved;
+    return moved;
+  }
   double score(std::uint64_t /*n_first: the sides count their rows*/) const {
     return sides_score(first, second);
   }
