@@ -176,20 +176,23 @@ struct SquaredErrorCriterion {
   template <class DecisionAt, class Take>
   std::uint64_t move_left_where(std::size_t n, DecisionAt decision,
                                 Take take) requires(!Rows::kWeighed && !Rows::kDistinct) {
-    using Pair = double __attribute__((vector_size(16)));
-    using Bits = std::int64_t __attribute__((vector_size(16)));
-    Pair to_first = {first.s, first.q};
-    Pair to_second = {second.s, second.q};
-    const Bits minus_zero = {std::bit_cast<std::int64_t>(-0.0), std::bit_cast<std::int64_t>(-0.0)};
+    // Each lane's result is what the same operation on that lane alone
+    // gives, bit for bit.
+    using DoublePair = double __attribute__((vector_size(16)));
+    using BitsPair = std::int64_t __attribute__((vector_size(16)));
+    DoublePair to_first = {first.s, first.q};
+    DoublePair to_second = {second.s, second.q};
+    const BitsPair minus_zero = {std::bit_cast<std::int64_t>(-0.0),
+                                 std::bit_cast<std::int64_t>(-0.0)};
     std::uint64_t moved = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const double v = Rows::value(decision(i));
       const bool t = take(i);
       const std::int64_t m = -static_cast<std::int64_t>(t);
-      const Bits mask = {m, m};
-      const Bits both = reinterpret_cast<Bits>(Pair{v, v * v}) & mask;
-      to_first += reinterpret_cast<Pair>(both | (minus_zero & ~mask));
-      to_second -= reinterpret_cast<Pair>(both);
+      const BitsPair mask = {m, m};
+      const BitsPair both = reinterpret_cast<BitsPair>(DoublePair{v, v * v}) & mask;
+      to_first += reinterpret_cast<DoublePair>(both | (minus_zero & ~mask));
+      to_second -= reinterpret_cast<DoublePair>(both);
       moved += t ? 1 : 0;
     }
     first.s = to_first[0];
