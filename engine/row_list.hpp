@@ -212,7 +212,8 @@ inline void RowList::count_uniform_draws(std::uint64_t m, std::uint64_t draws, b
   counts.assign(m, 0);
   if (m == 0) return;
   if (replace) {
-    for (std::uint64_t i = 0; i < draws; ++i) ++counts[rng.up_to(m)];  // m = 1 draws nothing
+    const DrawBelow below(m);
+    for (std::uint64_t i = 0; i < draws; ++i) ++counts[rng.up_to(below)];  // m = 1 draws nothing
   } else if (draws >= m) {
     counts.assign(m, 1);  // every item once: nothing to draw
   } else {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "engine/rng.hpp"
@@ -75,6 +77,66 @@ TEST(RfRng, RejectionThresholdIs64BitRemainder) {
     RfRng rng = outputs(20);  // 20 >= 16: accepted for n = 100 (the 32-bit rule gives 96)
     EXPECT_EQ(rng.up_to(100), 20u);
   }
+}
+
+// A draw's remainder is taken without a division; it must be the division's,
+// for every output (below 2^32) and every n up to 2^32, at the edges of both.
+TEST(RfRng, DivisionFreeRemaindersAreTheDivisions) {
+  const std::uint64_t two32 = std::uint64_t{1} << 32;
+  std::vector<std::uint64_t> ns = {1,           2,
+                                   3,           7,
+                                   10,          100,
+                                   255,         256,
+                                   257,         1000,
+                                   65535,       65536,
+                                   65537,       999983,
+                                   (two32 / 3), (two32 / 2) - 1,
+                                   two32 / 2,   (two32 / 2) + 1,
+                                   two32 - 2,   two32 - 1,
+                                   two32};
+  RfRng pick = RfRng::from_seed(11, 1);
+  for (int i = 0; i < 200; ++i) ns.push_back(1 + pick.next_u32());
+  for (const std::uint64_t n : ns) {
+    const qel::DrawBelow below(n);
+    EXPECT_EQ(below.threshold(), (0 - n) % n) << n;
+    std::vector<std::uint64_t> rs = {0, 1, n - 1, n % two32, two32 - 1, two32 - 2, n / 2};
+    for (int i = 0; i < 200; ++i) rs.push_back(pick.next_u32());
+    for (std::uint64_t r : rs) {
+      r %= two32;
+      ASSERT_EQ(below.remainder(r), r % n) << r << " mod " << n;
+    }
+  }
+}
+
+// The draws of `up_to` are those of the plain rule (reject outputs below
+// 2^64 mod n, then take the remainder), n tabled or not, one at a time or
+// with the constants made once.
+TEST(RfRng, UpToDrawsAsThePlainRule) {
+  auto plain = [](RfRng& rng, std::uint64_t n) -> std::uint64_t {
+    if (n == 1) return 0;
+    const std::uint64_t threshold = (0 - n) % n;
+    for (;;) {
+      const std::uint64_t r = rng.next_u32();
+      if (r >= threshold) return r % n;
+    }
+  };
+  RfRng a = RfRng::from_seed(3, 5);
+  RfRng b = a;
+  RfRng c = a;
+  for (std::uint64_t n = 1; n < 3 * RfRng::kTabled; ++n)
+    for (int k = 0; k < 20; ++k) {
+      const std::uint64_t want = plain(a, n);
+      ASSERT_EQ(b.up_to(n), want) << n;
+      ASSERT_EQ(c.up_to(qel::DrawBelow(n)), want) << n;
+    }
+  for (const std::uint64_t n : {std::uint64_t{1} << 31, (std::uint64_t{1} << 32) - 1,
+                                std::uint64_t{1} << 32, std::uint64_t{999999937}})
+    for (int k = 0; k < 50; ++k) ASSERT_EQ(b.up_to(n), plain(a, n)) << n;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(panic_message([] { RfRng::from_seed(1, 1).up_to((std::uint64_t{1} << 32) + 1); }),
+            "assertion failed: up_to <= 2^32");
+  EXPECT_EQ(panic_message([] { RfRng::from_seed(1, 1).up_to(qel::DrawBelow(0)); }),
+            "assertion failed: up_to > 0");
 }
 
 TEST(RowList, NewAll) {
