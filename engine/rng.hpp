@@ -46,6 +46,8 @@ class DrawBelow {
 class RfRng {
  public:
   static constexpr std::uint64_t kMultiplier = 6364136223846793005ULL;
+  /// The n below which `up_to(n)` takes tabled constants.
+  static constexpr std::uint64_t kTabled = 256;
 
   static RfRng from_seed(std::uint64_t seed, std::uint64_t hop) {
     check(hop > 0, "hop > 0");
@@ -69,7 +71,7 @@ class RfRng {
   std::uint64_t up_to(std::uint64_t n) {
     if (n < kTabled) return up_to(kSmallDraws[n]);
     if (n <= (1ULL << 32)) return up_to(DrawBelow(n));
-    return up_to(DrawBelow(0), n);
+    return up_to(DrawBelow(0), n);  // beyond any constants: fails its check
   }
 
   /// up_to(below.n()), with its constants worked out once for many draws.
@@ -83,7 +85,6 @@ class RfRng {
   }
 
   std::uint64_t state() const { return state_; }
-  static constexpr std::uint64_t kTabled = 256;
   std::uint64_t hop() const { return hop_; }
 
   /// For tests only: a generator with a chosen state and hop (hop may be 0).
