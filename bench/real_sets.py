@@ -57,6 +57,7 @@ SETS = [
 ]
 SUBSET_LEVELS = 10
 PREDICT_CALLS = 3
+INPUT_LAYER_CALLS = 15
 
 EXPORT_R = """
 args <- commandArgs(trailingOnly = TRUE)
@@ -178,12 +179,40 @@ def python_cell(lib, index, trees, threads):
                                                   random_state=0)
     fit_s, _ = best_of(lambda: model.fit(x, y), 1)
     predict_s, pred = best_of(lambda: model.predict(xt), PREDICT_CALLS)
+    layer = input_layer(model, xt, task) if lib == "trov" else {}
     if task == "classification":
         score = float(np.mean(np.asarray(pred).astype(str) == yt.to_numpy()))
     else:
         pred = np.asarray(pred, dtype=float)
         score = float(1 - np.mean((yt - pred) ** 2) / np.var(yt))
-    return {"fit": fit_s, "predict": predict_s, "score": score}
+    return {"fit": fit_s, "predict": predict_s, "score": score, **layer}
+
+
+def input_layer(model, xt, task):
+    """The estimator's prediction call on the test frame beside the forest's
+    own call on the table the estimator makes of it (made once, outside the
+    timing): what reading the frame adds. Alternating, best of
+    INPUT_LAYER_CALLS each."""
+    table = model._predict_table(xt)
+    threads = model._threads()
+    if task == "classification":
+        def estimator():
+            return model.predict_proba(xt)
+
+        def native():
+            return model.forest_.predict_shares(table, True, threads)
+    else:
+        def estimator():
+            return model.predict(xt)
+
+        def native():
+            return model.forest_.predict(table, 0, True, threads)
+    best = {"estimator": float("inf"), "native": float("inf")}
+    for _ in range(INPUT_LAYER_CALLS):
+        for name, call in (("estimator", estimator), ("native", native)):
+            took, _ = best_of(call, 1)
+            best[name] = min(best[name], took)
+    return {"estimator_predict": best["estimator"], "native_predict": best["native"]}
 
 
 def ranger_cell(index, trees, threads, tmp):
@@ -288,6 +317,17 @@ def main():
     for lib, pairs in ratios.items():
         fit_g, pred_g = geo_mean([a for a, _ in pairs]), geo_mean([b for _, b in pairs])
         lines.append(f"| {lib} | {len(pairs)} | {fit_g:.2f}x | {pred_g:.2f}x |")
+    lines += ["", "trov's input layer: the estimator's probabilities (classification) or "
+              "prediction (regression) for the held-out frame beside the forest's own call on "
+              "the table the estimator makes of it, alternating, best of "
+              f"{INPUT_LAYER_CALLS} each:", "",
+              "| set | estimator s | native s | estimator / native |", "|---|---|---|---|"]
+    for i in chosen:
+        t = best.get((i, "trov"))
+        if t and "native_predict" in t:
+            lines.append(f"| {SETS[i][0]} | {t['estimator_predict']:.4f} | "
+                         f"{t['native_predict']:.4f} | "
+                         f"{t['estimator_predict'] / t['native_predict']:.2f}x |")
     write_report(args.out, lines, failed)
 
 

@@ -257,3 +257,150 @@ def onto_model(table: pa.Table, kinds, levels, unseen_as_missing: bool = False) 
         )
         table = table.set_column(i, pa.field(table.column_names[i], encoded.type), encoded)
     return table
+
+
+class FittedColumns:
+    """A fitted model's columns (their types, and the sorted category names
+    of each categorical one) and the serving path of pandas frames onto
+    them: a frame's blocks are read in place, and its categorical columns
+    are re-encoded together by one lookup from their pandas codes, through
+    a map from the frame's categories to the model's codes, worked out once
+    for a frame's categories and kept for the next frame with the same."""
+
+    def __init__(self, types: list[pa.DataType], levels: list[pa.Array | None]):
+        self.types = types
+        self.levels = levels
+        self._categorical = [j for j, names in enumerate(levels) if names is not None]
+        self._numeric = [j for j, names in enumerate(levels) if names is None]
+        # The numpy type of each numeric column as pandas holds it.
+        self._dtypes = [
+            np.dtype(t.to_pandas_dtype()) if names is None else None
+            for t, names in zip(types, levels)
+        ]
+        self._dictionary_types = [
+            None if names is None else pa.dictionary(pa.int32(), names.type) for names in levels
+        ]
+        # The categories the last frame served had, and their codes (a
+        # `_CodeMap`), replaced whole so that concurrent calls each read one.
+        self._last: _CodeMap | None = None
+
+    def __getstate__(self) -> dict:
+        # The code map is a cache of the frames last served: not pickled.
+        return {"types": self.types, "levels": self.levels}
+
+    def __setstate__(self, state: dict) -> None:
+        self.__init__(state["types"], state["levels"])
+
+    def read_pandas(self, frame, names: list[str], unseen_as_missing: bool) -> pa.Table | None:
+        """A pandas frame whose columns are the fitted ones, by name and in
+        order, as the encoded table the model reads; None where any column
+        is not as this path takes it (not of its fitted numpy type or a
+        pandas Categorical of string or integer categories, holding an
+        infinity, or an unseen category refused): the general
+        path then reads the frame and says what is wrong."""
+        if frame.columns.tolist() != names or len(frame) == 0:
+            return None
+        try:
+            manager = frame._mgr
+            values = [manager.iget_values(j) for j in range(len(names))]
+        except (AttributeError, IndexError, TypeError):
+            return None
+        columns: list[pa.Array | None] = [None] * len(names)
+        for j in self._numeric:
+            columns[j] = self._numbers(j, values[j])
+            if columns[j] is None:
+                return None
+        if self._categorical:
+            coded = self._codes(values, unseen_as_missing)
+            if coded is None:
+                return None
+            for j, column in zip(self._categorical, coded):
+                columns[j] = column
+        return pa.Table.from_arrays(columns, names=names)
+
+    def _numbers(self, j: int, column) -> pa.Array | None:
+        if not isinstance(column, np.ndarray) or column.dtype != self._dtypes[j]:
+            return None
+        if column.dtype.kind == "f":
+            if np.isinf(column).any():
+                return None
+            return pa.array(column, from_pandas=True)
+        if column.dtype.kind == "b" or not column.flags.c_contiguous:
+            return pa.array(column)
+        # Integers are read in place.
+        return pa.Array.from_buffers(self.types[j], len(column), [None, pa.py_buffer(column)])
+
+    def _codes(self, values: list, unseen_as_missing: bool) -> list[pa.Array] | None:
+        """The categorical columns as dictionary arrays of the model's codes."""
+        frames = [values[j] for j in self._categorical]
+        if any(type(column).__name__ != "Categorical" for column in frames):
+            return None
+        categories = [column.categories for column in frames]
+        known = self._last
+        if known is None or not known.serves(categories):
+            known = _CodeMap.of(categories, [self.levels[j] for j in self._categorical])
+            if known is None:
+                return None
+            self._last = known
+        rows = len(frames[0])
+        stacked = np.empty((len(frames), rows), np.int32)
+        for i, column in enumerate(frames):
+            stacked[i] = column.codes
+        stacked += known.starts[:, None]
+        mapped = known.codes[stacked]
+        validity = [None] * len(frames)
+        short = np.flatnonzero(mapped.min(axis=1) < 0)
+        if len(short) > 0:
+            unseen = mapped[short] == -2
+            if unseen.any():
+                if not unseen_as_missing:
+                    return None
+                mapped[short] = np.where(unseen, -1, mapped[short])
+            present = np.packbits(mapped[short] >= 0, axis=1, bitorder="little")
+            for i, bits in zip(short, present):
+                validity[i] = pa.py_buffer(bits)
+        # Every present code is a position in its levels, by the map's making.
+        return [
+            pa.DictionaryArray.from_buffers(
+                self._dictionary_types[j],
+                rows,
+                [validity[i], pa.py_buffer(mapped[i])],
+                self.levels[j],
+            )
+            for i, j in enumerate(self._categorical)
+        ]
+
+
+class _CodeMap:
+    """The model codes of a frame's categories, column after column in one
+    array: a column's pandas code c is the model code `codes[starts[i] + c]`,
+    -1 (missing) for pandas' missing code -1, and -2 for a category the
+    model never saw."""
+
+    def __init__(self, categories: list, codes: np.ndarray, starts: np.ndarray):
+        self.categories = categories
+        self.codes = codes
+        self.starts = starts
+
+    def serves(self, categories: list) -> bool:
+        """Whether these are the categories the map was made for."""
+        return all(a is b or a.equals(b) for a, b in zip(self.categories, categories))
+
+    @staticmethod
+    def of(categories: list, levels: list[pa.Array]) -> _CodeMap | None:
+        """The map of a frame's categories onto a model's levels; None for
+        categories that are not strings or integers."""
+        parts, starts, start = [], [], 1
+        for names, fitted in zip(categories, levels):
+            try:
+                names = pa.array(names, from_pandas=True)
+            except (pa.ArrowException, TypeError, ValueError):
+                return None
+            if names.null_count or not (_is_string(names.type) or pa.types.is_integer(names.type)):
+                return None
+            places = pc.index_in(names.cast(pa.string()), value_set=fitted)
+            parts.append(np.array([-1], np.int32))
+            parts.append(places.fill_null(-2).to_numpy().astype(np.int32))
+            starts.append(start)
+            start += len(names) + 1
+        return _CodeMap(categories, np.concatenate(parts), np.array(starts, np.int32))

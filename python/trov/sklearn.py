@@ -296,8 +296,7 @@ class _Forest(BaseEstimator):
             "feature_names_in_": (
                 np.asarray(table.column_names, dtype=object) if given.names_given else None
             ),
-            "_levels": levels,
-            "_types": types,
+            "_columns": _inputs.FittedColumns(types, levels),
             # Models of float64 columns only serve numpy and pandas input directly.
             "_all_float64": all(t == pa.float64() for t in types),
         }
@@ -305,6 +304,12 @@ class _Forest(BaseEstimator):
 
     def _predict_table(self, X) -> pa.Table:
         check_is_fitted(self, "forest_")
+        fitted = self._columns
+        names = list(getattr(self, "feature_names_in_", []))
+        if names and type(X).__module__.split(".")[0] == "pandas" and hasattr(X, "columns"):
+            table = fitted.read_pandas(X, names, self.handle_unknown == "missing")
+            if table is not None:
+                return table
         given = _inputs.as_table(X)
         table = given.table
         if table.num_columns != self.n_features_in_:
@@ -312,7 +317,6 @@ class _Forest(BaseEstimator):
                 f"X has {table.num_columns} features, but {type(self).__name__} is "
                 f"expecting {self.n_features_in_} features as input."
             )
-        names = list(getattr(self, "feature_names_in_", []))
         if names and given.names_given and table.column_names != names:
             raise ValueError("The feature names should match those that were passed during fit.")
         train_names = names or [f"x{j}" for j in range(self.n_features_in_)]
@@ -320,13 +324,12 @@ class _Forest(BaseEstimator):
         for j, column in enumerate(table.columns):
             column = _inputs.plain(column)
             name = train_names[j]
+            levels, fitted_type = fitted.levels[j], fitted.types[j]
             if _inputs.all_missing(column):
                 # Nothing but nulls (or NaN): its type says nothing (a single
                 # row served as None or NaN), so it is missing of the fitted kind.
-                column = pa.nulls(
-                    len(column), pa.string() if self._levels[j] is not None else self._types[j]
-                )
-            if self._levels[j] is not None:
+                column = pa.nulls(len(column), pa.string() if levels is not None else fitted_type)
+            if levels is not None:
                 if not _inputs.is_categorical(column.type):
                     raise ValueError(
                         f"Column '{name}' was categorical during fit but holds "
@@ -334,17 +337,17 @@ class _Forest(BaseEstimator):
                     )
                 column = _inputs.encode(
                     column,
-                    self._levels[j],
+                    levels,
                     name,
                     unseen_as_missing=self.handle_unknown == "missing",
                 )
-            elif column.type != self._types[j]:
+            elif column.type != fitted_type:
                 try:
-                    column = column.cast(self._types[j])
+                    column = column.cast(fitted_type)
                 except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
                     raise ValueError(
                         f"Column '{name}' holds {column.type} values, which do not "
-                        f"convert to the {self._types[j]} seen during fit: {e}"
+                        f"convert to the {fitted_type} seen during fit: {e}"
                     ) from e
             columns.append(column)
         table = pa.table(columns, names=train_names)

@@ -194,6 +194,106 @@ def test_a_pandas_frame_becomes_the_columns_arrow_converts_from_pandas():
         trov._inputs.as_table(mixed)
 
 
+def served_frame(n, seed, colours=("blue", "green", "red")):
+    """A pandas frame of every column kind the fast serving path reads."""
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(seed)
+    f = rng.normal(size=n)
+    f[rng.random(n) < 0.1] = np.nan
+    colour = rng.choice(list(colours), n).astype(object)
+    colour[rng.random(n) < 0.1] = None
+    return pd.DataFrame({
+        "f": f,
+        "i": rng.integers(-5, 5, n),
+        "small": rng.integers(0, 3, n).astype(np.int16),
+        "flag": rng.random(n) < 0.5,
+        "colour": pd.Categorical(colour),
+        "size": pd.Categorical(rng.choice([1, 20, 300], n)),
+    })
+
+
+@pytest.mark.parametrize("task", ["classification", "regression"])
+def test_a_pandas_frame_is_served_as_its_arrow_table(task):
+    # The estimators read a pandas frame of the fitted columns through its
+    # blocks and the categories' codes: the same table, and so the same
+    # predictions, as the Arrow table pandas converts to; anything else
+    # goes the general way, with its messages.
+    pd = pytest.importorskip("pandas")
+    train = served_frame(300, 0)
+    if task == "classification":
+        y = np.where((train.colour == "red") ^ (train.f > 0), "a", "b")
+        model = ForestClassifier(n_estimators=12, random_state=0).fit(train, y)
+        predict = model.predict_proba
+    else:
+        y = train.i + 3.0 * (train.colour == "green") + np.nan_to_num(train.f)
+        model = ForestRegressor(n_estimators=12, random_state=0).fit(train, y)
+        predict = model.predict
+    names = list(train.columns)
+    test = served_frame(80, 1)
+    every_level = pd.Categorical(test.colour, categories=["red", "blue", "green", "mauve"])
+    cases = {
+        "as fitted": (test, True),
+        "categories in another order, one never used": (test.assign(colour=every_level), True),
+        "a category unseen at fit": (test.assign(colour=every_level.fillna("mauve")), True),
+        "one category only": (test.assign(colour=pd.Categorical(["green"] * 80)), True),
+        "columns wholly missing": (
+            test.assign(f=np.nan, colour=pd.Categorical([None] * 80, categories=["red"])), True),
+        "no categories at all": (test.assign(colour=pd.Categorical([None] * 80)), False),
+        "object strings": (test.assign(colour=test.colour.astype(object)), False),
+        "another integer width": (test.assign(small=test.small.astype(np.int64)), False),
+        "one row": (test.iloc[[5]], True),
+    }
+    for name, (frame, fast) in cases.items():
+        read = model._columns.read_pandas(frame, names, unseen_as_missing=True)
+        assert (read is not None) == fast, name
+        general = model._predict_table(pa.Table.from_pandas(frame, preserve_index=False))
+        if read is not None:
+            assert read.equals(general), name
+        np.testing.assert_array_equal(predict(frame), predict(general), err_msg=name)
+    # What the fast path does not take is refused as before.
+    strict = clone(model).set_params(handle_unknown="error").fit(train, y)
+    with pytest.raises(ValueError, match="^Column 'colour' holds the category 'mauve', which "
+                                         "was not seen during fit.$"):
+        strict.predict(test.assign(colour=every_level.fillna("mauve")))
+    with pytest.raises(ValueError, match="^Input X contains infinity"):
+        model.predict(test.assign(f=np.inf))
+    with pytest.raises(ValueError, match="feature names should match"):
+        model.predict(test.rename(columns={"f": "g"}))
+    # The map of a frame's categories is a cache: not pickled, and made anew.
+    again = pickle.loads(pickle.dumps(model))
+    assert again._columns._last is None
+    np.testing.assert_array_equal(again.predict(test), model.predict(test))
+
+
+def test_frames_of_different_categories_are_served_at_once():
+    # Threads serving frames whose categories differ each read their own
+    # categories' codes, whichever frame's map another thread made last.
+    import threading
+
+    pd = pytest.importorskip("pandas")
+    train = served_frame(300, 0)
+    y = train.i + 3.0 * (train.colour == "green")
+    model = ForestRegressor(n_estimators=8, random_state=0).fit(train, y)
+    test = served_frame(200, 2)
+    frames = [test.assign(colour=pd.Categorical(test.colour, categories=order))
+              for order in (["blue", "green", "red"], ["red", "green", "blue"],
+                            ["green", "red", "blue", "grey"])]
+    expected = model.predict(test)
+    wrong = []
+
+    def serve(k):
+        for r in range(60):
+            if not np.array_equal(model.predict(frames[(k + r) % 3]), expected):
+                wrong.append((k, r))
+
+    threads = [threading.Thread(target=serve, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+
+
 def test_categories_are_encoded_through_their_dictionary_as_through_their_values():
     levels = pa.array(["a", "b", "c"])
     indices = pa.array([0, 1, None, 2, 3, 0, 4], pa.int8())
