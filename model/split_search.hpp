@@ -284,6 +284,12 @@ struct ForwardingCriterion {
     x.move_left_if(label, take);
   }
   { c.move_left_if(label, take); }
+  template <class DecisionAt, class Take>
+  std::uint64_t move_left_where(std::size_t n, DecisionAt decision, Take take) requires
+      requires(C& x) {
+    x.move_left_where(n, decision, take);
+  }
+  { return c.move_left_where(n, decision, take); }
   std::size_t classes() const requires requires(const C& x) { x.classes(); }
   { return c.classes(); }
   void move_left_counts(const std::uint32_t* counts) requires requires(C& x) {
