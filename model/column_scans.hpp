@@ -151,7 +151,11 @@ struct ColumnScans {
                      return boolean(b.bits, b.bit_offset, slice, rows);
                    },
                    [&]<class T>(const T* v) -> Found {
-                     if (missing == nullptr || on_ranked) return numeric(v, slice, rows, ranked);
+                     // An integer column without missing rows has nothing
+                     // for the missing search to find (a float one may
+                     // hold NaN).
+                     if (missing == nullptr || on_ranked || (std::is_integral_v<T> && !nulls))
+                       return numeric(v, slice, rows, ranked);
                      if constexpr (std::is_floating_point_v<T>)
                        return Missing::ordered(v, slice, rows, [&](std::uint64_t r) {
                          return null_at(r) || std::isnan(v[r]);
@@ -160,7 +164,7 @@ struct ColumnScans {
                        return Missing::ordered(v, slice, rows, null_at);
                    },
                    [&]<class T>(LevelCodes<T> codes) -> Found {
-                     if (missing == nullptr)
+                     if (missing == nullptr || nulls == nullptr)
                        return categorical(codes.codes, codes.n_levels, slice, rows, ranked);
                      // One pass: a present code past the levels fails; is any row missing?
                      bool any = false;
