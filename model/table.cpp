@@ -499,60 +499,11 @@ std::shared_ptr<void> hold(ImportedArray imported) {
 }  // namespace
 
 std::optional<ArrayDType> array_dtype_from_field_array(const Column& c) {
-  switch (c.kind) {
-    case PhysicalKind::Bool:
-      return ArrayDType::Bool;
-    case PhysicalKind::F32:
-      return ArrayDType::F32;
-    case PhysicalKind::F64:
-      return ArrayDType::F64;
-    case PhysicalKind::I8:
-      return ArrayDType::I8;
-    case PhysicalKind::I16:
-      return ArrayDType::I16;
-    case PhysicalKind::I32:
-      return ArrayDType::I32;
-    case PhysicalKind::I64:
-      return ArrayDType::I64;
-    case PhysicalKind::U8:
-      return ArrayDType::U8;
-    case PhysicalKind::U16:
-      return ArrayDType::U16;
-    case PhysicalKind::U32:
-      return ArrayDType::U32;
-    case PhysicalKind::U64:
-      return ArrayDType::U64;
-    case PhysicalKind::Dictionary:
-      if (!c.dictionary_of_strings) return std::nullopt;
-      switch (width_of(c.index_kind)) {
-        case 1:
-          return ArrayDType::Cat8;
-        case 2:
-          return ArrayDType::Cat16;
-        case 4:
-          return ArrayDType::Cat32;
-        case 8:
-          return ArrayDType::Cat64;
-        default:
-          return std::nullopt;
-      }
-    default:
-      return std::nullopt;
-  }
+  return c.try_dtype();
 }
 
 std::size_t Column::value_width() const {
   return width_of(kind == PhysicalKind::Dictionary ? index_kind : kind);
-}
-
-std::optional<ArrayDType> Column::try_dtype() const {
-  return array_dtype_from_field_array(*this);
-}
-
-ArrayDType Column::dtype() const {
-  auto d = try_dtype();
-  if (!d) qel::panic("Unsupported data type!");
-  return *d;
 }
 
 Table Table::from_struct(ImportedArray batch) {

@@ -56,6 +56,58 @@ enum class PhysicalKind : std::uint8_t {
   Other,
 };
 
+/// The feature kind of a column of physical kind `kind` (a dictionary's
+/// codes of kind `index_kind`, its levels strings or not); none for a kind
+/// trov does not split on. Inline: the split search asks it of every
+/// column it searches.
+inline std::optional<ArrayDType> feature_kind(PhysicalKind kind, PhysicalKind index_kind,
+                                              bool dictionary_of_strings) {
+  switch (kind) {
+    case PhysicalKind::Bool:
+      return ArrayDType::Bool;
+    case PhysicalKind::F32:
+      return ArrayDType::F32;
+    case PhysicalKind::F64:
+      return ArrayDType::F64;
+    case PhysicalKind::I8:
+      return ArrayDType::I8;
+    case PhysicalKind::I16:
+      return ArrayDType::I16;
+    case PhysicalKind::I32:
+      return ArrayDType::I32;
+    case PhysicalKind::I64:
+      return ArrayDType::I64;
+    case PhysicalKind::U8:
+      return ArrayDType::U8;
+    case PhysicalKind::U16:
+      return ArrayDType::U16;
+    case PhysicalKind::U32:
+      return ArrayDType::U32;
+    case PhysicalKind::U64:
+      return ArrayDType::U64;
+    case PhysicalKind::Dictionary:
+      if (!dictionary_of_strings) return std::nullopt;
+      switch (index_kind) {
+        case PhysicalKind::I8:
+        case PhysicalKind::U8:
+          return ArrayDType::Cat8;
+        case PhysicalKind::I16:
+        case PhysicalKind::U16:
+          return ArrayDType::Cat16;
+        case PhysicalKind::I32:
+        case PhysicalKind::U32:
+          return ArrayDType::Cat32;
+        case PhysicalKind::I64:
+        case PhysicalKind::U64:
+          return ArrayDType::Cat64;
+        default:
+          return std::nullopt;
+      }
+    default:
+      return std::nullopt;
+  }
+}
+
 /// Rows of a column that hold no value (a null, in the column or in the
 /// record batch, or a code naming a null dictionary entry): bit r%64 of word
 /// r/64 is set for row r.
@@ -89,8 +141,15 @@ struct Column {
   std::shared_ptr<const MissingBits> missing;
 
   /// The column's `ArrayDType`; fails with "Unsupported data type!" otherwise.
-  ArrayDType dtype() const;
-  std::optional<ArrayDType> try_dtype() const;
+  ArrayDType dtype() const {
+    const std::optional<ArrayDType> d = try_dtype();
+    if (!d) [[unlikely]]
+      qel::panic("Unsupported data type!");
+    return *d;
+  }
+  std::optional<ArrayDType> try_dtype() const {
+    return feature_kind(kind, index_kind, dictionary_of_strings);
+  }
 
   /// Bytes per value of a fixed-width column, codes of a dictionary column;
   /// 0 for booleans (bits) and kinds trov does not read.
