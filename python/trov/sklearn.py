@@ -254,6 +254,14 @@ class _Forest(BaseEstimator):
 
         return max(1, (os.cpu_count() or 1) + 1 + int(n))
 
+    def __setstate__(self, state: dict) -> None:
+        # An estimator pickled by an earlier version kept its columns' types
+        # and categories as two lists.
+        if "_levels" in state and "_columns" not in state:
+            state = dict(state)
+            state["_columns"] = _inputs.FittedColumns(state.pop("_types"), state.pop("_levels"))
+        super().__setstate__(state)
+
     def _check_params(self) -> None:
         validate_parameter_constraints(
             self._parameter_constraints,

@@ -263,6 +263,13 @@ def test_a_pandas_frame_is_served_as_its_arrow_table(task):
     again = pickle.loads(pickle.dumps(model))
     assert again._columns._last is None
     np.testing.assert_array_equal(again.predict(test), model.predict(test))
+    # An estimator pickled before kept the types and categories as two lists.
+    state = dict(model.__getstate__())
+    fitted = state.pop("_columns")
+    state.update(_types=fitted.types, _levels=fitted.levels)
+    earlier = type(model).__new__(type(model))
+    earlier.__setstate__(state)
+    np.testing.assert_array_equal(earlier.predict(test), model.predict(test))
 
 
 def test_frames_of_different_categories_are_served_at_once():
