@@ -129,6 +129,7 @@ bench: install
 	$(VENV_GIL)/bin/python bench/extra_trees.py
 	$(VENV_GIL)/bin/python bench/monotonic.py
 	$(VENV_GIL)/bin/python bench/real_sets.py
+	$(VENV_GIL)/bin/python bench/batch_sizes.py
 
 CXX_FILES = $(wildcard engine/*.hpp engine/forest/*.hpp model/*.hpp model/*.cpp model/*/*.hpp \
   python/*.cpp python/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp tests/fuzz/*.cpp)
