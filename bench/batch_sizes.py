@@ -15,14 +15,13 @@ over scikit-learn's.
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from side_by_side import made_by, ratio, write_report  # noqa: E402
+from side_by_side import alternating_calls, made_by, ratio, write_report  # noqa: E402
 
 BATCHES = (100, 1_000, 10_000, 100_000)
 
@@ -34,18 +33,6 @@ def data(kind, rows):
         return make_classification(n_samples=rows, n_features=20, n_informative=10,
                                    random_state=0)
     return make_friedman1(n_samples=rows, n_features=20, noise=1.0, random_state=0)
-
-
-def alternating_best(calls, batch, reps):
-    """The best time of each of `calls` ({name: call}) on `batch` over
-    `reps` rounds, the calls alternating within each round."""
-    best = dict.fromkeys(calls, float("inf"))
-    for _ in range(reps):
-        for name, call in calls.items():
-            start = time.perf_counter()
-            call(batch)
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
 
 
 def main():
@@ -85,7 +72,7 @@ def main():
             batch = np.ascontiguousarray(x_test[:rows])
             reps = max(3, min(200, 200_000 // rows))
             calls = {"trov": getattr(mine, method), "scikit-learn": getattr(peer, method)}
-            best = alternating_best(calls, batch, reps)
+            best = alternating_calls(calls, reps, batch)
             per_visit = best["trov"] / (rows * trees) * 1e9
             lines.append(f"| {kind} | {rows:,} | {best['trov']:.5f} | {best['scikit-learn']:.5f} "
                          f"| {ratio(best['trov'], best['scikit-learn'])} | {per_visit:.0f} |")

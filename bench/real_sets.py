@@ -40,7 +40,15 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from side_by_side import alternating_best, best_of, made_by, ordinal, ratio, write_report  # noqa: E402
+from side_by_side import (  # noqa: E402
+    alternating_best,
+    alternating_calls,
+    best_of,
+    made_by,
+    ordinal,
+    ratio,
+    write_report,
+)
 
 CACHE = os.path.join(os.path.expanduser("~"), ".cache", "trov", "real-sets")
 # name, R package, R data set, target column, task
@@ -207,11 +215,7 @@ def input_layer(model, xt, task):
 
         def native():
             return model.forest_.predict(table, 0, True, threads)
-    best = {"estimator": float("inf"), "native": float("inf")}
-    for _ in range(INPUT_LAYER_CALLS):
-        for name, call in (("estimator", estimator), ("native", native)):
-            took, _ = best_of(call, 1)
-            best[name] = min(best[name], took)
+    best = alternating_calls({"estimator": estimator, "native": native}, INPUT_LAYER_CALLS)
     return {"estimator_predict": best["estimator"], "native_predict": best["native"]}
 
 

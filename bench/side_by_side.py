@@ -21,6 +21,20 @@ def best_of(fit, fits):
     return best, result
 
 
+def alternating_calls(calls, rounds, *args):
+    """The shortest time, in seconds, of each of `calls` ({name: call}),
+    each called with `args` once per round, alternating within the round,
+    over `rounds` rounds: calls in one process compared without one of them
+    always running on a quieter or busier machine."""
+    best = dict.fromkeys(calls, float("inf"))
+    for _ in range(rounds):
+        for name, call in calls.items():
+            start = time.perf_counter()
+            call(*args)
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best
+
+
 def cell(script, *args, python=None):
     """`script --cell args...` in its own process (of `python`, this
     interpreter by default): its JSON line, or {"error": its last line of
