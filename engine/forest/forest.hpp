@@ -150,7 +150,12 @@ struct ForestOf {
   /// Rows per block of batch prediction: blocks are large, so that a tree
   /// stays in the cache while many rows walk it, but hold at most
   /// `kMaxBlockKeys` keys (16 MiB), and rows are shared evenly by the workers.
+  /// Below `kMinBlockRows` rows a block is still worth a worker of its own
+  /// while it makes `kMinBlockVotes` votes: a few hundred rows walking a
+  /// forest of cold trees wait on memory far longer than a worker takes to
+  /// start.
   static constexpr std::uint64_t kMinBlockRows = 1024;
+  static constexpr std::uint64_t kMinBlockVotes = std::uint64_t{1} << 14;
   /// Predictions of fewer votes than this are too short to be watched.
   static constexpr std::uint64_t kWatchedVotes = std::uint64_t{1} << 20;
   static constexpr std::uint64_t kMaxBlockRows = 65536;
@@ -163,10 +168,12 @@ struct ForestOf {
   }
 
   static std::uint64_t block_rows(std::uint64_t nrow, std::uint64_t threads,
-                                  std::uint64_t key_stride) {
+                                  std::uint64_t key_stride, std::uint64_t n_trees) {
     const std::uint64_t most =
         std::max(kMinBlockRows, std::min(kMaxBlockRows, kMaxBlockKeys / key_stride));
-    return std::clamp(nrow / threads + (nrow % threads != 0), kMinBlockRows, most);
+    const std::uint64_t least =
+        std::clamp(kMinBlockVotes / std::max<std::uint64_t>(n_trees, 1), kLanes, kMinBlockRows);
+    return std::clamp(nrow / threads + (nrow % threads != 0), least, most);
   }
 
   /// Grows `n_trees` trees on `threads` workers; tree i draws from
@@ -482,7 +489,7 @@ struct ForestOf {
     if (!trees.is_kept() || trees.len() == 0 || nrow == 0) return;
     std::uint64_t stride = 1;
     if constexpr (KeyedInput<F>) stride = frame.key_stride();
-    const std::uint64_t rows_per_block = block_rows(nrow, threads, stride);
+    const std::uint64_t rows_per_block = block_rows(nrow, threads, stride, trees.len());
     const std::uint64_t n_blocks = (nrow + rows_per_block - 1) / rows_per_block;
     const std::uint64_t workers = std::min(threads, n_blocks);
     const bool keyed = walks_on_keys(frame);
@@ -514,12 +521,17 @@ struct ForestOf {
               if (keyed) {
                 keys.resize((end - begin) * stride);
                 frame.gather_keys(begin, end, keys.data());
+                // Only a missing value's key is ever turned over: a block
+                // without one walks every tree without the test.
+                const bool flips =
+                    trees_learn_missing &&
+                    std::find(keys.begin(), keys.end(), PackedNode::kMissingKey) != keys.end();
                 if (end - begin < kLanes) {
                   // A few rows: each walks many trees at once instead.
                   leaf_of.resize(roots->size());
                   for (std::uint64_t r = begin; r < end; ++r) {
                     walk_trees(roots->data(), roots->size(), keys.data() + (r - begin) * stride,
-                               leaf_of.data(), trees_learn_missing);
+                               leaf_of.data(), flips);
                     for (std::size_t t = 0; t < roots->size(); ++t) {
                       if constexpr (kPositions)
                         sink(r, t, tree_position(t, leaf_of[t]));
@@ -535,7 +547,7 @@ struct ForestOf {
                   stop_if_cancelled();
                   const std::uint64_t* words = (*roots)[t];
                   walk_keys(words, keys.data(), stride, end - begin, leaf_of.data(),
-                            all[t].has_mask_tests(), all[t].learns_missing());
+                            all[t].has_mask_tests(), flips && all[t].learns_missing());
                   for (std::uint64_t r = begin; r < end; ++r) {
                     if constexpr (kPositions)
                       sink(r, t, tree_position(t, leaf_of[r - begin]));

@@ -68,10 +68,20 @@ inline std::uint32_t step_by(const std::uint64_t* words, std::uint32_t at, const
   // side 1 reads the true child's leaf bit, side 0 the false child's.
   static_assert(P::kTrueLeafShift + 1 == P::kFalseLeafShift);
   leaf = (head >> (P::kFalseLeafShift - side)) & 1u;
-  // true: the next node; false: the false child. Chosen without a branch.
-  const auto false_child = static_cast<std::uint32_t>(hi);
-  const std::uint32_t all_if_true = 0u - side;
-  return false_child ^ ((false_child ^ (at + PackedNode::kBranchWords)) & all_if_true);
+  // true: the next node; false: the false child. The side is as good as
+  // random, so a branch would be mispredicted half the time, and compilers
+  // turn a plain choice here into one: on x86 a conditional move says so.
+  std::uint32_t child = static_cast<std::uint32_t>(hi);
+  const std::uint32_t true_child = at + PackedNode::kBranchWords;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  asm("test %[side], %[side]\n\tcmovnz %[true_child], %[child]"
+      : [child] "+r"(child)
+      : [side] "r"(side), [true_child] "r"(true_child)
+      : "cc");
+#else
+  child ^= (child ^ true_child) & (0u - side);
+#endif
+  return child;
 }
 
 /// One step of a row whose keys are `row_keys` (see step_by).

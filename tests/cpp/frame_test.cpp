@@ -1007,6 +1007,26 @@ void expect_keyed_walks_route_missing_values(MakeFrame make) {
       EXPECT_EQ(tree.goes_true(i, lone.data()), tree.node(i).pivot.missing_true);
     }
   }
+  // Batch prediction, on two workers, of the rows with holes and of rows
+  // without any (whose blocks skip the test for missing keys): the leaves
+  // routing reaches.
+  RfRng whole = RfRng::from_seed(34, 1);
+  const TableBuilder no_holes = table_with_holes(n, whole, std::uint64_t{1} << 32);
+  for (const Table* t : {&holes.table, &no_holes.table}) {
+    auto batch = make(*t, MissingValues::Learned);
+    ASSERT_TRUE(forest.walks_on_keys(batch));
+    std::vector<std::vector<std::uint64_t>> walked(forest.trees.len(),
+                                                   std::vector<std::uint64_t>(n));
+    forest.leaves_into(batch, 2, [&](std::uint64_t row, std::size_t tree, std::uint64_t at) {
+      walked[tree][row] = at;
+    });
+    for (std::size_t k = 0; k < forest.trees.len(); ++k) {
+      std::vector<std::uint64_t> routed(n);
+      forest.trees.items()[k].route_to_leaf_positions(
+          batch, all, cache, [&](std::uint64_t row, std::uint64_t at) { routed[row] = at; });
+      ASSERT_EQ(walked[k], routed) << "tree " << k;
+    }
+  }
 }
 
 }  // namespace
