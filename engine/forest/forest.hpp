@@ -547,7 +547,7 @@ struct ForestOf {
                   stop_if_cancelled();
                   const std::uint64_t* words = (*roots)[t];
                   walk_keys(words, keys.data(), stride, end - begin, leaf_of.data(),
-                            all[t].has_mask_tests(), flips && all[t].learns_missing());
+                            all[t].has_mixed_tests(), flips && all[t].learns_missing());
                   for (std::uint64_t r = begin; r < end; ++r) {
                     if constexpr (kPositions)
                       sink(r, t, tree_position(t, leaf_of[r - begin]));
@@ -648,7 +648,7 @@ struct ForestOf {
           frame.gather_keys_of(part, work.keys.data());
           work.leaf_of.resize(n);
           walk_keys(roots[0], work.keys.data(), stride, n, work.leaf_of.data(),
-                    tree.has_mask_tests(), tree.learns_missing());
+                    tree.has_mixed_tests(), tree.learns_missing());
           for (std::size_t k = 0; k < n; ++k)
             f(part[k], lone ? std::uint64_t{0} : std::uint64_t{work.leaf_of[k]});
         }

@@ -190,7 +190,7 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
     return {agg.mda_iter(), std::move(agg)};
   }
   const std::uint64_t stride = frame.key_stride();
-  const bool masks = tree.has_mask_tests();
+  const bool mixed = tree.has_mixed_tests();
   s.met.assign(stride, 0);
   s.left.assign(stride, 0);
   s.detours_of.assign(stride, 0);
@@ -214,7 +214,7 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
   }
   one.resize(1);
 
-  auto block = [&]<bool kMaskTests, bool kFlips>(std::size_t begin, std::size_t count) {
+  auto block = [&]<bool kMixedTests, bool kFlips>(std::size_t begin, std::size_t count) {
     const std::uint64_t* keys = s.keys.data();
     auto partner_row = [&](std::size_t r) {
       return whole ? keys + std::size_t{s.place_of_row[partner[begin + r]]} * stride
@@ -239,7 +239,7 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
           s.lane_path[l * KeyedImportanceScratch::kLanePath + length[l]] = at[l];
           length[l] += found[l] ^ 1;
           std::uint32_t leaf;
-          next[l] = step<kMaskTests, kFlips>(words, at[l], keys + (k + l) * stride, leaf);
+          next[l] = step<kMixedTests, kFlips>(words, at[l], keys + (k + l) * stride, leaf);
           found[l] |= leaf;
           at[l] = leaf ? at[l] : next[l];
           all_found &= leaf;
@@ -258,7 +258,7 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
       std::uint32_t leaf = 0;
       for (;;) {
         s.path.push_back(at);
-        const std::uint32_t next = step<kMaskTests, kFlips>(words, at, keys + k * stride, leaf);
+        const std::uint32_t next = step<kMixedTests, kFlips>(words, at, keys + k * stride, leaf);
         if (leaf) {
           s.leaf_of[k] = next;
           break;
@@ -306,7 +306,7 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
           met |= bit;
           std::uint32_t leaf;
           const std::uint32_t swapped =
-              step<kMaskTests, kFlips>(words, at, partner_keys_of_row, leaf);
+              step<kMixedTests, kFlips>(words, at, partner_keys_of_row, leaf);
           const std::uint32_t own = i + 1 < length ? path[i + 1] : s.leaf_of[r];
           const std::uint64_t leaves = (swapped != own) && (left & bit) == 0 ? bit : 0;
           left |= leaves;
@@ -331,7 +331,7 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
         }
         std::uint32_t leaf;
         const std::uint32_t swapped =
-            step<kMaskTests, kFlips>(words, at, partner_keys_of_row, leaf);
+            step<kMixedTests, kFlips>(words, at, partner_keys_of_row, leaf);
         const std::uint32_t own = i + 1 < length ? path[i + 1] : s.leaf_of[r];
         if (swapped == own) continue;
         s.left[a] = 1;
@@ -365,7 +365,7 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
           const auto key_of = [&](std::uint32_t a) {
             return a == shuffled[l] ? swapped[l] : row_keys[l][a];
           };
-          next[l] = step_by<kMaskTests, kFlips>(words, at[l], key_of, leaf);
+          next[l] = step_by<kMixedTests, kFlips>(words, at[l], key_of, leaf);
           at[l] = leaf ? at[l] : next[l];
           all_found &= leaf;
         }
@@ -383,7 +383,7 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
       std::uint32_t leaf = 0;
       std::uint32_t next;
       for (;;) {
-        next = step_by<kMaskTests, kFlips>(words, at, key_of, leaf);
+        next = step_by<kMixedTests, kFlips>(words, at, key_of, leaf);
         if (leaf) break;
         at = next;
       }
@@ -400,12 +400,12 @@ requires AccuracyDecreaseAggregator<A, F> && RowKeyedInput<F> TreeImportance<A> 
       frame.gather_keys_of(std::span<const std::uint64_t>(partner.data() + begin, count),
                            s.partner_keys.data());
     if (tree.learns_missing()) {
-      if (masks) {
+      if (mixed) {
         block.template operator()<true, true>(begin, count);
       } else {
         block.template operator()<false, true>(begin, count);
       }
-    } else if (masks) {
+    } else if (mixed) {
       block.template operator()<true, false>(begin, count);
     } else {
       block.template operator()<false, false>(begin, count);

@@ -51,7 +51,7 @@ inline constexpr std::size_t kLanes = 8;
 
 /// One step of a row, its keys read through key_of(attribute), from the branch at word `at` of
 /// `words`: the position of the child it goes to; `leaf` says whether that child is a leaf.
-template <bool kMaskTests, bool kFlips = false, class KeyOf>
+template <bool kMixedTests, bool kFlips = false, class KeyOf>
 inline std::uint32_t step_by(const std::uint64_t* words, std::uint32_t at, const KeyOf& key_of,
                              std::uint32_t& leaf) {
   const std::uint64_t payload = words[at];
@@ -59,11 +59,13 @@ inline std::uint32_t step_by(const std::uint64_t* words, std::uint32_t at, const
   using P = PackedNode;
   const auto head = static_cast<std::uint32_t>(hi >> P::kHeadShift);
   const std::uint64_t key = key_of(head >> P::kAttributeShift);
-  std::uint32_t side = (key > payload ? 1u : 0u) & (head >> P::kCompareShift);
+  // In a tree of compare tests only, every branch compares.
+  std::uint32_t side = key > payload ? 1u : 0u;
+  if constexpr (kMixedTests) side &= head >> P::kCompareShift;
   // A missing value's key, turned over where the branch sends it false
   // (trees that learned missing values).
   if constexpr (kFlips) side ^= (key == P::kMissingKey ? 1u : 0u) & (head >> P::kMissingFlipShift);
-  if constexpr (kMaskTests)
+  if constexpr (kMixedTests)
     side |= static_cast<std::uint32_t>(payload >> (key & 63)) & (head >> P::kMaskShift) & 1u;
   // side 1 reads the true child's leaf bit, side 0 the false child's.
   static_assert(P::kTrueLeafShift + 1 == P::kFalseLeafShift);
@@ -85,20 +87,20 @@ inline std::uint32_t step_by(const std::uint64_t* words, std::uint32_t at, const
 }
 
 /// One step of a row whose keys are `row_keys` (see step_by).
-template <bool kMaskTests, bool kFlips = false>
+template <bool kMixedTests, bool kFlips = false>
 inline std::uint32_t step(const std::uint64_t* words, std::uint32_t at,
                           const std::uint64_t* row_keys, std::uint32_t& leaf) {
-  return step_by<kMaskTests, kFlips>(
+  return step_by<kMixedTests, kFlips>(
       words, at, [row_keys](std::uint32_t attribute) { return row_keys[attribute]; }, leaf);
 }
 
 /// The leaf of one row (its keys `row_keys`) in a tree whose root is a branch.
-template <bool kMaskTests, bool kFlips = false>
+template <bool kMixedTests, bool kFlips = false>
 inline std::uint32_t walk_one(const std::uint64_t* words, const std::uint64_t* row_keys) {
   std::uint32_t at = 0;
   std::uint32_t leaf = 0;
   for (;;) {
-    const std::uint32_t next = step<kMaskTests, kFlips>(words, at, row_keys, leaf);
+    const std::uint32_t next = step<kMixedTests, kFlips>(words, at, row_keys, leaf);
     if (leaf) return next;
     at = next;
   }
@@ -114,7 +116,7 @@ inline std::uint32_t walk_one(const std::uint64_t* words, const std::uint64_t* r
 /// and steps from there again, to the same leaf, until every lane has found
 /// one. (Refilling lanes as rows finish wastes fewer steps, but measured
 /// slower: its branches cost more than the steps they save.)
-template <bool kMaskTests, bool kFlips = false>
+template <bool kMixedTests, bool kFlips = false>
 void walk_keys_lockstep(const std::uint64_t* words, const std::uint64_t* keys, std::size_t stride,
                         std::size_t n, std::uint32_t* leaf_of) {
   const std::size_t full = n - n % kLanes;
@@ -127,7 +129,7 @@ void walk_keys_lockstep(const std::uint64_t* words, const std::uint64_t* keys, s
       std::uint32_t all_found = 1;
       for (std::size_t l = 0; l < kLanes; ++l) {
         std::uint32_t leaf;
-        next[l] = step<kMaskTests, kFlips>(words, at[l], row_keys[l], leaf);
+        next[l] = step<kMixedTests, kFlips>(words, at[l], row_keys[l], leaf);
         at[l] = leaf ? at[l] : next[l];
         all_found &= leaf;
       }
@@ -137,7 +139,7 @@ void walk_keys_lockstep(const std::uint64_t* words, const std::uint64_t* keys, s
   }
   // The last few rows one by one.
   for (std::size_t r = full; r < n; ++r)
-    leaf_of[r] = walk_one<kMaskTests, kFlips>(words, keys + r * stride);
+    leaf_of[r] = walk_one<kMixedTests, kFlips>(words, keys + r * stride);
 }
 
 /// Walks one row (its keys `row_keys`) through `n` trees at once, each given
@@ -179,7 +181,7 @@ void walk_trees_lockstep(const std::uint64_t* const* trees, std::size_t n,
 /// `hi` the branches' two words (`hi`: false child, then head), `key` each
 /// lane's key for its branch's attribute. Sets `leaf` to the lanes whose
 /// child is a leaf.
-template <bool kMaskTests, bool kFlips = false>
+template <bool kMixedTests, bool kFlips = false>
 QEL_WIDE_TARGET inline __m512i next8(__m512i at, __m512i payload, __m512i hi, __m512i key,
                                      __mmask8& leaf) {
   const __mmask8 compares = _mm512_test_epi64_mask(
@@ -190,7 +192,7 @@ QEL_WIDE_TARGET inline __m512i next8(__m512i at, __m512i payload, __m512i hi, __
         hi, _mm512_set1_epi64(std::int64_t{PackedNode::kMissingFlipBit} << PackedNode::kHeadShift));
     side ^= _mm512_mask_cmpeq_epu64_mask(flips, key, _mm512_set1_epi64(-1));
   }
-  if constexpr (kMaskTests) {
+  if constexpr (kMixedTests) {
     const __mmask8 masks = _mm512_test_epi64_mask(
         hi, _mm512_set1_epi64(std::int64_t{PackedNode::kMaskBit} << PackedNode::kHeadShift));
     const __m512i bit = _mm512_srlv_epi64(payload, _mm512_and_si512(key, _mm512_set1_epi64(63)));
@@ -214,18 +216,18 @@ QEL_WIDE_TARGET inline __m512i attribute8(__m512i hi) {
 /// One step of 8 rows of one tree at once: `at` their branches, `base` the
 /// index of each row's first key. Nodes and keys are gathered, so a step is
 /// three gathers whatever the rows' paths.
-template <bool kMaskTests, bool kFlips = false>
+template <bool kMixedTests, bool kFlips = false>
 QEL_WIDE_TARGET inline __m512i step8(const long long* node_words, const long long* key_words,
                                      __m512i at, __m512i base, __mmask8& leaf) {
   const __m512i payload = _mm512_i64gather_epi64(at, node_words, 8);
   const __m512i hi = _mm512_i64gather_epi64(at, node_words + 1, 8);  // false child, head
   const __m512i key = _mm512_i64gather_epi64(_mm512_add_epi64(base, attribute8(hi)), key_words, 8);
-  return next8<kMaskTests, kFlips>(at, payload, hi, key, leaf);
+  return next8<kMixedTests, kFlips>(at, payload, hi, key, leaf);
 }
 
 /// One step of one row through 8 trees at once: `roots` the address of
 /// each lane's tree, `at` its branch there, `row_keys` the row's keys.
-template <bool kMaskTests, bool kFlips = false>
+template <bool kMixedTests, bool kFlips = false>
 QEL_WIDE_TARGET inline __m512i step8_trees(__m512i roots, const long long* row_keys, __m512i at,
                                            __mmask8& leaf) {
   // Trees live apart, so nodes are gathered at absolute addresses.
@@ -234,7 +236,7 @@ QEL_WIDE_TARGET inline __m512i step8_trees(__m512i roots, const long long* row_k
   const __m512i hi =
       _mm512_i64gather_epi64(_mm512_add_epi64(address, _mm512_set1_epi64(8)), nullptr, 1);
   const __m512i key = _mm512_i64gather_epi64(attribute8(hi), row_keys, 8);
-  return next8<kMaskTests, kFlips>(at, payload, hi, key, leaf);
+  return next8<kMixedTests, kFlips>(at, payload, hi, key, leaf);
 }
 
 /// walk_keys_lockstep on 8-lane vectors: `kVectors` vectors of 8 rows walk
@@ -244,7 +246,7 @@ QEL_WIDE_TARGET inline __m512i step8_trees(__m512i roots, const long long* row_k
 /// found their leaves takes the next 8 rows. Two steps are taken between
 /// checks for leaves (a row that found its leaf stays on the branch above
 /// it, so its extra step finds the same leaf again).
-template <bool kMaskTests, bool kFlips = false>
+template <bool kMixedTests, bool kFlips = false>
 QEL_WIDE_TARGET void walk_keys_wide(const std::uint64_t* words, const std::uint64_t* keys,
                                     std::size_t stride, std::size_t n, std::uint32_t* leaf_of) {
   constexpr std::size_t kVectors = 8;
@@ -281,12 +283,12 @@ QEL_WIDE_TARGET void walk_keys_wide(const std::uint64_t* words, const std::uint6
   while (busy > 0) {
 #pragma GCC unroll 8
     for (std::size_t v = 0; v < kVectors; ++v) {
-      next[v] = step8<kMaskTests, kFlips>(node_words, key_words, at[v], base[v], found[v]);
+      next[v] = step8<kMixedTests, kFlips>(node_words, key_words, at[v], base[v], found[v]);
       at[v] = _mm512_mask_blend_epi64(found[v], next[v], at[v]);
     }
 #pragma GCC unroll 8
     for (std::size_t v = 0; v < kVectors; ++v) {
-      next[v] = step8<kMaskTests, kFlips>(node_words, key_words, at[v], base[v], found[v]);
+      next[v] = step8<kMixedTests, kFlips>(node_words, key_words, at[v], base[v], found[v]);
       at[v] = _mm512_mask_blend_epi64(found[v], next[v], at[v]);
     }
     for (std::size_t v = 0; v < kVectors; ++v) {
@@ -299,7 +301,7 @@ QEL_WIDE_TARGET void walk_keys_wide(const std::uint64_t* words, const std::uint6
   }
   // The last few rows one by one.
   for (std::size_t r = full; r < n; ++r)
-    leaf_of[r] = walk_one<kMaskTests, kFlips>(words, keys + r * stride);
+    leaf_of[r] = walk_one<kMixedTests, kFlips>(words, keys + r * stride);
 }
 
 /// walk_trees_lockstep on 8-lane vectors: one row walks `kVectors` groups
@@ -411,27 +413,28 @@ inline void walk_trees(const std::uint64_t* const* trees, std::size_t n,
 }
 
 /// Walks rows through one tree rooted at a branch (see walk_keys_lockstep);
-/// `mask_tests` says whether the tree has level-subset tests, `flips`
-/// whether it learned missing values.
+/// `mixed_tests` says whether the tree has tests other than comparisons
+/// (level subsets, or tests no key passes; see `Tree::has_mixed_tests`),
+/// `flips` whether it learned missing values.
 inline void walk_keys(const std::uint64_t* nodes, const std::uint64_t* keys, std::size_t stride,
-                      std::size_t n, std::uint32_t* leaf_of, bool mask_tests = true,
+                      std::size_t n, std::uint32_t* leaf_of, bool mixed_tests = true,
                       bool flips = false) {
-  auto walk = [&]<bool kMaskTests, bool kFlips>() {
+  auto walk = [&]<bool kMixedTests, bool kFlips>() {
 #ifdef QEL_WIDE_WALK
     if (wide_walk_available()) {
-      walk_keys_wide<kMaskTests, kFlips>(nodes, keys, stride, n, leaf_of);
+      walk_keys_wide<kMixedTests, kFlips>(nodes, keys, stride, n, leaf_of);
       return;
     }
 #endif
-    walk_keys_lockstep<kMaskTests, kFlips>(nodes, keys, stride, n, leaf_of);
+    walk_keys_lockstep<kMixedTests, kFlips>(nodes, keys, stride, n, leaf_of);
   };
   if (flips) {
-    if (mask_tests) {
+    if (mixed_tests) {
       walk.template operator()<true, true>();
     } else {
       walk.template operator()<false, true>();
     }
-  } else if (mask_tests) {
+  } else if (mixed_tests) {
     walk.template operator()<true, false>();
   } else {
     walk.template operator()<false, false>();

@@ -465,8 +465,10 @@ class Tree {
   /// Every pivot tag the tree's nodes use (bit t for tag t).
   std::uint8_t tags_used() const { return summary_ ? summary_->tags_used : 0; }
 
-  /// Whether any node tests a key by a payload bit.
-  bool has_mask_tests() const { return summary_ && summary_->has_mask_tests; }
+  /// Whether any node tests other than by comparing a key with its payload:
+  /// by a payload bit (a level subset), or by a test no key passes. A
+  /// tree without such nodes is walked with comparisons alone.
+  bool has_mixed_tests() const { return summary_ && summary_->has_mixed_tests; }
 
   /// The largest leaf value of a tree with integer leaves (class indices).
   Value largest_leaf() const {
@@ -590,7 +592,7 @@ class Tree {
     std::size_t nodes = 0;
     Value largest_leaf{};
     bool learns_missing = false;
-    bool has_mask_tests = false;
+    bool has_mixed_tests = false;
     std::uint8_t tags_used = 0;  // the union of attribute_tags' tags
   };
 
@@ -622,7 +624,7 @@ class Tree {
       if (leaf_at(true_child(i))) head |= PackedNode::kTrueLeafBit;
       if (leaf_at(p.false_child)) head |= PackedNode::kFalseLeafBit;
       words[i + 1] = PackedNode::hi_word(p.false_child, head);
-      sum.has_mask_tests |= (p.head & PackedNode::kMaskBit) != 0;
+      sum.has_mixed_tests |= (p.head & PackedNode::kCompareBit) == 0;
       const auto tag = static_cast<std::uint8_t>((p.head & PackedNode::kKindBits) - 1);
       out.emplace_back(attribute_of(i), static_cast<std::uint8_t>(1u << tag));
       sum.tags_used |= static_cast<std::uint8_t>(1u << tag);

@@ -993,7 +993,7 @@ void expect_keyed_walks_route_missing_values(MakeFrame make) {
   for (const auto& tree : forest.trees.items()) {
     ASSERT_GT(tree.size(), 50u);
     std::vector<std::uint32_t> walked(n);
-    qel::walk_keys(tree.words(), keys.data(), stride, n, walked.data(), tree.has_mask_tests(),
+    qel::walk_keys(tree.words(), keys.data(), stride, n, walked.data(), tree.has_mixed_tests(),
                    tree.learns_missing());
     std::vector<std::uint64_t> routed(n);
     tree.route_to_leaf_positions(x, all, cache,

@@ -280,6 +280,29 @@ std::uint32_t reference_leaf(const std::vector<std::uint64_t>& words,
 
 }  // namespace
 
+// The lockstep walk finds each row's leaf, in trees of comparisons only
+// and in trees that also test level subsets, for any number of rows (whole
+// groups of lanes, a tail, fewer rows than lanes).
+TEST(WalkKeys, LockstepWalkFindsEachRowsLeaf) {
+  std::mt19937_64 gen(8);
+  for (const bool masks : {false, true}) {
+    for (const std::uint32_t stride : {1u, 20u}) {
+      for (const std::size_t n : {1, 7, 8, 9, 100}) {
+        std::vector<std::uint64_t> nodes;
+        std::set<std::uint32_t> leaves;
+        random_tree_words(gen, nodes, leaves, 14, stride, masks);
+        std::vector<std::uint64_t> keys(n * stride);
+        for (auto& k : keys) k = gen() % 4 == 0 ? gen() : gen() % 16;
+        std::vector<std::uint32_t> got(n);
+        qel::walk_keys(nodes.data(), keys.data(), stride, n, got.data(), masks);
+        for (std::size_t r = 0; r < n; ++r)
+          EXPECT_EQ(got[r], reference_leaf(nodes, leaves, keys.data() + r * stride))
+              << "masks " << masks << " stride " << stride << " rows " << n << " row " << r;
+      }
+    }
+  }
+}
+
 // The vector walk finds each row's leaf exactly as the lockstep walk does,
 // for any number of rows (whole vectors, a tail, fewer rows than vectors).
 TEST(WalkKeys, VectorWalkFindsTheLeavesOfTheLockstepWalk) {
