@@ -498,10 +498,6 @@ std::shared_ptr<void> hold(ImportedArray imported) {
 
 }  // namespace
 
-std::optional<ArrayDType> array_dtype_from_field_array(const Column& c) {
-  return c.try_dtype();
-}
-
 std::size_t Column::value_width() const {
   return width_of(kind == PhysicalKind::Dictionary ? index_kind : kind);
 }

@@ -311,6 +311,4 @@ struct ColumnArray {
 std::vector<std::optional<std::vector<std::string>>> get_categorical_features_unique_values(
     const Table& table);
 
-std::optional<ArrayDType> array_dtype_from_field_array(const Column& column);
-
 }  // namespace trov_arrow
